@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs, builds and runs every test: the default build, the UBSan build
+# (both run every test, the whole-process ones included), the ASan+UBSan build
+# (in-process tests only: ASan cannot run inside the tool's 6 MiB data limit),
+# and a short libFuzzer run of every fuzz target. Needs root.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+FUZZ_SECONDS="${FUZZ_SECONDS:-60}"
+
+scripts/install-deps.sh
+scripts/setup-tests.sh
+
+for preset in default ubsan sanitize; do
+    echo "==== build and test: $preset"
+    cmake --preset "$preset"
+    cmake --build --preset "$preset"
+    ctest --preset "$preset" --timeout 600
+done
+
+echo "==== fuzz ($FUZZ_SECONDS s per target)"
+cmake --preset fuzz
+cmake --build --preset fuzz
+scripts/fuzz.sh "$FUZZ_SECONDS"
+echo "==== all tests passed"

@@ -1,0 +1,12 @@
+#include "QuarnHelperTool.h"
+
+#include "TrelAssert.h"
+#include "TrelCFQ.h"
+#include "TrelSecurity.h"
+
+// ==== The daemon command ==========================================================================
+
+
+
+// ==== Tool entry ==================================================================================
+
