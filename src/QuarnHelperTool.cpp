@@ -1,17 +1,16 @@
 #include "QuarnHelperTool.h"
 
-#include <stdio.h>
-
 #include "TrelAssert.h"
 #include "TrelCFQ.h"
 #include "TrelSecurity.h"
-#include "TrelUNIX.h"
 
-// ==== The daemon command
-// ==========================================================================
+#include <stdio.h>
 
-// ==== Tool entry
-// ==================================================================================
+// ==== The daemon command ==========================================================================
+
+
+
+// ==== Tool entry ==================================================================================
 
 // The tool's whole life: copy the privileged authorization reference before
 // anything inherited is touched, sanitize the inherited state (descriptors 0

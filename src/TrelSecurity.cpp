@@ -1,5 +1,10 @@
 #include "TrelSecurity.h"
 
+#include "TrelAssert.h"
+#include "TrelCFQ.h"
+#include "TrelSecurityPrivate.h"
+#include "TrelUNIX.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -15,12 +20,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "TrelAssert.h"
-#include "TrelCFQ.h"
-#include "TrelSecurityPrivate.h"
-#include "TrelUNIX.h"
-
 // ==== Transport: framed dictionaries and descriptors ============================================
+
+
 
 // ==== Start-up hardening of the inherited process state =========================================
 
@@ -370,8 +372,9 @@ OSStatus TrelSecDestroyInheritedEnvironment(int keepMask, char **argv) {
     return err;
 }
 
-// ==== Helper-tool main, dispatch, identity, result codes
-// ==========================================
+
+
+// ==== Helper-tool main, dispatch, identity, result codes ==========================================
 
 // From the start of the helper-tool main on, the effective user ID equals the
 // real user ID except between an explicit raise and the next lowering; the
@@ -656,8 +659,9 @@ OSStatus TrelSecHelperToolMain(int fdIn, int fdOut, AuthorizationRef auth,
     return err;
 }
 
-// ==== Self-repair: the relay and the privileged copy
-// ==============================================
+
+
+// ==== Self-repair: the relay and the privileged copy ==============================================
 
 // The relay runs unprivileged and trusts nothing the copy sends beyond what
 // the transport checks; the copy repairs only the file it is running from,
@@ -783,6 +787,11 @@ static OSStatus RunSelfRepair(AuthorizationRef auth, bool startedPrivileged, con
     return err;
 }
 
+
+
 // ==== Application side: running a request in the tool ============================================
 
+
+
 // ==== Application side: finding, installing and validating the tool ==============================
+

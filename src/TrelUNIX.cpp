@@ -1,5 +1,7 @@
 #include "TrelUNIX.h"
 
+#include "TrelAssert.h"
+
 #include <errno.h>
 #include <limits.h>
 #include <signal.h>
@@ -8,9 +10,9 @@
 #include <sys/auxv.h>
 #include <unistd.h>
 
-#include "TrelAssert.h"
-
 // ==== Errno conversion, exact I/O, descriptor copy and passing =================================
+
+
 
 // ==== SIGPIPE and the executable's path =========================================================
 
@@ -91,4 +93,7 @@ int TrelGetExecutablePath(char *execPath, uint32_t *execPathSize) {
     return err;
 }
 
+
+
 // ==== File copy ==================================================================================
+
