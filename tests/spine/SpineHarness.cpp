@@ -97,6 +97,7 @@ void RunTool(const ToolRun &run, ToolResult *result) {
         _exit(121);
     }
     close(pair[1]);
+    result->pid = pid;
 
     if (pair[0] >= 0 && !run.inputFromFile) {
         // The tool may exit without reading: a failed send is part of the test.

@@ -25,6 +25,7 @@ struct ToolRun {
 };
 
 struct ToolResult {
+    pid_t pid = -1;
     int waitStatus = -1;
     std::string standardError;
     std::string rawOutput;            // bytes after the response (all bytes without readResponse)

@@ -10,6 +10,9 @@
 //   "Report"             (any)     describe the process as the procedure sees it
 //   "KillSelf"           (any)     end the process with SIGKILL
 // Without any key that asks for a response, it leaves the response NULL.
+// At exit, in every mode, it names each descriptor above 2 still open
+// ("spine: descriptor N open at exit"), so that a leak shows on standard error.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -47,6 +50,21 @@ static void CheckReturnedDescriptorsClosed(void) {
     if (openCount == 0) {
         fprintf(stderr, "spine: returned descriptors closed\n");
     }
+}
+
+__attribute__((destructor)) static void ReportDescriptorsOpenAtExit(void) {
+    DIR *dir = opendir("/proc/self/fd");
+    struct dirent *entry;
+    int fd;
+
+    if (dir == NULL) return;
+    while ((entry = readdir(dir)) != NULL) {
+        fd = atoi(entry->d_name);
+        if (entry->d_name[0] != '.' && fd > 2 && fd != dirfd(dir)) {
+            fprintf(stderr, "spine: descriptor %d open at exit\n", fd);
+        }
+    }
+    closedir(dir);
 }
 
 static void SetString(CFMutableDictionaryRef dict, const char *key, const char *value) {
