@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -293,4 +294,25 @@ std::string MakeExternalFormAs(uid_t uid, gid_t gid) {
     EXPECT_EQ(count, (ssize_t)sizeof(buffer));
     if (count == (ssize_t)sizeof(buffer)) form.assign(buffer, sizeof(buffer));
     return form;
+}
+
+bool TestUser(uid_t *uid, gid_t *gid) {
+    struct passwd *pw = getpwnam("tessaline-spine");
+    if (pw == NULL) {
+        if (system("useradd --system --no-create-home --shell /usr/sbin/nologin tessaline-spine "
+                   ">/dev/null 2>&1") != 0) {
+            return false;
+        }
+        pw = getpwnam("tessaline-spine");
+    }
+    if (pw == NULL) return false;
+    *uid = pw->pw_uid;
+    *gid = pw->pw_gid;
+    return true;
+}
+
+void BecomeUser(uid_t uid, gid_t gid) {
+    if (setgroups(0, NULL) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) {
+        _exit(123);
+    }
 }

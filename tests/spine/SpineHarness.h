@@ -60,5 +60,9 @@ std::string MakeExternalForm();
 std::string MakeExternalFormAs(uid_t uid, gid_t gid);
 // The descriptors open in this process.
 std::vector<int> OpenDescriptors();
+// The unprivileged test user "tessaline-spine", created when missing.
+bool TestUser(uid_t *uid, gid_t *gid);
+// In a child: drop every user and group ID to uid/gid (exits 123 on failure).
+void BecomeUser(uid_t uid, gid_t gid);
 // Path of a program built beside the test (from the test's own directory).
 std::string BuiltProgram(const char *name);

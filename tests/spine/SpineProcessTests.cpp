@@ -183,22 +183,6 @@ TEST(Spine, HostileInheritedStateIsHardened) {
     EXPECT_EQ(result.rawOutput, "");
 }
 
-// A test user for the identity tests, created once.
-bool TestUser(uid_t *uid, gid_t *gid) {
-    struct passwd *pw = getpwnam("tessaline-spine");
-    if (pw == NULL) {
-        if (system("useradd --system --no-create-home --shell /usr/sbin/nologin tessaline-spine "
-                   ">/dev/null 2>&1") != 0) {
-            return false;
-        }
-        pw = getpwnam("tessaline-spine");
-    }
-    if (pw == NULL) return false;
-    *uid = pw->pw_uid;
-    *gid = pw->pw_gid;
-    return true;
-}
-
 TEST(Spine, SetUserIDRootRunKeepsSavedRootOnly) {
     uid_t uid;
     gid_t gid;
@@ -215,12 +199,7 @@ TEST(Spine, SetUserIDRootRunKeepsSavedRootOnly) {
     run.path = installed;
     run.inputFromFile = false;
     run.input = MakeExternalFormAs(uid, gid) + ReportRequest();
-    run.childSetup = [uid, gid] {
-        if (setgroups(0, NULL) != 0 || setresgid(gid, gid, gid) != 0 ||
-            setresuid(uid, uid, uid) != 0) {
-            _exit(123);
-        }
-    };
+    run.childSetup = [uid, gid] { BecomeUser(uid, gid); };
     ToolResult result;
     RunTool(run, &result);
 
