@@ -219,9 +219,7 @@ TEST_F(SelfRepairRelay, FailuresGiveTheTableResultAndNothingToTheClient) {
         RunRelay(row.request, row.readOnlyFolder, false, &result);
         EXPECT_EQ(result.ExitCode(), row.exitCode) << row.name << "\n" << result.standardError;
         EXPECT_EQ(result.rawOutput, "") << row.name;
-        EXPECT_EQ(result.standardError.rfind(std::string(kNormalLines) + kAEWPLines, 0), 0u)
-            << row.name << "\n"
-            << result.standardError;
+        EXPECT_TRUE(HasRelayLines(result.standardError, 0)) << row.name;
         EXPECT_EQ(result.standardError.find("open at exit"), std::string::npos)
             << row.name << "\n"
             << result.standardError;
