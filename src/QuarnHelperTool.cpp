@@ -3,6 +3,7 @@
 #include "TrelAssert.h"
 #include "TrelCFQ.h"
 #include "TrelSecurity.h"
+#include "TrelUNIX.h"
 
 #include <stdio.h>
 
