@@ -93,6 +93,8 @@ void RunTool(const ToolRun &run, ToolResult *result) {
         if (dup2(inFD >= 0 ? inFD : pair[1], 0) < 0 || dup2(pair[1], 1) < 0 || dup2(errFD, 2) < 0) {
             _exit(120);
         }
+        // Only what the test means the tool to inherit.
+        close_range(3, ~0U, 0);
         if (run.childSetup) run.childSetup();
         execve(run.path.c_str(), argv.data(), envp.data());
         _exit(121);

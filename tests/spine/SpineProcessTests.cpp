@@ -254,7 +254,9 @@ TEST(Spine, StartUpsThatFailCleanly) {
         EXPECT_EQ(result.ExitCode(), row.exitCode) << row.name;
         EXPECT_EQ(result.rawOutput, "") << row.name;
         EXPECT_EQ(result.standardError, std::string(kNormalLines) + NiceLine()) << row.name;
-        if (row.nothingRead) EXPECT_EQ(result.inputConsumed, 0) << row.name;
+        if (row.nothingRead) {
+            EXPECT_EQ(result.inputConsumed, 0) << row.name;
+        }
     }
 }
 
