@@ -19,6 +19,7 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,7 +75,10 @@ std::string ExchangeBytes() {
 
 // One run: returns false when the program did not exit with 0 (echo) or
 // exited at all abnormally.
-bool RunOnce(const std::string &path, rlim_t nofile, const std::string &input, bool readAll) {
+// childMicros receives the child's own CPU time (user + system), which a
+// loaded machine does not inflate the way it inflates wall time.
+bool RunOnce(const std::string &path, rlim_t nofile, const std::string &input, bool readAll,
+             double *childMicros) {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
     int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -106,26 +110,36 @@ bool RunOnce(const std::string &path, rlim_t nofile, const std::string &input, b
     }
     close(pair[0]);
     int status = 0;
-    waitpid(pid, &status, 0);
+    struct rusage usage;
+    memset(&usage, 0, sizeof(usage));
+    wait4(pid, &status, 0, &usage);
+    *childMicros += usage.ru_utime.tv_sec * 1e6 + usage.ru_utime.tv_usec +
+                    usage.ru_stime.tv_sec * 1e6 + usage.ru_stime.tv_usec;
     return !readAll || (WIFEXITED(status) && WEXITSTATUS(status) == 0 && total > 0);
 }
 
 void Startup(benchmark::State &state) {
     std::string path = ProgramPath((int)state.range(0));
+    double childMicros = 0;
     for (auto _ : state) {
-        RunOnce(path, (rlim_t)state.range(1), std::string(), false);
+        RunOnce(path, (rlim_t)state.range(1), std::string(), false, &childMicros);
     }
+    state.counters["child_cpu_us"] =
+        benchmark::Counter(childMicros, benchmark::Counter::kAvgIterations);
 }
 
 void Echo(benchmark::State &state) {
     std::string path = ProgramPath((int)state.range(0));
     std::string input = ExchangeBytes();
+    double childMicros = 0;
     for (auto _ : state) {
-        if (!RunOnce(path, (rlim_t)state.range(1), input, true)) {
+        if (!RunOnce(path, (rlim_t)state.range(1), input, true, &childMicros)) {
             state.SkipWithError("the exchange failed");
             break;
         }
     }
+    state.counters["child_cpu_us"] =
+        benchmark::Counter(childMicros, benchmark::Counter::kAvgIterations);
 }
 
 void LiteralCloseLoop(benchmark::State &state) {
@@ -141,8 +155,8 @@ void Limits(benchmark::internal::Benchmark *bench) {
     }
 }
 
-BENCHMARK(Startup)->Apply(Limits)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
-BENCHMARK(Echo)->Apply(Limits)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+BENCHMARK(Startup)->Apply(Limits)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(0.5);
+BENCHMARK(Echo)->Apply(Limits)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(0.5);
 BENCHMARK(LiteralCloseLoop)
     ->Arg(256)
     ->Arg(20000)
