@@ -16,9 +16,11 @@
 #include <limits.h>
 #include <signal.h>
 #include <stdio.h>
+#include <linux/magic.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 
@@ -264,22 +266,21 @@ void TrelSecCloseDescriptorArray(CFArrayRef descArray) {
     }
 }
 
-
-
 // ==== Start-up hardening of the inherited process state =========================================
 
 // Every stage below treats the inherited state as hostile: the caller of a
-// set-user-ID tool chooses all of it. The stages run in a fixed order and
-// report exactly as the start-up table says; once one fails, the later ones
-// only print their error lines.
+// set-user-ID tool chooses all of it. The stages run in a fixed order, each
+// with its fixed skip and error line; once one fails, the later ones only
+// print their error lines.
 
 // Closes the open descriptors d with first <= d < limit, in increasing order,
 // with the results the one-by-one loop would have (EBADF for a gap never
 // counts; any other close error stops at that descriptor). Only the open ones
 // are visited, listed by the kernel in /proc/self/fd (in increasing order),
-// so the cost does not grow with the descriptor limit. Without /proc (or with
-// no descriptor free to list it), close_range closes the same set; a kernel
-// without close_range gets the plain loop, up to the descriptor table size.
+// so the cost does not grow with the descriptor limit. Without a real proc
+// file system there (or with no descriptor free to list it), close_range
+// closes the same set; a kernel without close_range gets the plain loop, up
+// to the descriptor table size.
 static OSStatus CloseDescriptorsByLoop(int first, int limit) {
     OSStatus err = 0;
     int fd;
@@ -358,9 +359,16 @@ OSStatus CloseOpenFileDescriptorsInRange(int first, int limit) {
     OSStatus err = 0;
     int dirFD = -1;
     int junk;
+    struct statfs fileSystem;
 
     if (first < limit) {
         dirFD = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dirFD >= 0 &&
+            (fstatfs(dirFD, &fileSystem) != 0 || fileSystem.f_type != PROC_SUPER_MAGIC)) {
+            junk = close(dirFD);
+            TrelAssert(junk == 0);
+            dirFD = -1;
+        }
         if (dirFD >= 0) {
             err = CloseListedDescriptors(dirFD, first, limit);
         } else if (close_range((unsigned)first, (unsigned)(limit - 1), 0) == 0) {
@@ -613,8 +621,6 @@ OSStatus TrelSecDestroyInheritedEnvironment(int keepMask, char **argv) {
     }
     return err;
 }
-
-
 
 // ==== Helper-tool main, dispatch, identity, result codes ==========================================
 
