@@ -266,6 +266,8 @@ void TrelSecCloseDescriptorArray(CFArrayRef descArray) {
     }
 }
 
+
+
 // ==== Start-up hardening of the inherited process state =========================================
 
 // Every stage below treats the inherited state as hostile: the caller of a
