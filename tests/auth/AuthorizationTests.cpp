@@ -514,4 +514,194 @@ TEST_F(Authorization, AuthenticatorCannotBeTracedByItsUser) {
     EXPECT_EQ(Value(r.out, "status"), "-60006") << r.out;
 }
 
+// ---- Part two: privileged execution and the privileged reference.
+
+// Processes of one user that stay until released: the user then has more
+// tasks than the tool's soft RLIMIT_NPROC of 100.
+struct Crowd {
+    pid_t leader = -1;
+    int release = -1;
+    int count = 0;
+};
+
+Crowd StartCrowd(const char *user, int count) {
+    Crowd crowd;
+    int ready[2], release[2];
+    struct passwd *pw = getpwnam(user);
+    if (pw == NULL || pipe(ready) != 0 || pipe(release) != 0) return crowd;
+    crowd.leader = fork();
+    if (crowd.leader == 0) {
+        close(ready[0]);
+        close(release[1]);
+        if (setresgid(pw->pw_gid, pw->pw_gid, pw->pw_gid) != 0 ||
+            setresuid(pw->pw_uid, pw->pw_uid, pw->pw_uid) != 0) {
+            _exit(1);
+        }
+        std::vector<pid_t> members;
+        for (int i = 0; i < count; i++) {
+            pid_t member = fork();
+            if (member == 0) {
+                pause();
+                _exit(0);
+            }
+            if (member < 0) break;
+            members.push_back(member);
+        }
+        int made = (int)members.size();
+        (void)!write(ready[1], &made, sizeof(made));
+        char c;
+        (void)!read(release[0], &c, 1);  // end of file: released
+        for (pid_t member : members) kill(member, SIGKILL);
+        for (pid_t member : members) waitpid(member, NULL, 0);
+        _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    crowd.release = release[1];
+    if (read(ready[0], &crowd.count, sizeof(crowd.count)) != (ssize_t)sizeof(crowd.count)) {
+        crowd.count = 0;
+    }
+    close(ready[0]);
+    return crowd;
+}
+
+void StopCrowd(Crowd *crowd) {
+    if (crowd->release >= 0) close(crowd->release);
+    if (crowd->leader > 0) waitpid(crowd->leader, NULL, 0);
+}
+
+struct ExecCase {
+    const char *name;
+    bool root;        // root caller (direct) or the admin (trampoline)
+    bool pipe;        // a communications pipe, or /dev/null
+    bool toolLimits;  // the caller runs under the tool's limits
+    bool crowded;     // the caller's user has more than 100 tasks
+};
+
+const ExecCase kExecCases[] = {
+    {"RootPipe", true, true, false, false},
+    {"RootNoPipe", true, false, false, false},
+    {"UserPipe", false, true, false, false},
+    {"UserNoPipe", false, false, false, false},
+    {"UserPipeToolLimits", false, true, true, false},
+    {"UserCrowdedToolLimits", false, true, true, true},
+};
+
+class AuthorizationExecute : public Authorization, public testing::WithParamInterface<int> {};
+
+TEST_P(AuthorizationExecute, StartsTheProgramAsRoot) {
+    const ExecCase &c = kExecCases[GetParam()];
+    Crowd crowd;
+    if (c.crowded) {
+        crowd = StartCrowd(kAdmin, 101);
+        ASSERT_EQ(crowd.count, 101);
+    }
+    Invocation run;
+    run.user = c.root ? NULL : kAdmin;
+    run.argv = {kProbe};
+    if (c.toolLimits) run.argv.push_back("--limits");
+    run.argv.insert(run.argv.end(),
+                    {"aewp", c.pipe ? "pipe" : "nopipe", kChild, "first", "two words", ""});
+    // Inherited copies of the variable never reach the program.
+    run.env = {"TESSALINE_AUTHORIZATION_REFERENCE=" + std::string(64, '0')};
+    if (!c.root) run.answers = {std::string(kAdminPassword) + "\n"};
+    Result r = Execute(run);
+    StopCrowd(&crowd);
+
+    EXPECT_EQ(Value(r.out, "status"), "0") << r.out;
+    std::string uid = c.root ? "0" : std::to_string(UidOf(kAdmin));
+    EXPECT_EQ(Value(r.out, "child:ids"), uid + ",0,0") << r.out;
+    EXPECT_EQ(Value(r.out, "child:ppid"), Value(r.out, "self")) << r.out;
+    EXPECT_EQ(Value(r.out, "child:argc"), "4");
+    EXPECT_EQ(Value(r.out, "child:arg0"), "[" + kChild + "]");
+    EXPECT_EQ(Value(r.out, "child:arg1"), "[first]");
+    EXPECT_EQ(Value(r.out, "child:arg2"), "[two words]");
+    EXPECT_EQ(Value(r.out, "child:arg3"), "[]");
+    EXPECT_EQ(Value(r.out, "child:fds"), "0,1,2,") << r.out;
+    const char *kind = c.pipe ? "stream-socket" : "null";
+    EXPECT_EQ(Value(r.out, "child:stdin"), kind);
+    EXPECT_EQ(Value(r.out, "child:stdout"), kind);
+    if (c.pipe) {
+        // The program waited for a line sent after the call returned.
+        EXPECT_EQ(Value(r.out, "reply"), "ack:go") << r.out;
+    }
+    // The privileged reference: present, carrying the grant, one shot.
+    EXPECT_EQ(Value(r.out, "child:privref"), "0") << r.out;
+    EXPECT_EQ(Value(r.out, "child:rights"), "0") << r.out;
+    EXPECT_EQ(Value(r.out, "child:privref2"), "-60002") << r.out;
+    EXPECT_EQ(Value(r.out, "child:variable"), "gone");
+    EXPECT_EQ(r.prompts, c.root ? 0 : 1) << r.out;
+    EXPECT_EQ(Value(r.out, "child-exit"), "0") << r.out;
+    EXPECT_EQ(Value(r.out, "children"), "none") << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AuthorizationExecute, testing::Range(0, 6),
+                         [](const testing::TestParamInfo<int> &param) {
+                             return std::string(kExecCases[param.param].name);
+                         });
+
+TEST_F(Authorization, ExecuteFailuresStartNothing) {
+    const struct {
+        const char *user;
+        const char *program;
+        std::vector<std::string> answers;
+        const char *status;
+        int prompts;
+    } kRows[] = {
+        {NULL, "/nonexistent/program", {}, "-60031", 0},
+        {NULL, "/etc/passwd", {}, "-60031", 0},  // not executable
+        {NULL, "auth_child", {}, "-60031", 0},   // not an absolute path
+        {kAdmin, "/nonexistent/program", {std::string(kAdminPassword) + "\n"}, "-60031", 1},
+        {kAdmin, "/etc/passwd", {std::string(kAdminPassword) + "\n"}, "-60031", 1},
+        {kAdmin, "auth_child", {}, "-60031", 0},
+        {kAdmin, kChild.c_str(), {"\x03"}, "-60006", 1},                            // cancelled
+        {kAdmin, kChild.c_str(), {"\n"}, "-60006", 1},                              // cancelled
+        {kAdmin, kChild.c_str(), {"no1\n", "no2\n", "no3\n"}, "-60005", 3},         // refused
+        {kUser, kChild.c_str(), {std::string(kUserPassword) + "\n"}, "-60005", 0},  // not admin
+    };
+    for (const auto &row : kRows) {
+        Invocation run;
+        run.user = row.user;
+        run.argv = {kProbe, "aewp", "pipe", row.program, "x"};
+        run.answers = row.answers;
+        Result r = Execute(run);
+        std::string label = std::string(row.user ? row.user : "root") + " " + row.program;
+        EXPECT_EQ(Value(r.out, "status"), row.status) << label << "\n" << r.out;
+        EXPECT_EQ(r.prompts, row.prompts) << label << "\n" << r.out;
+        EXPECT_EQ(r.out.find("child:"), std::string::npos) << label << "\n" << r.out;
+        EXPECT_EQ(Value(r.out, "child-exit"), "") << label << "\n" << r.out;
+        EXPECT_EQ(Value(r.out, "children"), "none") << label << "\n" << r.out;
+    }
+}
+
+TEST_F(Authorization, PrivilegedReferenceIsAbsentElsewhere) {
+    // A real, granted authorization of the user, put in the variable by hand.
+    std::string form = CreateForm(kAdmin);
+    Invocation grant;
+    grant.user = kAdmin;
+    grant.argv = {kProbe, "rights", form, kAdminRight, "3"};
+    grant.answers = {std::string(kAdminPassword) + "\n"};
+    ASSERT_EQ(Value(Execute(grant).out, "status"), "0");
+    for (const std::string &program : {kChild, kChildSuid}) {
+        for (bool forged : {false, true}) {
+            Invocation run;
+            run.user = kAdmin;
+            run.argv = {program};
+            if (forged) run.env = {"TESSALINE_AUTHORIZATION_REFERENCE=" + form};
+            Result r = Execute(run);
+            EXPECT_EQ(Value(r.out, "child:privref"), "-60002") << program << "\n" << r.out;
+            EXPECT_EQ(Value(r.out, "child:rights"), "1") << r.out;  // never reached
+            EXPECT_EQ(Value(r.out, "child:variable"), "gone") << r.out;
+        }
+    }
+    // The trampoline run by hand with a form of another user does nothing.
+    Invocation direct;
+    direct.user = kUser;
+    direct.argv = {kLibexec + "/tessaline-trampoline", form, kChild};
+    Result r = Execute(direct);
+    EXPECT_EQ(r.out.find("child:"), std::string::npos) << r.out;
+    EXPECT_EQ(r.prompts, 0) << r.out;
+    EXPECT_NE(r.exitCode, 0);
+}
+
 }  // namespace
