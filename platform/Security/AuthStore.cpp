@@ -97,6 +97,13 @@ void SweepStale(int dirFd) {
             ReferenceRecord reference;
             stale = !ReadRecord(dirFd, name, &reference, sizeof(reference)) ||
                     !Fresh(reference.time, kAuthReferenceSeconds);
+        } else if (strncmp(name, "t-", 2) == 0) {
+            // A temporary left by a writer that died before its rename.
+            struct stat info;
+            struct timespec wall;
+            stale = fstatat(dirFd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    clock_gettime(CLOCK_REALTIME, &wall) == 0 &&
+                    wall.tv_sec - info.st_mtim.tv_sec > (time_t)kAuthReferenceSeconds;
         }
         if (stale) (void)unlinkat(dirFd, name, 0);
     }

@@ -216,7 +216,10 @@ OSStatus AuthRunAuthenticator(const char *op, const AuthForm *form, uint32_t lev
     }
     int got = AuthReadMessage(fds[0], &message);
     close(fds[0]);
-    if (AuthWaitChild(pid, &waitStatus) == pid && got == 1 && message <= 0) status = message;
+    // The verdict is the message; the wait only reaps (it fails when the
+    // caller ignores SIGCHLD, which must not turn a verdict into an error).
+    (void)AuthWaitChild(pid, &waitStatus);
+    if (got == 1 && message <= 0) status = message;
     return status;
 }
 
