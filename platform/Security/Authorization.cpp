@@ -118,6 +118,17 @@ OSStatus CopyGrantedRights(const AuthorizationRights *rights, const bool *grante
     return noErr;
 }
 
+// In a child about to execute one of our helper programs: the caller's data
+// limit (the tool's is 6 MiB) is too small for a dynamically linked helper's
+// loader; the helpers set their own limits once running.
+void RaiseDataForHelper(void) {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_DATA, &limit) == 0) {
+        limit.rlim_cur = limit.rlim_max;
+        (void)setrlimit(RLIMIT_DATA, &limit);
+    }
+}
+
 // In the child of AuthorizationExecuteWithPrivileges: sets up descriptors
 // 0-3, resets signals, executes. Never returns.
 [[noreturn]] void ExecChild(bool direct, const AuthForm *form, int ioFd, int statusFd,
@@ -126,6 +137,7 @@ OSStatus CopyGrantedRights(const AuthorizationRights *rights, const bool *grante
     OSStatus failure = errAuthorizationToolExecuteFailure;
     bool wroteReference = false;
     (void)setrlimit(RLIMIT_NPROC, savedNproc);
+    if (!direct) RaiseDataForHelper();
     for (int sig = 1; sig < NSIG; sig++) {
         if (sig != SIGKILL && sig != SIGSTOP) (void)signal(sig, SIG_DFL);
     }
@@ -193,6 +205,7 @@ OSStatus AuthRunAuthenticator(const char *op, const AuthForm *form, uint32_t lev
     pid = fork();
     if (pid == 0) {
         if (raised) (void)setrlimit(RLIMIT_NPROC, &savedNproc);
+        RaiseDataForHelper();
         if (fds[1] != 1) {
             if (dup2(fds[1], 1) != 1) _exit(127);
         } else if (fcntl(1, F_SETFD, 0) != 0) {
