@@ -3,22 +3,73 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 
 #include "SpineHarness.h"
 
 namespace {
+
+const std::string kLibexec = TESSALINE_TEST_LIBEXECDIR;
+const std::string kSysconf = TESSALINE_TEST_SYSCONFDIR;
+const std::string kRundir = TESSALINE_TEST_RUNDIR;
+const std::string kPolicy = kSysconf + "/authorization.conf";
+
+// A private mount namespace for the whole test process, with tmpfs over the
+// compiled-in folders of the authorization layer: its set-user-ID trampoline
+// and authenticator, the policy and the grant store. The host never sees them.
+class PrivilegedExecutionEnvironment : public ::testing::Environment {
+   public:
+    void SetUp() override {
+        ASSERT_EQ(geteuid(), 0u) << "these tests need root";
+        ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
+        ASSERT_EQ(mount("none", "/", NULL, MS_REC | MS_PRIVATE, NULL), 0) << strerror(errno);
+        const struct {
+            const std::string *dir;
+            const char *mode;
+        } kMounts[] = {{&kLibexec, "mode=0755"}, {&kSysconf, "mode=0755"}, {&kRundir, "mode=0700"}};
+        for (const auto &row : kMounts) {
+            ASSERT_EQ(system(("mkdir -p " + *row.dir).c_str()), 0);
+            ASSERT_EQ(mount("tmpfs", row.dir->c_str(), "tmpfs", MS_NODEV, row.mode), 0)
+                << *row.dir << ": " << strerror(errno);
+        }
+        ASSERT_EQ(system(("install -o root -g root -m 4755 " TESSALINE_TEST_AUTHENTICATOR " " +
+                          kLibexec + "/tessaline-authenticator")
+                             .c_str()),
+                  0);
+        ASSERT_EQ(system(("install -o root -g root -m 4755 " TESSALINE_TEST_TRAMPOLINE " " +
+                          kLibexec + "/tessaline-trampoline")
+                             .c_str()),
+                  0);
+    }
+};
+
+::testing::Environment *const gEnvironment =
+    ::testing::AddGlobalTestEnvironment(new PrivilegedExecutionEnvironment);
+
+// The rule for the right that the privileged-execution service checks.
+void SetExecutionRule(const char *rule) {
+    FILE *policy = fopen(kPolicy.c_str(), "w");
+    ASSERT_NE(policy, nullptr);
+    fprintf(policy, "system.privilege.admin %s\n", rule);
+    ASSERT_EQ(fclose(policy), 0);
+    ASSERT_EQ(chmod(kPolicy.c_str(), 0644), 0);
+}
 
 const char kNormalLines[] = "skipping CloseOpenFileDescriptorsInRange(0, 3)\nnice return value 0\n";
 const char kErrorKey[] = "com.corvane.hsq.Tessaline.TrelSec.ErrorNumber";
@@ -156,6 +207,11 @@ struct RelayRow {
 
 class SelfRepairRelay : public SelfRepair {
    protected:
+    void SetUp() override {
+        SelfRepair::SetUp();
+        SetExecutionRule("allow");
+    }
+
     void RunRelay(const std::string &request, bool readOnlyFolder, bool readResponse,
                   ToolResult *result) {
         ToolRun run;
@@ -229,6 +285,59 @@ TEST_F(SelfRepairRelay, FailuresGiveTheTableResultAndNothingToTheClient) {
             ExpectUntouched();
         }
     }
+}
+
+// The user is asked on the terminal and answers with an empty line: the
+// service reports the cancel, no copy starts, the client gets nothing.
+TEST_F(SelfRepairRelay, CancelledAuthorizationStartsNoCopy) {
+    SetExecutionRule("authenticate-user");
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, NULL, NULL, NULL), 0);
+
+    // Answers the first prompt with an empty line once echo is off.
+    std::thread answerer([master] {
+        std::string seen;
+        bool answered = false;
+        for (int idle = 0; idle < 600 && !answered;) {
+            struct pollfd pfd = {master, POLLIN, 0};
+            if (poll(&pfd, 1, 100) > 0) {
+                char buffer[1024];
+                ssize_t got = read(master, buffer, sizeof(buffer));
+                if (got <= 0) break;
+                seen.append(buffer, (size_t)got);
+                idle = 0;
+            } else {
+                idle++;
+            }
+            struct termios mode;
+            if (seen.find("assword") != std::string::npos && tcgetattr(master, &mode) == 0 &&
+                (mode.c_lflag & ECHO) == 0) {
+                answered = write(master, "\n", 1) == 1;
+            }
+        }
+    });
+
+    ToolRun run;
+    run.path = tool_;
+    run.input = MakeExternalFormAs(uid_, gid_) + Request({{"Echo", CreateNumber(1)}});
+    run.readResponse = false;
+    uid_t uid = uid_;
+    gid_t gid = gid_;
+    run.controllingTerminal = slave;  // the user's terminal
+    run.childSetup = [uid, gid] { BecomeUser(uid, gid); };
+    ToolResult result;
+    RunTool(run, &result);
+    close(slave);
+    answerer.join();
+    close(master);
+
+    EXPECT_EQ(result.ExitCode(), 3) << result.standardError;
+    EXPECT_EQ(result.rawOutput, "");
+    EXPECT_EQ(result.standardError, std::string(kNormalLines) +
+                                        "TrelSecurity: Calling AEWP\n"
+                                        "TrelSecurity: AEWP returned -60006\n");
+    ExpectUntouched();
 }
 
 }  // namespace

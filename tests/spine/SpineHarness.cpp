@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -92,6 +93,10 @@ void RunTool(const ToolRun &run, ToolResult *result) {
         // unless childSetup opens it on purpose.
         if (dup2(inFD >= 0 ? inFD : pair[1], 0) < 0 || dup2(pair[1], 1) < 0 || dup2(errFD, 2) < 0) {
             _exit(120);
+        }
+        if (run.controllingTerminal >= 0 &&
+            (setsid() < 0 || ioctl(run.controllingTerminal, TIOCSCTTY, 0) != 0)) {
+            _exit(122);
         }
         // Only what the test means the tool to inherit.
         close_range(3, ~0U, 0);

@@ -21,6 +21,7 @@ struct ToolRun {
                                            // afterwards tells how much was read)
     bool peerGoneBeforeStart = false;      // input queued, our end closed before exec
     bool readResponse = true;              // read a framed response and its descriptors
+    int controllingTerminal = -1;          // a terminal the tool's new session gets
     std::function<void()> childSetup;      // runs in the child just before exec
 };
 
