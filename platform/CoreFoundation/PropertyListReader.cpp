@@ -322,14 +322,15 @@ CFStringRef MakeKey(Reader *r, const char *p, size_t n) {
 // ---- expat callbacks ----
 
 Kind KindOfName(const char *name, bool *known) {
+    // One comparison per element: the first letter picks the candidate.
     static const struct {
         const char *name;
         Kind kind;
-    } kNames[] = {{"dict", kDict},       {"array", kArray}, {"key", kKey},    {"string", kString},
-                  {"integer", kInteger}, {"real", kReal},   {"date", kDate},  {"data", kData},
-                  {"true", kTrue},       {"false", kFalse}, {"plist", kPlist}};
+    } kNames[] = {{"array", kArray}, {"dict", kDict},       {"data", kData}, {"date", kDate},
+                  {"false", kFalse}, {"integer", kInteger}, {"key", kKey},   {"plist", kPlist},
+                  {"real", kReal},   {"string", kString},   {"true", kTrue}};
     for (const auto &n : kNames) {
-        if (strcmp(name, n.name) == 0) {
+        if (n.name[0] == name[0] && strcmp(name, n.name) == 0) {
             *known = true;
             return n.kind;
         }
