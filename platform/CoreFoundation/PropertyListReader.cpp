@@ -244,10 +244,10 @@ struct Base64Table {
         for (int i = 0; i < 256; i++) v[i] = kB64Bad;
         for (int i = 0; i < 26; i++) v['A' + i] = (uint8_t)i, v['a' + i] = (uint8_t)(26 + i);
         for (int i = 0; i < 10; i++) v['0' + i] = (uint8_t)(52 + i);
-        v['+'] = 62;
-        v['/'] = 63;
-        v['='] = kB64Pad;
-        v[' '] = v['\t'] = v['\n'] = v['\r'] = kB64Space;
+        v[(int)'+'] = 62;
+        v[(int)'/'] = 63;
+        v[(int)'='] = kB64Pad;
+        v[(int)' '] = v[(int)'\t'] = v[(int)'\n'] = v[(int)'\r'] = kB64Space;
     }
 };
 constexpr Base64Table kBase64Table;
