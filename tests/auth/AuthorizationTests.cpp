@@ -504,6 +504,32 @@ TEST_F(Authorization, SignalDuringPromptCancels) {
     }
 }
 
+// Run by hand, the authenticator answers only for its real user.
+TEST_F(Authorization, AuthenticatorServesOnlyItsRealUser) {
+    const std::string session(32, 'a');
+    const struct {
+        std::string uid;
+        const char *op;
+        int32_t verdict;
+    } kRows[] = {
+        {std::to_string(UidOf(kAdmin)), "auth", -60002},
+        {std::to_string(UidOf(kAdmin)), "check", -60002},
+        {std::to_string(UidOf(kUser)), "check", -60005},
+        {std::to_string(UidOf(kUser)), "auth", -60005},  // not an admin: no prompt
+    };
+    for (const auto &row : kRows) {
+        Invocation run;
+        run.user = kUser;
+        run.argv = {kLibexec + "/tessaline-authenticator", row.op, row.uid, session, "2"};
+        run.terminal = false;
+        Result r = Execute(run);
+        ASSERT_EQ(r.out.size(), 4u) << row.op << " " << row.uid;
+        int32_t verdict;
+        memcpy(&verdict, r.out.data(), sizeof(verdict));  // little-endian, as the host
+        EXPECT_EQ(verdict, row.verdict) << row.op << " " << row.uid;
+    }
+}
+
 TEST_F(Authorization, AuthenticatorCannotBeTracedByItsUser) {
     int attached = -2, memOpened = -2;
     Invocation run;
