@@ -16,3 +16,10 @@ id -u tsauth-user >/dev/null 2>&1 || {
 [ -d /usr/local/libexec/tessaline ] || install -d -m 0755 /usr/local/libexec/tessaline
 [ -d /etc/tessaline ] || install -d -m 0755 /etc/tessaline
 [ -d /run/tessaline ] || install -d -m 0700 /run/tessaline
+
+# ---- Spine and self-repair tests ------------------------------------------------------------
+# An unprivileged user who runs the tool installed set-user-ID root, and who
+# owns the copies of the tool that repair themselves.
+if ! getent passwd tessaline-spine >/dev/null; then
+    useradd --system --no-create-home --shell /usr/sbin/nologin tessaline-spine
+fi
