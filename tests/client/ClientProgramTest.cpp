@@ -16,13 +16,13 @@ namespace {
 
 const char *const kTestUser = "tessaline-client";
 
-struct Run {
+struct ProgramRun {
     int exitCode;
     std::string output;
 };
 
-Run RunShell(const std::string &command) {
-    Run run = {-1, ""};
+ProgramRun RunShell(const std::string &command) {
+    ProgramRun run = {-1, ""};
     FILE *pipe = popen(command.c_str(), "r");
     if (pipe == NULL) return run;
     char buffer[4096];
@@ -36,7 +36,7 @@ Run RunShell(const std::string &command) {
 std::string Client() { return std::string(CLIENT_PROGRAM); }
 
 TEST(ClientProgramTest, HelpExplainsTheCommandsAndTheOutput) {
-    Run run = RunShell(Client() + " --help");
+    ProgramRun run = RunShell(Client() + " --help");
     EXPECT_EQ(run.exitCode, 0);
     for (const char *text : {"tessaline [--tool PATH] load NAME", "unload NAME", "--tool PATH",
                              "/Library/LaunchDaemons/NAME.plist", "transport:", "command:",
@@ -49,7 +49,7 @@ TEST(ClientProgramTest, UsageErrorsExitWith2AndSendNothing) {
     for (const char *arguments : {"", "load", "start demo", "load a b", "--bogus load demo",
                                   "--tool", "--tool= load demo"}) {
         SCOPED_TRACE(arguments);
-        Run run = RunShell("FAKE_TOOL_MODE=record FAKE_TOOL_RECORD=/dev/full " + Client() +
+        ProgramRun run = RunShell("FAKE_TOOL_MODE=record FAKE_TOOL_RECORD=/dev/full " + Client() +
                            " --tool " FAKE_TOOL " " + arguments + " 2>&1");
         EXPECT_EQ(run.exitCode, 2);
         EXPECT_NE(run.output.find("tessaline --help"), std::string::npos);
@@ -75,7 +75,7 @@ TEST(ClientProgramTest, PrintsBothStatusesWithNameAndMeaning) {
     };
     for (const OutputRow &row : rows) {
         SCOPED_TRACE(row.mode);
-        Run run = RunShell(std::string("FAKE_TOOL_MODE=") + row.mode +
+        ProgramRun run = RunShell(std::string("FAKE_TOOL_MODE=") + row.mode +
                            " FAKE_TOOL_RECORD=/dev/null FAKE_TOOL_ERROR=" + row.errorNumber + " " +
                            Client() + " --tool " FAKE_TOOL " load demo");
         EXPECT_EQ(run.exitCode, row.exitCode) << run.output;
@@ -87,7 +87,7 @@ TEST(ClientProgramTest, PrintsBothStatusesWithNameAndMeaning) {
 // The real tool refuses a name holding "/" before asking for any right, so
 // these runs start nothing and prompt for nothing.
 TEST(ClientProgramTest, RealToolAnswersARequestRunAsRoot) {
-    Run run = RunShell(Client() + " --tool " REAL_TOOL " load a/b 2>&1");
+    ProgramRun run = RunShell(Client() + " --tool " REAL_TOOL " load a/b 2>&1");
     EXPECT_EQ(run.exitCode, 1) << run.output;
     EXPECT_NE(run.output.find("transport: 0 noErr: success"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("command:   -50 paramErr: "), std::string::npos) << run.output;
@@ -107,7 +107,7 @@ TEST(ClientProgramTest, RealSetUIDToolAnswersAnUnprivilegedUser) {
                   .exitCode,
               0);
 
-    Run run = RunShell(std::string("setpriv --reuid=") + kTestUser + " --regid=" + kTestUser +
+    ProgramRun run = RunShell(std::string("setpriv --reuid=") + kTestUser + " --regid=" + kTestUser +
                        " --init-groups " + Client() + " --tool " + tool + " unload ../x 2>&1");
 
     EXPECT_EQ(run.exitCode, 1) << run.output;
