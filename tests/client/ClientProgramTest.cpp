@@ -2,6 +2,7 @@
 // the two Status lines it prints, against fake tools and against the real
 // tool (run as root, and installed set-user-ID root and run by an
 // unprivileged user).
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -9,8 +10,6 @@
 #include <unistd.h>
 
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -33,14 +32,16 @@ ProgramRun RunShell(const std::string &command) {
     return run;
 }
 
-std::string Client() { return std::string(CLIENT_PROGRAM); }
+std::string Client() {
+    return std::string(CLIENT_PROGRAM);
+}
 
 TEST(ClientProgramTest, HelpExplainsTheCommandsAndTheOutput) {
     ProgramRun run = RunShell(Client() + " --help");
     EXPECT_EQ(run.exitCode, 0);
-    for (const char *text : {"tessaline [--tool PATH] load NAME", "unload NAME", "--tool PATH",
-                             "/Library/LaunchDaemons/NAME.plist", "transport:", "command:",
-                             "Exit status"}) {
+    for (const char *text :
+         {"tessaline [--tool PATH] load NAME", "unload NAME", "--tool PATH",
+          "/Library/LaunchDaemons/NAME.plist", "transport:", "command:", "Exit status"}) {
         EXPECT_NE(run.output.find(text), std::string::npos) << text;
     }
 }
@@ -50,7 +51,7 @@ TEST(ClientProgramTest, UsageErrorsExitWith2AndSendNothing) {
                                   "--tool", "--tool= load demo"}) {
         SCOPED_TRACE(arguments);
         ProgramRun run = RunShell("FAKE_TOOL_MODE=record FAKE_TOOL_RECORD=/dev/full " + Client() +
-                           " --tool " FAKE_TOOL " " + arguments + " 2>&1");
+                                  " --tool " FAKE_TOOL " " + arguments + " 2>&1");
         EXPECT_EQ(run.exitCode, 2);
         EXPECT_NE(run.output.find("tessaline --help"), std::string::npos);
     }
@@ -69,15 +70,15 @@ TEST(ClientProgramTest, PrintsBothStatusesWithNameAndMeaning) {
         {"record", "0", 0, "transport: 0 noErr: success", "command:   0 noErr: success"},
         {"record", "-60006", 1, "transport: 0 noErr: success",
          "command:   -60006 errAuthorizationCanceled: the authentication was cancelled"},
-        {"exit2", "0", 1, "transport: 5362 kToolErrDenied: ",
-         "command:   (no answer from the tool)"},
+        {"exit2", "0", 1,
+         "transport: 5362 kToolErrDenied: ", "command:   (no answer from the tool)"},
         {"silent-exit0", "0", 1, "transport: 32 EPIPE: ", "command:   (no answer from the tool)"},
     };
     for (const OutputRow &row : rows) {
         SCOPED_TRACE(row.mode);
         ProgramRun run = RunShell(std::string("FAKE_TOOL_MODE=") + row.mode +
-                           " FAKE_TOOL_RECORD=/dev/null FAKE_TOOL_ERROR=" + row.errorNumber + " " +
-                           Client() + " --tool " FAKE_TOOL " load demo");
+                                  " FAKE_TOOL_RECORD=/dev/null FAKE_TOOL_ERROR=" + row.errorNumber +
+                                  " " + Client() + " --tool " FAKE_TOOL " load demo");
         EXPECT_EQ(run.exitCode, row.exitCode) << run.output;
         EXPECT_NE(run.output.find(row.transportLine), std::string::npos) << run.output;
         EXPECT_NE(run.output.find(row.commandLine), std::string::npos) << run.output;
@@ -107,8 +108,9 @@ TEST(ClientProgramTest, RealSetUIDToolAnswersAnUnprivilegedUser) {
                   .exitCode,
               0);
 
-    ProgramRun run = RunShell(std::string("setpriv --reuid=") + kTestUser + " --regid=" + kTestUser +
-                       " --init-groups " + Client() + " --tool " + tool + " unload ../x 2>&1");
+    ProgramRun run =
+        RunShell(std::string("setpriv --reuid=") + kTestUser + " --regid=" + kTestUser +
+                 " --init-groups " + Client() + " --tool " + tool + " unload ../x 2>&1");
 
     EXPECT_EQ(run.exitCode, 1) << run.output;
     EXPECT_NE(run.output.find("transport: 0 noErr: success"), std::string::npos) << run.output;

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -13,8 +14,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "TrelCFQ.h"
 #include "TrelSecurity.h"
@@ -33,7 +32,9 @@ int CountOpenDescriptors() {
     return count - 1;  // the folder's own descriptor
 }
 
-bool HasNoChildren() { return waitpid(-1, NULL, WNOHANG) == -1 && errno == ECHILD; }
+bool HasNoChildren() {
+    return waitpid(-1, NULL, WNOHANG) == -1 && errno == ECHILD;
+}
 
 CFURLRef CreateURL(const std::string &path) {
     return CFURLCreateFromFileSystemRepresentation(NULL, (const UInt8 *)path.data(),
@@ -47,10 +48,12 @@ CFDictionaryRef CreateRequest() {
                               &kCFTypeDictionaryValueCallBacks);
 }
 
-bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+bool IsOpen(int fd) {
+    return fcntl(fd, F_GETFD) != -1;
+}
 
 class ExecuteRequestTest : public ::testing::Test {
-protected:
+   protected:
     static void SetUpTestSuite() {
         ASSERT_EQ(TrelUNIXIgnoreSIGPIPE(), 0);
         ASSERT_EQ(AuthorizationCreate(NULL, NULL, kAuthorizationFlagDefaults, &auth_), 0);
@@ -139,8 +142,8 @@ TEST_F(ExecuteRequestTest, AnswerWithTwoDescriptorsHandsThemToTheCaller) {
     ASSERT_EQ(CFArrayGetCount(fds), 2);
     for (CFIndex i = 0; i < 2; i++) {
         int fd = -1;
-        ASSERT_TRUE(CFNumberGetValue((CFNumberRef)CFArrayGetValueAtIndex(fds, i),
-                                     kCFNumberIntType, &fd));
+        ASSERT_TRUE(
+            CFNumberGetValue((CFNumberRef)CFArrayGetValueAtIndex(fds, i), kCFNumberIntType, &fd));
         EXPECT_TRUE(IsOpen(fd));
     }
     EXPECT_EQ(CountOpenDescriptors(), before + 2);

@@ -14,7 +14,9 @@ CFDictionaryRef CreateResponse(CFTypeRef value) {
     return dict;
 }
 
-CFNumberRef CreateSInt64(SInt64 value) { return CFNumberCreate(NULL, kCFNumberSInt64Type, &value); }
+CFNumberRef CreateSInt64(SInt64 value) {
+    return CFNumberCreate(NULL, kCFNumberSInt64Type, &value);
+}
 
 struct Row {
     const char *name;
