@@ -117,8 +117,14 @@ OSStatus CommandProc(AuthorizationRef auth, CFDictionaryRef request, CFDictionar
     err = CFQError(pathString);
     if (err == 0) {
         pathLength = CFStringGetLength(pathString);
-        (void)CFStringGetBytes(pathString, CFRangeMake(0, pathLength), kCFStringEncodingUTF8, 0,
-                               false, NULL, 0, &byteCount);
+        // A string that does not convert whole (a lone UTF-16 surrogate) would
+        // give a shortened path, without ".plist": refuse it.
+        if (CFStringGetBytes(pathString, CFRangeMake(0, pathLength), kCFStringEncodingUTF8, 0,
+                             false, NULL, 0, &byteCount) != pathLength) {
+            err = kCFQErrBadData;
+        }
+    }
+    if (err == 0) {
         path = (char *)malloc((size_t)byteCount + 1);
         if (path == NULL) err = memFullErr;
     }
