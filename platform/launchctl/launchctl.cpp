@@ -27,7 +27,8 @@
 //   followed) and is used only when it is a regular file owned by root and
 //   writable by nobody else, at most 1 MiB, as launchd also insists.
 // - The job runs in a new session with only descriptors 0-2, default signal
-//   dispositions, an empty signal mask and a minimal environment; it is not a
+//   dispositions, an empty signal mask, a minimal environment, priority 0,
+//   umask 022 and the usual soft limits (kJobLimits); it is not a
 //   child of this program, which returns as soon as the job's program has been
 //   executed (or reports why it could not be).
 // - Jobs are recorded in one root-owned folder (LAUNCHCTL_STATE_DIR), one file
@@ -52,6 +53,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -366,6 +368,29 @@ int LockStateDir() {
     return fd;
 }
 
+// The limits a job starts with. launchctl runs below the helper tool, which
+// keeps small soft limits for itself (6 MiB of data, 512 KiB of stack, 100
+// processes, 256 files); a daemon gets the usual Linux defaults instead,
+// within the hard limits.
+struct JobLimit {
+    int resource;
+    rlim_t soft;  // RLIM_INFINITY: as high as the hard limit
+};
+const JobLimit kJobLimits[] = {
+    {RLIMIT_DATA, RLIM_INFINITY},
+    {RLIMIT_STACK, 8 * 1024 * 1024},
+    {RLIMIT_NPROC, RLIM_INFINITY},
+    {RLIMIT_NOFILE, 1024},
+};
+
+// Raises the soft limit of resource to soft (or to the hard limit, if lower).
+int RaiseSoftLimit(int resource, rlim_t soft) {
+    struct rlimit limit;
+    if (getrlimit(resource, &limit) != 0) return errno;
+    limit.rlim_cur = (soft == RLIM_INFINITY || soft > limit.rlim_max) ? limit.rlim_max : soft;
+    return setrlimit(resource, &limit) == 0 ? 0 : errno;
+}
+
 // In the job's process, after the second fork: never returns. Reports a
 // failure as 'E' and an errno on report (close-on-exec, so a successful
 // execution closes it unwritten).
@@ -378,10 +403,16 @@ int LockStateDir() {
     sigemptyset(&none);
     (void)sigprocmask(SIG_SETMASK, &none, NULL);
     umask(022);
+    for (const JobLimit &row : kJobLimits) {
+        if (err == 0) err = RaiseSoftLimit(row.resource, row.soft);
+    }
+    if (err == 0 && setpriority(PRIO_PROCESS, 0, 0) != 0) err = errno;
 
-    fd = open("/dev/null", O_RDONLY);
-    if (fd < 0 || dup2(fd, 0) < 0) err = errno;
-    if (fd > 2) close(fd);
+    if (err == 0) {
+        fd = open("/dev/null", O_RDONLY);
+        if (fd < 0 || dup2(fd, 0) < 0) err = errno;
+        if (fd > 2) close(fd);
+    }
     if (err == 0) {
         fd = open(job.standardOutPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOCTTY, 0644);
         if (fd < 0 || dup2(fd, 1) < 0) err = errno;
@@ -598,6 +629,9 @@ void Usage() {
 }  // namespace
 
 int main(int argc, char *argv[]) {
+    // Started below the helper tool, it inherits a 6 MiB data limit; a job
+    // description may be 1 MiB, so give the reading room.
+    (void)RaiseSoftLimit(RLIMIT_DATA, RLIM_INFINITY);
     if (argc == 3 && strcmp(argv[1], "load") == 0) return Load(argv[2]);
     if (argc == 3 && strcmp(argv[1], "unload") == 0) return Unload(argv[2]);
     if (argc == 2 && strcmp(argv[1], "list") == 0) return List();
