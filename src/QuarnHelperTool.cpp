@@ -1,15 +1,14 @@
 #include "QuarnHelperTool.h"
 
-#include <stdio.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include "TrelAssert.h"
 #include "TrelCFQ.h"
 #include "TrelSecurity.h"
 
-// ==== The daemon command
-// ==========================================================================
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+// ==== The daemon command ==========================================================================
 
 // Rules CommandProc keeps:
 // - The request is checked in full before anything else happens: a command
@@ -150,8 +149,7 @@ OSStatus CommandProc(AuthorizationRef auth, CFDictionaryRef request, CFDictionar
     return err;
 }
 
-// ==== Tool entry
-// ==================================================================================
+// ==== Tool entry ==================================================================================
 
 int main() {
     return 0;
