@@ -151,6 +151,4 @@ OSStatus CommandProc(AuthorizationRef auth, CFDictionaryRef request, CFDictionar
 
 // ==== Tool entry ==================================================================================
 
-int main() {
-    return 0;
-}
+int main() { return 0; }
