@@ -26,7 +26,8 @@
 // - A description is read through the descriptor that was opened (no link
 //   followed) and is used only when it is a regular file owned by root and
 //   writable by nobody else, at most 1 MiB, as launchd also insists.
-// - The job runs in a new session with only descriptors 0-2, default signal
+// - The job runs in a new session, leading its own process group, with only descriptors 0-2,
+// default signal
 //   dispositions, an empty signal mask, a minimal environment, priority 0,
 //   umask 022 and the usual soft limits (kJobLimits); it is not a
 //   child of this program, which returns as soon as the job's program has been
@@ -399,6 +400,8 @@ int RaiseSoftLimit(int resource, rlim_t soft) {
     int fd;
     sigset_t none;
 
+    // Its own process group, so that unload can stop everything it starts.
+    if (setpgid(0, 0) != 0) err = errno;
     for (int sig = 1; sig < NSIG; sig++) (void)signal(sig, SIG_DFL);
     sigemptyset(&none);
     (void)sigprocmask(SIG_SETMASK, &none, NULL);
@@ -530,7 +533,7 @@ void Pause() {
     nanosleep(&delay, NULL);
 }
 
-// Sends sig to the job's process group (its session leader's group) while it
+// Sends sig to the job's process group (the job leads its own group) while it
 // is still the process recorded; true once it has ended within tries pauses.
 bool SignalAndWait(const Record &record, int sig, int tries) {
     if (!IsRunning(record)) return true;

@@ -79,6 +79,18 @@ CFStringRef CreateUTF8(const char *text) {
     return CFStringCreateWithCString(NULL, text, kCFStringEncodingUTF8);
 }
 
+// The tool's standard error less the start-up lines every run prints
+// ("skipping ..." for the stages its keep-mask skips, "nice return value ...").
+std::string CommandLines(const std::string &toolStderr) {
+    std::istringstream lines(toolStderr);
+    std::string kept;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("skipping ", 0) == 0 || line.rfind("nice return value", 0) == 0) continue;
+        kept += line + "\n";
+    }
+    return kept;
+}
+
 struct Outcome {
     OSStatus transport;
     OSStatus command;
@@ -113,7 +125,7 @@ Outcome Execute(CFDictionaryRef request) {
     CFQRelease(response);
     CFQRelease(tool);
     AuthorizationFree(auth, kAuthorizationFlagDefaults);
-    outcome.toolStderr = ReadFile(errPath);
+    outcome.toolStderr = CommandLines(ReadFile(errPath));
     return outcome;
 }
 
@@ -241,9 +253,10 @@ TEST_F(DaemonCommandTest, EndToEndLoadListUnload) {
     }
     ASSERT_GT(pid, 0);
     std::string cmdline = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
-    EXPECT_EQ(cmdline, std::string("/bin/sleep\0"
-                                   "1000\0",
-                                   17));
+    const char kCmdline[] =
+        "/bin/sleep\0"
+        "1000";  // with the final NUL: 16 bytes
+    EXPECT_EQ(cmdline, std::string(kCmdline, sizeof(kCmdline)));
 
     CFDictionaryRef unload = CreateRequest(CFSTR("unload"), CFSTR("e2e"));
     Outcome unloaded = Execute(unload);
