@@ -10,6 +10,8 @@
 # tessaline -> the set-user-ID tool -> the right -> sudo -> launchctl.
 #
 # TESSALINE_SKIP_DEPS=1 skips the package installation (already done).
+# TESSALINE_DEMO_PREFIX installs somewhere other than /usr/local (the tool's
+# paths are compiled in, so the prefix is fixed at build time).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top="$PWD"
@@ -25,6 +27,7 @@ fi
 
 step "Building (build/demo, release, no tests)"
 cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DTESSALINE_PREFIX="${TESSALINE_DEMO_PREFIX:-/usr/local}" \
     -DTESSALINE_TESTS=OFF -DTESSALINE_BENCH=OFF >/dev/null
 cmake --build build/demo -j2
 

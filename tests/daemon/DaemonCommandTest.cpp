@@ -271,6 +271,7 @@ TEST_F(DaemonCommandTest, EndToEndLoadListUnload) {
     EXPECT_FALSE(listed);
     std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
     EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
+    if (ReadFile("/proc/" + std::to_string(pid) + "/cmdline") == cmdline) kill(pid, SIGKILL);
 }
 
 // ---- Unprivileged user through the set-user-ID tool ----------------------------
