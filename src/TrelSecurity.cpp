@@ -63,6 +63,15 @@ namespace {
     _exit(TrelSecErrorToHelperToolResult(err));
 }
 
+// vfork in a frame of its own: the child leaves it only through execl or
+// _exit, and the caller's locals stay out of vfork's reach (so the compiler
+// cannot keep them in registers the child might clobber).
+__attribute__((noinline)) pid_t StartTool(const char *toolPath, int childEnd, int appEnd) {
+    pid_t pid = vfork();
+    if (pid == 0) RunToolInChild(toolPath, childEnd, appEnd);
+    return pid;
+}
+
 }  // namespace
 
 OSStatus TrelSecExecuteRequestInHelperTool(CFURLRef helperTool, AuthorizationRef auth,
@@ -88,8 +97,7 @@ OSStatus TrelSecExecuteRequestInHelperTool(CFURLRef helperTool, AuthorizationRef
         err = AuthorizationMakeExternalForm(auth, &extAuth);
         if (err == 0) err = TrelUNIXErrno(socketpair(AF_UNIX, SOCK_STREAM, 0, fdPair));
         if (err == 0) {
-            childPID = vfork();
-            if (childPID == 0) RunToolInChild(toolPath, fdPair[0], fdPair[1]);
+            childPID = StartTool(toolPath, fdPair[0], fdPair[1]);
             if (childPID < 0) {
                 err = TrelUNIXErrno(childPID);
                 childPID = -1;
