@@ -99,8 +99,12 @@ wait_for gone || { echo "the daemon is still loaded"; failed=1; }
 
 step "The daemon is gone"
 launchctl list
-if ps -p "$pid" >/dev/null; then echo "process $pid still runs"; failed=1
-else echo "process $pid no longer exists"; fi
+# A zombie (state Z) has ended; it only waits for its parent to collect it.
+state=$(ps -o stat= -p "$pid" 2>/dev/null || true)
+case "$state" in
+    "" | Z*) echo "process $pid no longer runs" ;;
+    *) echo "process $pid still runs"; failed=1 ;;
+esac
 
 step "A request the tool refuses: tessaline load ../etc/passwd"
 "$client" load ../etc/passwd
