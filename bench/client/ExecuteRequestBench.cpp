@@ -4,7 +4,9 @@
 // before any authorization or sudo: what is measured is the framework's cost.
 // Reports requests per second and the median latency of one call.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -31,6 +33,12 @@ void BM_ExecuteRequestInRealTool(benchmark::State &state) {
         state.SkipWithError("set-up failed");
         return;
     }
+    // The tool's start-up lines would flood the report: its standard error
+    // (ours) goes to /dev/null while measuring.
+    int savedStderr = dup(2);
+    int devNull = open("/dev/null", O_WRONLY);
+    dup2(devNull, 2);
+    close(devNull);
     for (auto _ : state) {
         CFDictionaryRef response = NULL;
         auto start = std::chrono::steady_clock::now();
@@ -44,6 +52,8 @@ void BM_ExecuteRequestInRealTool(benchmark::State &state) {
         }
         CFQRelease(response);
     }
+    dup2(savedStderr, 2);
+    close(savedStderr);
     if (!latencies.empty()) {
         std::nth_element(latencies.begin(), latencies.begin() + latencies.size() / 2,
                          latencies.end());
