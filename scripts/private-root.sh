@@ -10,13 +10,18 @@
 #                           double); otherwise the host's real sudo
 #   /run                    a fresh empty folder (launchctl's job records,
 #                           sudo's time stamps, the authorization grant store)
+#   DIR given with --private  an empty private folder over the host's DIR
+#                           (which must exist; scripts/setup-tests.sh makes
+#                           /etc/tessaline and /usr/local/libexec/tessaline)
 # Every other top-level folder is the host's, bound in. Nothing on the host
 # changes; the mounts vanish with the namespace's last process.
 #
 # usage: private-root.sh [--launchctl FILE] [--sudo FILE] [--daemons DIR]
-#                        [--file SRC:DEST]... -- COMMAND [ARG...]
+#                        [--private DIR]... [--file SRC:DEST[:MODE]]...
+#                        -- COMMAND [ARG...]
 # COMMAND runs with the caller's environment, in the caller's working folder.
-# --file puts a copy of SRC at DEST (DEST under /usr/bin, /run or /Library only).
+# --file puts a copy of SRC, owned by root, at DEST (under /usr/bin, /run,
+# /Library or a --private folder only), with MODE (octal) if given.
 set -euo pipefail
 
 usage() {
@@ -37,13 +42,14 @@ unset TESSALINE_PRIVATE_ROOT_INSIDE
 root="$TESSALINE_PRIVATE_ROOT"
 unset TESSALINE_PRIVATE_ROOT
 
-launchctl="" sudo="" daemons="" files=()
+launchctl="" sudo="" daemons="" files=() privates=()
 while [ $# -gt 0 ]; do
     case "$1" in
         --launchctl) launchctl="$2"; shift 2 ;;
         --sudo) sudo="$2"; shift 2 ;;
         --daemons) daemons="$2"; shift 2 ;;
         --file) files+=("$2"); shift 2 ;;
+        --private) privates+=("$2"); shift 2 ;;
         --) shift; break ;;
         *) usage ;;
     esac
@@ -86,14 +92,32 @@ mkdir -p -m 0700 "$overlay/upper" "$overlay/work"
 mount -t overlay tessaline-usr-bin \
     -o "lowerdir=/usr/bin,upperdir=$overlay/upper,workdir=$overlay/work" "$root/usr/bin"
 
-for pair in ${files[@]+"${files[@]}"}; do
-    src="${pair%%:*}" dest="${pair#*:}"
-    case "$dest" in
-        /usr/bin/* | /run/* | /Library/*) ;;
-        *) echo "private-root.sh: --file destination outside /usr/bin, /run, /Library" >&2; exit 2 ;;
-    esac
+for dir in ${privates[@]+"${privates[@]}"}; do
+    case "$dir" in /*) ;; *) echo "private-root.sh: --private needs an absolute path" >&2; exit 2 ;; esac
+    [ -d "$root$dir" ] || {
+        echo "private-root.sh: $dir does not exist on the host (run scripts/setup-tests.sh)" >&2
+        exit 2
+    }
+    mount -t tmpfs -o mode=0755 tessaline-private "$root$dir"
+done
+
+for entry in ${files[@]+"${files[@]}"}; do
+    src="${entry%%:*}" rest="${entry#*:}"
+    dest="${rest%%:*}" mode=""
+    [ "$rest" = "$dest" ] || mode="${rest#*:}"
+    allowed=0
+    case "$dest" in /usr/bin/* | /run/* | /Library/*) allowed=1 ;; esac
+    for dir in ${privates[@]+"${privates[@]}"}; do
+        case "$dest" in "$dir"/*) allowed=1 ;; esac
+    done
+    [ "$allowed" = 1 ] || {
+        echo "private-root.sh: --file $dest is outside /usr/bin, /run, /Library and --private" >&2
+        exit 2
+    }
     mkdir -p "$root$(dirname "$dest")"
-    cp -p "$src" "$root$dest"
+    cp "$src" "$root$dest"
+    chown root:root "$root$dest"
+    if [ -n "$mode" ]; then chmod "$mode" "$root$dest"; fi
 done
 
 exec chroot "$root" /bin/sh -c 'cd "$1" 2>/dev/null || cd /; shift; exec "$@"' sh "$PWD" "$@"

@@ -7,8 +7,13 @@
 // exchange by hand for the unprivileged-user rows (see RunDriver).
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <poll.h>
+#include <pty.h>
+#include <pwd.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -21,6 +26,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "TrelCFQ.h"
 #include "TrelSecurity.h"
@@ -288,14 +294,57 @@ std::string InstallSetUIDTool() {
     return exitCode == 0 ? tool : "";
 }
 
+// Runs the driver (below) as kUser against the set-user-ID tool.
+std::string RunDriverAsUser(const std::string &tool, const char *word, const char *name) {
+    return RunShell(std::string("setpriv --reuid=") + kUser + " --regid=" + kUser +
+                    " --init-groups " SELF_PROGRAM " --driver " + tool + " " + word + " " + name +
+                    " </dev/null 2>&1");
+}
+
+// "uid=" or "gid=" field of the driver's line: the four IDs of /proc status.
+std::string DriverField(const std::string &out, const char *field) {
+    size_t at = out.find(field);
+    if (at == std::string::npos) return "";
+    at += strlen(field);
+    // The /proc line is "\tR\tE\tS\tF": keep it as "R E S F".
+    std::string spaced;
+    std::istringstream words(out.substr(at, out.find('\n', at) - at));
+    for (std::string word; words >> word;) {
+        if (word.find('=') != std::string::npos) break;
+        spaced += (spaced.empty() ? "" : " ") + word;
+    }
+    return spaced;
+}
+
+TEST_F(DaemonCommandTest, UnprivilegedUserGetsBackExactlyTheirIDsAfterTheCommand) {
+    std::string tool = InstallSetUIDTool();
+    ASSERT_FALSE(tool.empty());
+    struct passwd *user = getpwnam(kUser);
+    ASSERT_NE(user, nullptr);
+    // The right is granted by policy, so no prompt is needed.
+    std::ofstream(TESSALINE_SYSCONFDIR "/authorization.conf")
+        << "com.corvane.hsq.Tessaline.TrelSecurity.TestTool allow\n";
+    chmod(TESSALINE_SYSCONFDIR "/authorization.conf", 0644);
+
+    std::string out = RunDriverAsUser(tool, "unload", "nightlyjob");
+    unlink(TESSALINE_SYSCONFDIR "/authorization.conf");
+
+    std::string uid = std::to_string(user->pw_uid), gid = std::to_string(user->pw_gid);
+    EXPECT_NE(out.find("transport=0 command=0 "), std::string::npos) << out;
+    // real, effective, saved (and file-system) IDs
+    EXPECT_EQ(DriverField(out, "uid="), uid + " " + uid + " " + uid + " " + uid) << out;
+    EXPECT_EQ(DriverField(out, "gid="), gid + " " + gid + " " + gid + " " + gid) << out;
+    EXPECT_NE(out.find("exit=0\n"), std::string::npos) << out;
+    std::string log = WaitForSudoLog();
+    EXPECT_NE(log.find("arg[3]=/Library/LaunchDaemons/nightlyjob.plist\nids=0 0 0\n"),
+              std::string::npos)
+        << log;
+}
+
 TEST_F(DaemonCommandTest, RefusedRightForUnprivilegedUserStartsNothing) {
     std::string tool = InstallSetUIDTool();
     ASSERT_FALSE(tool.empty());
-    int exitCode = -1;
-    std::string out = RunShell(std::string("setpriv --reuid=") + kUser + " --regid=" + kUser +
-                                   " --init-groups " SELF_PROGRAM " --driver " + tool +
-                                   " load demo </dev/null 2>&1",
-                               &exitCode);
+    std::string out = RunDriverAsUser(tool, "load", "demo");
     EXPECT_NE(out.find("command=-60005 "), std::string::npos) << out;
     EXPECT_NE(out.find("exit=0\n"), std::string::npos) << out;
     Pause();
@@ -375,6 +424,61 @@ TEST(LaunchctlTest, ClearMessagesAndExitCodes) {
     EXPECT_EQ(RunShell("/bin/launchctl list"), "PID\tStatus\tLabel\n");
 }
 
+#ifdef AUTHENTICATOR
+// An admin (group sudo) is asked for the password on their terminal and
+// answers with an empty line: the command's Status is -60006 and nothing runs.
+TEST_F(DaemonCommandTest, CancelledPromptGivesCanceledAndStartsNothing) {
+    const char *admin = "tessaline-dadmin";
+    std::string tool = InstallSetUIDTool();
+    ASSERT_FALSE(tool.empty());
+    int exitCode = -1;
+    RunShell(std::string("id -u ") + admin + " >/dev/null 2>&1 || (useradd -M -s /bin/sh -G sudo " +
+                 admin + " && echo '" + admin + ":Dadmin-Pass-9' | chpasswd)",
+             &exitCode);
+    ASSERT_EQ(exitCode, 0);
+    struct passwd *user = getpwnam(admin);
+    ASSERT_NE(user, nullptr);
+    uid_t uid = user->pw_uid;
+    gid_t gid = user->pw_gid;
+
+    int master = -1;
+    pid_t pid = forkpty(&master, NULL, NULL, NULL);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (initgroups(admin, gid) != 0 || setresgid(gid, gid, gid) != 0 ||
+            setresuid(uid, uid, uid) != 0) {
+            _exit(126);
+        }
+        execl(CLIENT_PROGRAM, CLIENT_PROGRAM, "--tool", tool.c_str(), "load", "demo", (char *)NULL);
+        _exit(127);
+    }
+    std::string output;
+    bool answered = false;
+    for (;;) {
+        struct pollfd p = {master, POLLIN, 0};
+        if (poll(&p, 1, 20000) <= 0) break;  // a hung prompt fails below, never blocks
+        char buffer[512];
+        ssize_t got = read(master, buffer, sizeof(buffer));
+        if (got <= 0) break;  // EIO once the last process on the terminal has gone
+        output.append(buffer, (size_t)got);
+        if (!answered && output.find("assword") != std::string::npos) {
+            answered = write(master, "\n", 1) == 1;
+        }
+    }
+    int status = 0;
+    if (!answered) kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    close(master);
+    EXPECT_TRUE(answered) << output;
+    EXPECT_NE(output.find("transport: 0 noErr: success"), std::string::npos) << output;
+    EXPECT_NE(output.find("command:   -60006 errAuthorizationCanceled"), std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("launchd plist path"), std::string::npos) << output;
+    Pause();
+    EXPECT_EQ(access(kSudoLog, F_OK), -1);
+}
+#endif
+
 }  // namespace
 
 // ---- Driver: one exchange by hand, run as the unprivileged user --------------------
@@ -439,7 +543,16 @@ int main(int argc, char *argv[]) {
                                           "--launchctl",
                                           LAUNCHCTL,
                                           "--file",
-                                          "/usr/bin/sudo:/run/tessaline-test/real-sudo",
+                                          "/usr/bin/sudo:/run/tessaline-test/real-sudo:4755",
+                                          "--private",
+                                          TESSALINE_SYSCONFDIR,
+                                          "--private",
+                                          TESSALINE_LIBEXECDIR,
+#ifdef AUTHENTICATOR
+                                          "--file",
+                                          AUTHENTICATOR ":" TESSALINE_LIBEXECDIR
+                                                        "/tessaline-authenticator:4755",
+#endif
                                           "--",
                                           SELF_PROGRAM};
         for (int i = 1; i < argc; i++) args.push_back(argv[i]);
