@@ -2,13 +2,6 @@
 # Machine set-up the whole-process tests need (run as root). Idempotent.
 set -euo pipefail
 
-# ==== Client and daemon command (tests/client, tests/daemon) ====
-# The daemon tests run in a private mount namespace (scripts/private-root.sh)
-# that lays empty private folders over these two; they must exist to be
-# mounted over. The tests create their own users (tessaline-client,
-# tessaline-daemon, and tessaline-dadmin in group sudo).
-[ -d /usr/local/libexec/tessaline ] || install -d -m 0755 /usr/local/libexec/tessaline
-[ -d /etc/tessaline ] || install -d -m 0755 /etc/tessaline
 # ==== Authorization (platform/Security) ====
 # The authenticator's PAM service, the test users of tests/auth (an admin in
 # group sudo and a plain user, with known passwords), and the empty folders
@@ -23,3 +16,11 @@ id -u tsauth-user >/dev/null 2>&1 || {
 [ -d /usr/local/libexec/tessaline ] || install -d -m 0755 /usr/local/libexec/tessaline
 [ -d /etc/tessaline ] || install -d -m 0755 /etc/tessaline
 [ -d /run/tessaline ] || install -d -m 0700 /run/tessaline
+
+# ==== Client and daemon command (tests/client, tests/daemon) ====
+# The daemon tests run in a private mount namespace (scripts/private-root.sh)
+# that lays empty private folders over these two; they must exist to be
+# mounted over. The tests create their own users (tessaline-client,
+# tessaline-daemon, and tessaline-dadmin in group sudo).
+[ -d /usr/local/libexec/tessaline ] || install -d -m 0755 /usr/local/libexec/tessaline
+[ -d /etc/tessaline ] || install -d -m 0755 /etc/tessaline
