@@ -331,8 +331,8 @@ OSStatus TrelSecExecuteRequestInHelperTool(CFURLRef helperTool, AuthorizationRef
     TrelAssert(response != NULL);
     TrelAssert(*response == NULL);
 
-    err = CFQErrorBoolean(CFURLGetFileSystemRepresentation(helperTool, true, (UInt8 *)toolPath,
-                                                           sizeof(toolPath)));
+    err = CFQErrorBoolean(
+        CFURLGetFileSystemRepresentation(helperTool, true, (UInt8 *)toolPath, sizeof(toolPath)));
     if (err == 0) {
         err = AuthorizationMakeExternalForm(auth, &extAuth);
         if (err == 0) err = TrelUNIXErrno(socketpair(AF_UNIX, SOCK_STREAM, 0, fdPair));
