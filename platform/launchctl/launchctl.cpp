@@ -38,6 +38,10 @@
 //   folder is locked while a command runs.
 // - unload sends SIGTERM to the job's process group, waits up to 5 seconds,
 //   then sends SIGKILL.
+// - Jobs are never handed to systemd: this program starts and stops them
+//   itself, the same way in a container as on a host. It does not restart a
+//   job that ends (a job whose process has ended is listed with PID "-" and
+//   may be loaded again).
 // - Exit codes: 0 done; 1 the operation failed (missing or malformed
 //   description, job already loaded or not loaded, cannot start or stop);
 //   2 usage error. Every failure prints one line "launchctl: ..." on standard
