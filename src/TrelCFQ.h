@@ -3,14 +3,19 @@
 // Guarantees: every fallible operation returns a Status; out-parameters must
 // be NULL on entry and are set exactly on success; preconditions are
 // assertions (TrelAssert) in every build.
+// - The deep walk (CFQPropertyListDeepApplyFunction) recurses once per
+//   nesting level. Property lists that come from outside are read by the
+//   XML reader, whose nesting-depth limit bounds that recursion.
+// - Set and remove along a path replace every intermediate dictionary by a
+//   mutable copy; copies made before a failure stay in place.
 #pragma once
 
 #include "CoreFoundation.h"
 #include "Status.h"
 
 // ---- The four helpers the whole system shares -----------------------------------
-void CFQRelease(CFTypeRef cf);                 // NULL does nothing
-OSStatus CFQError(const void *cf);             // 0, or -4960 for NULL
+void CFQRelease(CFTypeRef cf);                   // NULL does nothing
+OSStatus CFQError(const void *cf);               // 0, or -4960 for NULL
 OSStatus CFQErrorBoolean(Boolean shouldBeTrue);  // 0, or -4960 for false
 OSStatus CFQArrayCreateMutable(CFMutableArrayRef *result);
 
@@ -40,13 +45,11 @@ OSStatus CFQDictionaryRemoveValueAtPathArray(CFMutableDictionaryRef dict, CFArra
 
 Boolean CFQPropertyListIsLeaf(CFTypeRef node);
 typedef void (*CFQPropertyListDeepApplierFunction)(CFTypeRef node, void *context);
-typedef void (*CFQPropertyListShallowApplierFunction)(CFTypeRef key, CFTypeRef node,
-                                                      void *context);
+typedef void (*CFQPropertyListShallowApplierFunction)(CFTypeRef key, CFTypeRef node, void *context);
 void CFQPropertyListDeepApplyFunction(CFPropertyListRef propList,
                                       CFQPropertyListDeepApplierFunction func, void *context);
 void CFQPropertyListShallowApplyFunction(CFPropertyListRef propList,
-                                         CFQPropertyListShallowApplierFunction func,
-                                         void *context);
+                                         CFQPropertyListShallowApplierFunction func, void *context);
 
 OSStatus CFQDictionaryMerge(CFMutableDictionaryRef dst, CFDictionaryRef src);
 OSStatus CFQStringCopyCString(CFStringRef str, CFStringEncoding encoding, char **cStrPtr);
