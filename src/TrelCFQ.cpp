@@ -1,9 +1,9 @@
 #include "TrelCFQ.h"
 
-#include <stdlib.h>
-
-#include "CoreServices.h"
 #include "TrelAssert.h"
+
+#include <stdlib.h>
+#include "CoreServices.h"
 
 // ==== Shared helpers ======================================================================
 
@@ -11,9 +11,7 @@ void CFQRelease(CFTypeRef cf) {
     if (cf != NULL) CFRelease(cf);
 }
 
-OSStatus CFQError(const void *cf) {
-    return (cf == NULL) ? coreFoundationUnknownErr : noErr;
-}
+OSStatus CFQError(const void *cf) { return (cf == NULL) ? coreFoundationUnknownErr : noErr; }
 
 OSStatus CFQErrorBoolean(Boolean shouldBeTrue) {
     return shouldBeTrue ? noErr : coreFoundationUnknownErr;

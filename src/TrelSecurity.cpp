@@ -1,27 +1,35 @@
 #include "TrelSecurity.h"
 
-#include <errno.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
-
-#include "CoreServices.h"
 #include "TrelAssert.h"
 #include "TrelCFQ.h"
 #include "TrelSecurityPrivate.h"
 #include "TrelUNIX.h"
 
+#include <errno.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#include "CoreServices.h"
+
 // ==== Transport: framed dictionaries and descriptors ============================================
+
+
 
 // ==== Start-up hardening of the inherited process state =========================================
 
-// ==== Helper-tool main, dispatch, identity, result codes
-// ==========================================
 
-// ==== Self-repair: the relay and the privileged copy
-// ==============================================
+
+// ==== Helper-tool main, dispatch, identity, result codes ==========================================
+
+
+
+// ==== Self-repair: the relay and the privileged copy ==============================================
+
+
 
 // ==== Application side: running a request in the tool ============================================
+
+
 
 // ==== Application side: finding, installing and validating the tool ==============================
 

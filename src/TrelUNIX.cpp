@@ -1,14 +1,18 @@
 #include "TrelUNIX.h"
 
+#include "TrelAssert.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "TrelAssert.h"
-
 // ==== Errno conversion, exact I/O, descriptor copy and passing =================================
 
+
+
 // ==== SIGPIPE and the executable's path =========================================================
+
+
 
 // ==== File copy ==================================================================================
 
