@@ -121,7 +121,8 @@ TEST_F(CoreServicesTest, FolderErrors) {
     EXPECT_EQ(FSFindFolder(kUserDomain, kApplicationSupportFolderType, kCreateFolder, &ref),
               dirNFErr);
     // The domain's root folder itself is never made.
-    EXPECT_EQ(FSFindFolder(kSystemDomain, kApplicationSupportFolderType, kCreateFolder, &ref),
+    ASSERT_EQ(rmdir(tree.Path("usr/local").c_str()), 0);
+    EXPECT_EQ(FSFindFolder(kLocalDomain, kApplicationSupportFolderType, kCreateFolder, &ref),
               fnfErr);
 }
 

@@ -182,10 +182,10 @@ TEST_F(InstallTest, NoCopyAnywhereInstallsIntoTheUserFolder) {
     ASSERT_EQ(Find(&found), noErr);
     EXPECT_EQ(found, UserCopy());
     EXPECT_TRUE(S_ISDIR(StatOf(UserFolder()).st_mode));
+    struct stat sb = StatOf(UserCopy());  // before anything reads it (access time)
     EXPECT_EQ(ReadFileAt(UserCopy()), kTemplateContents);
     EXPECT_FALSE(LooksValid(UserCopy()));  // valid only after its first run repairs it
 
-    struct stat sb = StatOf(UserCopy());
     EXPECT_EQ(sb.st_size, (off_t)strlen(kTemplateContents));
     // 07775 less set-user-ID, set-group-ID, sticky and the umask 027.
     EXPECT_EQ(sb.st_mode, (mode_t)(S_IFREG | 0750));
@@ -239,7 +239,7 @@ TEST_F(InstallTest, Failures) {
     EXPECT_EQ(Find(&found), (OSStatus)ENOENT);
     // The user's folder cannot be found or made: no home in the tree.
     WriteFileAt(templatePath, kTemplateContents, 0755);
-    ASSERT_EQ(rmdir(home.c_str()), 0);
+    ASSERT_EQ(system(("rm -rf '" + home + "'").c_str()), 0);
     EXPECT_EQ(Find(&found), (OSStatus)fnfErr);
 }
 
@@ -288,7 +288,11 @@ struct ValidityCase {
 
 const ValidityCase kValidityCases[] = {
     {"Exact", [](const std::string &) {}, true},
-    {"GroupDiffers", [](const std::string &copy) { ASSERT_EQ(chown(copy.c_str(), 0, 1234), 0); },
+    {"GroupDiffers",
+     [](const std::string &copy) {
+         ASSERT_EQ(chown(copy.c_str(), 0, 1234), 0);
+         ASSERT_EQ(chmod(copy.c_str(), 04555), 0);  // chown clears set-user-ID
+     },
      true},
     {"ContentsDifferAtSameSizeAndSecond",
      [](const std::string &copy) {
