@@ -1,5 +1,12 @@
 #include "TrelUNIX.h"
 
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
 #include "TrelAssert.h"
 
 #include <fcntl.h>
@@ -8,11 +15,253 @@
 
 // ==== Errno conversion, exact I/O, descriptor copy and passing =================================
 
+// Rules kept here:
+// - EINTR never leaves these operations: the interrupted call is repeated.
+// - Every read asks for exactly the bytes still missing; nothing is buffered
+//   ahead, so a descriptor message may follow a frame on the same socket.
+// - End of file before the count is complete is EPIPE.
+// - A descriptor message is one 'D' byte with one SCM_RIGHTS descriptor; a
+//   received message failing any check is EINVAL, and every descriptor that
+//   arrived with it is closed (no caller is handed it, so it would leak).
 
+// The data byte of every descriptor message; the receiver insists on it.
+static const char kDummyData = 'D';
+
+OSStatus TrelUNIXErrno(int result) {
+    OSStatus err = noErr;
+    if (result < 0) {
+        err = errno;
+        TrelAssert(err != 0);
+    }
+    return err;
+}
+
+OSStatus TrelUNIXRead(int fd, void *buf, size_t bufSize, size_t *bytesRead) {
+    OSStatus err = noErr;
+    char *cursor = (char *)buf;
+    size_t bytesLeft = bufSize;
+
+    TrelAssert(fd >= 0);
+    TrelAssert(buf != NULL);
+
+    while ((err == noErr) && (bytesLeft != 0)) {
+        ssize_t bytesThisTime = read(fd, cursor, bytesLeft);
+        if (bytesThisTime > 0) {
+            cursor += bytesThisTime;
+            bytesLeft -= (size_t)bytesThisTime;
+        } else if (bytesThisTime == 0) {
+            err = EPIPE;
+        } else {
+            TrelAssert(bytesThisTime == -1);
+            err = errno;
+            TrelAssert(err != 0);
+            if (err == EINTR) err = noErr;
+        }
+    }
+    if (bytesRead != NULL) *bytesRead = bufSize - bytesLeft;
+    return err;
+}
+
+OSStatus TrelUNIXWrite(int fd, const void *buf, size_t bufSize, size_t *bytesWritten) {
+    OSStatus err = noErr;
+    const char *cursor = (const char *)buf;
+    size_t bytesLeft = bufSize;
+
+    TrelAssert(fd >= 0);
+    TrelAssert(buf != NULL);
+
+    while ((err == noErr) && (bytesLeft != 0)) {
+        ssize_t bytesThisTime = write(fd, cursor, bytesLeft);
+        if (bytesThisTime > 0) {
+            cursor += bytesThisTime;
+            bytesLeft -= (size_t)bytesThisTime;
+        } else {
+            // A departed peer shows as EPIPE from the system, never as 0.
+            TrelAssert(bytesThisTime == -1);
+            err = errno;
+            TrelAssert(err != 0);
+            if (err == EINTR) err = noErr;
+        }
+    }
+    if (bytesWritten != NULL) *bytesWritten = bufSize - bytesLeft;
+    return err;
+}
+
+OSStatus TrelUNIXCopyDescriptorToDescriptor(int source, int dest) {
+    // One block for a stream of any length; on the heap, since the tool's
+    // stack is better kept small.
+    enum { kBufferSize = 65536 };
+    OSStatus err = noErr;
+    char *buffer = NULL;
+    bool done = false;
+
+    TrelAssert(source >= 0);
+    TrelAssert(dest >= 0);
+
+    buffer = (char *)malloc(kBufferSize);
+    if (buffer == NULL) err = ENOMEM;
+
+    while ((err == noErr) && !done) {
+        size_t bytesRead = 0;
+        err = TrelUNIXRead(source, buffer, kBufferSize, &bytesRead);
+        if (err == EPIPE) {
+            // End of file: the partial (possibly empty) block ends the copy.
+            done = true;
+            err = TrelUNIXWrite(dest, buffer, bytesRead, NULL);
+        } else if (err == noErr) {
+            err = TrelUNIXWrite(dest, buffer, kBufferSize, NULL);
+        }
+    }
+    free(buffer);
+    return err;
+}
+
+OSStatus TrelUNIXWriteDescriptor(int fd, int fdToWrite) {
+    OSStatus err = noErr;
+    struct iovec iov;
+    struct msghdr msg;
+    union {
+        struct cmsghdr header;
+        char space[CMSG_SPACE(sizeof(int))];
+    } control;
+    struct cmsghdr *cmsg = NULL;
+    bool sent = false;
+
+    TrelAssert(fd >= 0);
+    TrelAssert(fdToWrite >= 0);
+
+    memset(&msg, 0, sizeof(msg));
+    memset(&control, 0, sizeof(control));
+    iov.iov_base = (void *)&kDummyData;
+    iov.iov_len = sizeof(kDummyData);
+    msg.msg_name = NULL;
+    msg.msg_namelen = 0;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.space;
+    msg.msg_controllen = sizeof(control.space);
+    msg.msg_flags = 0;
+    cmsg = CMSG_FIRSTHDR(&msg);
+    cmsg->cmsg_level = SOL_SOCKET;
+    cmsg->cmsg_type = SCM_RIGHTS;
+    cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(cmsg), &fdToWrite, sizeof(int));
+
+    while ((err == noErr) && !sent) {
+        ssize_t bytesSent = sendmsg(fd, &msg, 0);
+        if (bytesSent == 1) {
+            sent = true;
+        } else {
+            TrelAssert(bytesSent == -1);
+            err = errno;
+            TrelAssert(err != 0);
+            if (err == EINTR) err = noErr;
+        }
+    }
+    return err;
+}
+
+// Closes every descriptor the kernel installed with a received message that
+// is being refused. The kernel writes only whole descriptors into the control
+// buffer (dropping what does not fit, with MSG_CTRUNC), and cmsg_len covers
+// exactly what it wrote.
+static void CloseReceivedDescriptors(struct msghdr *msg) {
+    for (struct cmsghdr *cmsg = CMSG_FIRSTHDR(msg); cmsg != NULL; cmsg = CMSG_NXTHDR(msg, cmsg)) {
+        if ((cmsg->cmsg_level == SOL_SOCKET) && (cmsg->cmsg_type == SCM_RIGHTS) &&
+            (cmsg->cmsg_len >= CMSG_LEN(0))) {
+            const unsigned char *controlEnd =
+                (const unsigned char *)msg->msg_control + msg->msg_controllen;
+            const unsigned char *data = CMSG_DATA(cmsg);
+            size_t fdCount = (cmsg->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t i = 0; i < fdCount; i++) {
+                int receivedFD = -1;
+                int junk;
+                if (data + (i + 1) * sizeof(int) > controlEnd) break;
+                memcpy(&receivedFD, data + i * sizeof(int), sizeof(int));
+                if (receivedFD >= 0) {
+                    junk = close(receivedFD);
+                    TrelAssert(junk == 0);
+                }
+            }
+        }
+    }
+}
+
+OSStatus TrelUNIXReadDescriptor(int fd, int *fdRead) {
+    OSStatus err = noErr;
+    char data = 0;
+    struct iovec iov;
+    struct msghdr msg;
+    // Room for exactly one descriptor: a second one in the same message, or
+    // anything larger, is refused below.
+    union {
+        struct cmsghdr header;
+        char space[CMSG_SPACE(sizeof(int))];
+    } control;
+    bool received = false;
+
+    TrelAssert(fd >= 0);
+    TrelAssert(fdRead != NULL);
+    TrelAssert(*fdRead == -1);
+
+    while ((err == noErr) && !received) {
+        ssize_t bytesReceived;
+
+        memset(&msg, 0, sizeof(msg));
+        memset(&control, 0, sizeof(control));
+        iov.iov_base = &data;
+        iov.iov_len = sizeof(data);
+        msg.msg_name = NULL;
+        msg.msg_namelen = 0;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control.space;
+        msg.msg_controllen = sizeof(control.space);
+        msg.msg_flags = 0;
+
+        bytesReceived = recvmsg(fd, &msg, 0);
+        if (bytesReceived == 1) {
+            struct cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
+            int receivedFD = -1;
+
+            received = true;
+            if (data != kDummyData) {
+                err = EINVAL;
+            } else if (msg.msg_flags != 0) {
+                err = EINVAL;  // truncated data or control: something was dropped
+            } else if ((msg.msg_controllen == 0) || (cmsg == NULL)) {
+                err = EINVAL;
+            } else if (msg.msg_controllen != CMSG_SPACE(sizeof(int))) {
+                err = EINVAL;
+            } else if (cmsg->cmsg_len != CMSG_LEN(sizeof(int))) {
+                err = EINVAL;
+            } else if (cmsg->cmsg_level != SOL_SOCKET) {
+                err = EINVAL;
+            } else if (cmsg->cmsg_type != SCM_RIGHTS) {
+                err = EINVAL;
+            } else {
+                memcpy(&receivedFD, CMSG_DATA(cmsg), sizeof(int));
+                if (receivedFD < 0) err = EINVAL;
+            }
+            if (err == noErr) {
+                *fdRead = receivedFD;
+            } else {
+                CloseReceivedDescriptors(&msg);
+            }
+        } else if (bytesReceived == 0) {
+            err = EPIPE;
+        } else {
+            TrelAssert(bytesReceived == -1);
+            err = errno;
+            TrelAssert(err != 0);
+            if (err == EINTR) err = noErr;
+        }
+    }
+    TrelAssert((err == noErr) == (*fdRead >= 0));
+    return err;
+}
 
 // ==== SIGPIPE and the executable's path =========================================================
-
-
 
 // ==== File copy ==================================================================================
 

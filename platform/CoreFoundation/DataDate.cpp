@@ -1,0 +1,80 @@
+// Data and dates.
+//
+// Guarantees:
+// - CFDataCreate copies the bytes inline into the object (one allocation).
+// - CFDataCreateWithBytesNoCopy refers to the caller's bytes; when the
+//   object dies they are freed with free() unless the deallocator is
+//   kCFAllocatorNull. If the object cannot be made (NULL) the bytes stay the
+//   caller's.
+// - Dates are seconds since 2001-01-01 00:00:00 UTC as a double.
+#include <time.h>
+
+#include "CFInternal.h"
+
+CFDataRef CFDataCreate(CFAllocatorRef allocator, const UInt8 *bytes, CFIndex length) {
+    (void)allocator;
+    if (length < 0 || (bytes == NULL && length != 0)) return NULL;
+    if ((size_t)length > SIZE_MAX - sizeof(__CFData)) return NULL;
+    __CFData *d = (__CFData *)malloc(sizeof(__CFData) + (size_t)length);
+    if (d == NULL) return NULL;
+    CFIInitHeader(&d->h, kCFIKindData, kCFIFlagInline);
+    d->pad = 0;
+    d->deallocator = kCFAllocatorNull;
+    d->length = length;
+    d->bytes = (const UInt8 *)(d + 1);
+    if (length != 0) memcpy(d + 1, bytes, (size_t)length);
+    return d;
+}
+
+CFDataRef CFDataCreateWithBytesNoCopy(CFAllocatorRef allocator, const UInt8 *bytes, CFIndex length,
+                                      CFAllocatorRef bytesDeallocator) {
+    (void)allocator;
+    if (length < 0 || (bytes == NULL && length != 0)) return NULL;
+    __CFData *d = (__CFData *)malloc(sizeof(__CFData));
+    if (d == NULL) return NULL;
+    CFIInitHeader(&d->h, kCFIKindData, 0);
+    d->pad = 0;
+    d->deallocator = bytesDeallocator;
+    d->length = length;
+    d->bytes = bytes;
+    return d;
+}
+
+CFIndex CFDataGetLength(CFDataRef theData) {
+    TrelAssert(theData != NULL && CFIKind(theData) == kCFIKindData);
+    return theData->length;
+}
+
+const UInt8 *CFDataGetBytePtr(CFDataRef theData) {
+    TrelAssert(theData != NULL && CFIKind(theData) == kCFIKindData);
+    return theData->bytes;
+}
+
+void CFDataGetBytes(CFDataRef theData, CFRange range, UInt8 *buffer) {
+    TrelAssert(theData != NULL && CFIKind(theData) == kCFIKindData);
+    TrelAssert(range.location >= 0 && range.length >= 0 && range.location <= theData->length &&
+               range.length <= theData->length - range.location);
+    TrelAssert(buffer != NULL || range.length == 0);
+    if (range.length != 0) memcpy(buffer, theData->bytes + range.location, (size_t)range.length);
+}
+
+CFDateRef CFDateCreate(CFAllocatorRef allocator, CFAbsoluteTime at) {
+    (void)allocator;
+    __CFDate *d = (__CFDate *)malloc(sizeof *d);
+    if (d == NULL) return NULL;
+    CFIInitHeader(&d->h, kCFIKindDate, 0);
+    d->at = at;
+    return d;
+}
+
+CFAbsoluteTime CFDateGetAbsoluteTime(CFDateRef theDate) {
+    TrelAssert(theDate != NULL && CFIKind(theDate) == kCFIKindDate);
+    return theDate->at;
+}
+
+CFAbsoluteTime CFAbsoluteTimeGetCurrent(void) {
+    struct timespec ts = {};
+    int junk = clock_gettime(CLOCK_REALTIME, &ts);
+    TrelAssert(junk == 0);
+    return (double)(ts.tv_sec - 978307200) + (double)ts.tv_nsec / 1e9;
+}

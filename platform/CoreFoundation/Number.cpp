@@ -1,0 +1,184 @@
+// Numbers: a signed 64-bit integer or a double, with the type they were
+// created with.
+//
+// Guarantees:
+// - Integer types are stored as int64, float types as double (a Float32 is
+//   widened, which is exact).
+// - CFNumberGetValue stores the value converted to the requested type and
+//   returns true exactly when the conversion is exact (integers in range;
+//   floats that are integral and in range for an integer type; doubles that
+//   a float represents exactly, NaN included). The stored value on false is
+//   the C conversion, saturated where C would be undefined.
+#include <math.h>
+
+#include "CFInternal.h"
+
+namespace {
+
+bool IsFloatType(CFNumberType t) {
+    return t == kCFNumberFloat32Type || t == kCFNumberFloat64Type || t == kCFNumberFloatType ||
+           t == kCFNumberDoubleType;
+}
+
+// Size in bytes and signed range of each integer type.
+bool IntRange(CFNumberType t, int64_t *lo, int64_t *hi, size_t *size) {
+    switch (t) {
+        case kCFNumberSInt8Type:
+        case kCFNumberCharType:
+            *lo = INT8_MIN, *hi = INT8_MAX, *size = 1;
+            return true;
+        case kCFNumberSInt16Type:
+        case kCFNumberShortType:
+            *lo = INT16_MIN, *hi = INT16_MAX, *size = 2;
+            return true;
+        case kCFNumberSInt32Type:
+        case kCFNumberIntType:
+            *lo = INT32_MIN, *hi = INT32_MAX, *size = 4;
+            return true;
+        case kCFNumberSInt64Type:
+        case kCFNumberLongType:
+        case kCFNumberLongLongType:
+        case kCFNumberCFIndexType:
+            *lo = INT64_MIN, *hi = INT64_MAX, *size = 8;
+            return true;
+        default:
+            return false;
+    }
+}
+
+void StoreInt(void *p, size_t size, int64_t v) {
+    switch (size) {
+        case 1: {
+            int8_t x = (int8_t)v;
+            memcpy(p, &x, 1);
+            break;
+        }
+        case 2: {
+            int16_t x = (int16_t)v;
+            memcpy(p, &x, 2);
+            break;
+        }
+        case 4: {
+            int32_t x = (int32_t)v;
+            memcpy(p, &x, 4);
+            break;
+        }
+        default:
+            memcpy(p, &v, 8);
+            break;
+    }
+}
+
+int64_t LoadInt(const void *p, size_t size) {
+    switch (size) {
+        case 1: {
+            int8_t x;
+            memcpy(&x, p, 1);
+            return x;
+        }
+        case 2: {
+            int16_t x;
+            memcpy(&x, p, 2);
+            return x;
+        }
+        case 4: {
+            int32_t x;
+            memcpy(&x, p, 4);
+            return x;
+        }
+        default: {
+            int64_t x;
+            memcpy(&x, p, 8);
+            return x;
+        }
+    }
+}
+
+bool IsFloat32(CFNumberType t) {
+    return t == kCFNumberFloat32Type || t == kCFNumberFloatType;
+}
+
+}  // namespace
+
+CFNumberRef CFNumberCreate(CFAllocatorRef allocator, CFNumberType theType, const void *valuePtr) {
+    (void)allocator;
+    if (valuePtr == NULL) return NULL;
+    int64_t lo, hi;
+    size_t size;
+    bool isFloat = IsFloatType(theType);
+    if (!isFloat && !IntRange(theType, &lo, &hi, &size)) return NULL;
+    __CFNumber *n = (__CFNumber *)malloc(sizeof *n);
+    if (n == NULL) return NULL;
+    CFIInitHeader(&n->h, kCFIKindNumber, 0);
+    n->h.extra = (uint16_t)theType;
+    if (isFloat) {
+        if (IsFloat32(theType)) {
+            float f;
+            memcpy(&f, valuePtr, sizeof f);
+            n->v.d = f;
+        } else {
+            memcpy(&n->v.d, valuePtr, sizeof n->v.d);
+        }
+    } else {
+        n->v.i = LoadInt(valuePtr, size);
+    }
+    return n;
+}
+
+CFNumberType CFNumberGetType(CFNumberRef number) {
+    TrelAssert(number != NULL && CFIKind(number) == kCFIKindNumber);
+    return (CFNumberType)number->h.extra;
+}
+
+Boolean CFNumberIsFloatType(CFNumberRef number) {
+    TrelAssert(number != NULL && CFIKind(number) == kCFIKindNumber);
+    return IsFloatType((CFNumberType)number->h.extra);
+}
+
+Boolean CFNumberGetValue(CFNumberRef number, CFNumberType theType, void *valuePtr) {
+    TrelAssert(number != NULL && CFIKind(number) == kCFIKindNumber);
+    TrelAssert(valuePtr != NULL);
+    bool srcFloat = CFNumberIsFloatType(number);
+    if (IsFloatType(theType)) {
+        double d = srcFloat ? number->v.d : (double)number->v.i;
+        bool exact = srcFloat || (d < 9223372036854775808.0 && (int64_t)d == number->v.i);
+        if (IsFloat32(theType)) {
+            float f = (float)d;
+            if (!(fabs(d) <= 3.4028234663852886e38) && !isinf(d) && !isnan(d)) {
+                f = d > 0 ? INFINITY : -INFINITY;
+            }
+            memcpy(valuePtr, &f, sizeof f);
+            return exact && ((double)f == d || (isnan(d) && isnan(f)));
+        }
+        memcpy(valuePtr, &d, sizeof d);
+        return exact;
+    }
+    int64_t lo, hi;
+    size_t size;
+    if (!IntRange(theType, &lo, &hi, &size)) return false;
+    if (srcFloat) {
+        double d = number->v.d;
+        int64_t v;
+        bool exact;
+        if (isnan(d)) {
+            v = 0;
+            exact = false;
+        } else if (d < -9223372036854775808.0) {
+            v = INT64_MIN;
+            exact = false;
+        } else if (d >= 9223372036854775808.0) {
+            v = INT64_MAX;
+            exact = false;
+        } else {
+            v = (int64_t)d;
+            exact = (double)v == d;
+        }
+        if (v < lo) v = lo, exact = false;
+        if (v > hi) v = hi, exact = false;
+        StoreInt(valuePtr, size, v);
+        return exact;
+    }
+    int64_t v = number->v.i;
+    StoreInt(valuePtr, size, v);  // truncated like a C cast when it does not fit
+    return v >= lo && v <= hi;
+}

@@ -1,0 +1,638 @@
+// XML property-list reader (plist 1.0) on expat.
+//
+// Guarantees (anything else gives NULL, never a crash, abort or exception):
+// - The document is UTF-8 (declared encoding, if any, must be UTF-8; expat
+//   rejects invalid UTF-8; any NUL byte, hence UTF-16 and UTF-32 with or
+//   without a byte-order mark, is refused before expat sees the bytes). The root element is <plist>
+//   (attribute version="1.0" or none) holding exactly one value; nothing but
+//   comments, processing instructions and white space follows </plist>.
+// - DTDs are never fetched or expanded: a DOCTYPE is accepted only without
+//   an internal subset; any entity declaration, and any reference to an
+//   entity other than the five predefined ones, fails the parse ("billion
+//   laughs" documents among them).
+// - Elements: dict, array, key, string, integer, real, date, data, true,
+//   false; no attributes on them. Text only inside key, string, integer,
+//   real, date and data; elsewhere only white space.
+// - Dictionaries: a key followed by exactly one value; a DUPLICATE KEY FAILS
+//   THE PARSE (two readers could otherwise disagree on which value counts).
+// - <integer>: optional sign, decimal digits, or 0x/0X hexadecimal digits;
+//   the value must fit a signed 64-bit integer. <real>: a decimal or
+//   exponent form, or inf/-inf/nan (as other writers emit them).
+//   <date>: exactly YYYY-MM-DDTHH:MM:SSZ with a real calendar date.
+//   <data>: strict base64 (padding only at the end, zero padding bits);
+//   white space allowed anywhere between characters. Surrounding white space
+//   is allowed around integer, real and date text.
+// - Depth: at most kCFIMaxDepth (128) nested containers.
+// - No recursion per nesting level: an explicit frame stack (fixed size)
+//   and one value stack for the pending children of every open container,
+//   kept in 8 KiB chunks so growing it never copies. A container is built
+//   exactly sized when its end tag arrives.
+// - Memory: the input is handed to expat in 64 KiB pieces (never copied as
+//   a whole); Booleans are the shared constants; keys seen recently are
+//   shared (a small cache of interned key strings); text is collected in one
+//   reused buffer. Allocation failure anywhere stops expat and gives NULL.
+// - Mutability: kCFPropertyListImmutable gives immutable containers; the
+//   other options give mutable dictionaries and arrays (leaves are
+//   immutable in all cases: this layer has no mutable leaves).
+#include <expat.h>
+#include <strings.h>
+
+#include <charconv>
+
+#include "CFInternal.h"
+
+namespace {
+
+const size_t kFeedChunk = 64 * 1024;
+const uint32_t kValueChunk = 1023;
+const uint32_t kKeyCacheSlots = 64;
+const size_t kKeyCacheMaxLength = 48;
+
+enum Kind : uint8_t {
+    kPlist,
+    kDict,
+    kArray,
+    kKey,
+    kString,
+    kInteger,
+    kReal,
+    kDate,
+    kData,
+    kTrue,
+    kFalse,
+};
+
+struct Frame {
+    Kind kind;
+    uint32_t start;  // value-stack height when the element opened
+};
+
+struct ValueChunk {
+    ValueChunk *prev;
+    uint32_t used;
+    const void *items[kValueChunk];
+};
+
+struct Reader {
+    XML_Parser parser;
+    bool isMutable;
+    const char *error;               // first failure, NULL while all is well
+    Frame frames[kCFIMaxDepth + 3];  // plist + containers + one leaf
+    int depth;                       // frames in use
+    int containers;
+    bool sawPlist;
+    // Pending values.
+    ValueChunk *top;
+    uint32_t count;
+    // Text of the open leaf.
+    CFIBuffer text;
+    // Base64 state of the open <data>.
+    CFIBuffer data;
+    uint32_t quad;
+    int quadLen;
+    int padding;
+    // Interned keys.
+    CFStringRef keyCache[kKeyCacheSlots];
+    CFTypeRef result;
+};
+
+void Fail(Reader *r, const char *why) {
+    if (r->error == NULL) r->error = why;
+    XML_StopParser(r->parser, XML_FALSE);
+}
+
+bool Push(Reader *r, const void *v) {
+    if (r->top == NULL || r->top->used == kValueChunk) {
+        ValueChunk *c = (ValueChunk *)malloc(sizeof *c);
+        if (c == NULL) return false;
+        c->prev = r->top;
+        c->used = 0;
+        r->top = c;
+    }
+    r->top->items[r->top->used++] = v;
+    r->count++;
+    return true;
+}
+
+// Moves the last n values into out (in order) and pops them.
+void PopInto(Reader *r, uint32_t n, const void **out) {
+    uint32_t left = n;
+    while (left > 0) {
+        ValueChunk *c = r->top;
+        uint32_t take = c->used < left ? c->used : left;
+        memcpy(out + (left - take), c->items + (c->used - take), take * sizeof(void *));
+        c->used -= take;
+        left -= take;
+        r->count -= take;
+        if (c->used == 0) {
+            r->top = c->prev;
+            free(c);
+        }
+    }
+}
+
+void ReleaseAllValues(Reader *r) {
+    while (r->top != NULL) {
+        ValueChunk *c = r->top;
+        for (uint32_t i = 0; i < c->used; i++) CFRelease(c->items[i]);
+        r->top = c->prev;
+        free(c);
+    }
+    r->count = 0;
+}
+
+bool IsSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+void Trim(const char **p, size_t *n) {
+    while (*n > 0 && IsSpace(**p)) (*p)++, (*n)--;
+    while (*n > 0 && IsSpace((*p)[*n - 1])) (*n)--;
+}
+
+// ---- leaves ----
+
+CFTypeRef MakeInteger(const char *p, size_t n) {
+    Trim(&p, &n);
+    bool negative = false;
+    if (n > 0 && (*p == '-' || *p == '+')) {
+        negative = *p == '-';
+        p++, n--;
+    }
+    int base = 10;
+    if (n > 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+        base = 16;
+        p += 2, n -= 2;
+    }
+    if (n == 0) return NULL;
+    uint64_t magnitude = 0;
+    std::from_chars_result r = std::from_chars(p, p + n, magnitude, base);
+    if (r.ec != std::errc() || r.ptr != p + n) return NULL;  // junk or out of range
+    int64_t v;
+    if (negative) {
+        if (magnitude > (uint64_t)INT64_MAX + 1) return NULL;
+        v = magnitude == (uint64_t)INT64_MAX + 1 ? INT64_MIN : -(int64_t)magnitude;
+    } else {
+        if (magnitude > (uint64_t)INT64_MAX) return NULL;
+        v = (int64_t)magnitude;
+    }
+    return CFNumberCreate(NULL, kCFNumberSInt64Type, &v);
+}
+
+CFTypeRef MakeReal(const char *p, size_t n) {
+    Trim(&p, &n);
+    if (n == 0) return NULL;
+    const char *start = p;
+    if (*p == '+') start++;  // from_chars takes no plus sign
+    if (start != p && (n == 1 || start[0] == '-')) return NULL;
+    double v = 0;
+    std::from_chars_result r = std::from_chars(start, p + n, v);
+    // Out of range (ERANGE) is refused, not rounded to infinity or zero.
+    if (r.ec != std::errc() || r.ptr != p + n) return NULL;
+    return CFNumberCreate(NULL, kCFNumberFloat64Type, &v);
+}
+
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    int64_t era = (y >= 0 ? y : y - 399) / 400;
+    unsigned yoe = (unsigned)(y - era * 400);
+    unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + (int64_t)doe - 719468;
+}
+
+bool Digits(const char *p, int n, int *out) {
+    int v = 0;
+    for (int i = 0; i < n; i++) {
+        if (p[i] < '0' || p[i] > '9') return false;
+        v = v * 10 + (p[i] - '0');
+    }
+    *out = v;
+    return true;
+}
+
+CFTypeRef MakeDate(const char *p, size_t n) {
+    Trim(&p, &n);
+    // YYYY-MM-DDTHH:MM:SSZ
+    if (n != 20 || p[4] != '-' || p[7] != '-' || p[10] != 'T' || p[13] != ':' || p[16] != ':' ||
+        p[19] != 'Z') {
+        return NULL;
+    }
+    int y, mo, d, h, mi, s;
+    if (!Digits(p, 4, &y) || !Digits(p + 5, 2, &mo) || !Digits(p + 8, 2, &d) ||
+        !Digits(p + 11, 2, &h) || !Digits(p + 14, 2, &mi) || !Digits(p + 17, 2, &s)) {
+        return NULL;
+    }
+    static const int kDays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    if (y < 1 || mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] || (mo == 2 && d == 29 && !leap) ||
+        h > 23 || mi > 59 || s > 59) {
+        return NULL;
+    }
+    int64_t days = DaysFromCivil(y, (unsigned)mo, (unsigned)d);
+    double unixTime = (double)(days * 86400 + h * 3600 + mi * 60 + s);
+    return CFDateCreate(NULL, unixTime - 978307200.0);
+}
+
+int Base64Value(unsigned char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+bool Base64Feed(Reader *r, const char *s, size_t n) {
+    if (!CFIBufferReserve(&r->data, n / 4 * 3 + 3)) {
+        Fail(r, "out of memory");
+        return false;
+    }
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = (unsigned char)s[i];
+        if (IsSpace((char)c)) continue;
+        if (c == '=') {
+            // Padding completes the last quad: two or three characters before it.
+            if (r->quadLen + r->padding < 2) goto bad;
+            r->padding++;
+            if (r->quadLen + r->padding > 4) goto bad;
+            continue;
+        }
+        int v = Base64Value(c);
+        if (v < 0 || r->padding > 0) goto bad;
+        r->quad = r->quad << 6 | (uint32_t)v;
+        if (++r->quadLen == 4) {
+            char *o = r->data.bytes + r->data.length;
+            o[0] = (char)(r->quad >> 16);
+            o[1] = (char)(r->quad >> 8);
+            o[2] = (char)r->quad;
+            r->data.length += 3;
+            r->quad = 0;
+            r->quadLen = 0;
+        }
+    }
+    return true;
+bad:
+    Fail(r, "bad base64 data");
+    return false;
+}
+
+CFTypeRef Base64Finish(Reader *r) {
+    if (!CFIBufferReserve(&r->data, 3)) return NULL;
+    if (r->padding > 0) {
+        if (r->quadLen + r->padding != 4) return NULL;
+        char *o = r->data.bytes + r->data.length;
+        if (r->quadLen == 2) {  // one byte; four padding bits must be zero
+            if (r->quad & 0xF) return NULL;
+            o[0] = (char)(r->quad >> 4);
+            r->data.length += 1;
+        } else {  // three characters: two bytes; two padding bits zero
+            if (r->quad & 0x3) return NULL;
+            o[0] = (char)(r->quad >> 10);
+            o[1] = (char)(r->quad >> 2);
+            r->data.length += 2;
+        }
+    } else if (r->quadLen != 0) {
+        return NULL;  // truncated
+    }
+    // The decoded bytes pass to the data object, trimmed to their size.
+    char *exact = (char *)realloc(r->data.bytes, r->data.length == 0 ? 1 : r->data.length);
+    if (exact != NULL) r->data.bytes = exact;
+    CFTypeRef d = CFDataCreateWithBytesNoCopy(NULL, (const UInt8 *)r->data.bytes,
+                                              (CFIndex)r->data.length, kCFAllocatorMalloc);
+    if (d != NULL) r->data = CFIBuffer{};
+    return d;
+}
+
+CFStringRef MakeKey(Reader *r, const char *p, size_t n) {
+    if (n > kKeyCacheMaxLength) return CFIStringCreateUTF8(p, n, 0);
+    uint32_t slot = (uint32_t)(CFIHashBytes(p, n) % kKeyCacheSlots);
+    CFStringRef cached = r->keyCache[slot];
+    if (cached != NULL && cached->byteLength == n && memcmp(cached->bytes, p, n) == 0) {
+        return (CFStringRef)CFRetain(cached);
+    }
+    CFStringRef s = CFIStringCreateUTF8(p, n, 0);
+    if (s == NULL) return NULL;
+    if (cached != NULL) CFRelease(cached);
+    r->keyCache[slot] = (CFStringRef)CFRetain(s);
+    return s;
+}
+
+// ---- expat callbacks ----
+
+Kind KindOfName(const char *name, bool *known) {
+    static const struct {
+        const char *name;
+        Kind kind;
+    } kNames[] = {{"dict", kDict},       {"array", kArray}, {"key", kKey},    {"string", kString},
+                  {"integer", kInteger}, {"real", kReal},   {"date", kDate},  {"data", kData},
+                  {"true", kTrue},       {"false", kFalse}, {"plist", kPlist}};
+    for (const auto &n : kNames) {
+        if (strcmp(name, n.name) == 0) {
+            *known = true;
+            return n.kind;
+        }
+    }
+    *known = false;
+    return kPlist;
+}
+
+void XMLCALL OnStart(void *ctx, const XML_Char *name, const XML_Char **atts) {
+    Reader *r = (Reader *)ctx;
+    if (r->error != NULL) return;
+    bool known = false;
+    Kind kind = KindOfName(name, &known);
+    if (!known) return Fail(r, "unknown element");
+    if (r->depth == 0) {
+        if (kind != kPlist || r->sawPlist) return Fail(r, "root element is not plist");
+        r->sawPlist = true;
+        for (int i = 0; atts[i] != NULL; i += 2) {
+            if (strcmp(atts[i], "version") != 0 || strcmp(atts[i + 1], "1.0") != 0) {
+                return Fail(r, "unsupported plist attribute");
+            }
+        }
+        r->frames[0] = {kPlist, r->count};
+        r->depth = 1;
+        return;
+    }
+    if (atts[0] != NULL) return Fail(r, "attribute on a value element");
+    const Frame &parent = r->frames[r->depth - 1];
+    uint32_t children = r->count - parent.start;
+    switch (parent.kind) {
+        case kPlist:
+            if (children != 0) return Fail(r, "more than one value in plist");
+            break;
+        case kArray:
+            if (kind == kKey) return Fail(r, "key outside a dictionary");
+            break;
+        case kDict:
+            if ((kind == kKey) != (children % 2 == 0)) {
+                return Fail(r, kind == kKey ? "key without a value" : "value without a key");
+            }
+            break;
+        case kKey:
+        case kString:
+        case kInteger:
+        case kReal:
+        case kDate:
+        case kData:
+        case kTrue:
+        case kFalse:
+            return Fail(r, "element inside a leaf value");
+    }
+    if (kind == kPlist) return Fail(r, "nested plist");
+    if (kind == kKey && parent.kind != kDict) return Fail(r, "key outside a dictionary");
+    if (kind == kDict || kind == kArray) {
+        if (r->containers >= kCFIMaxDepth) return Fail(r, "nesting too deep");
+        r->containers++;
+    }
+    r->frames[r->depth++] = {kind, r->count};
+    r->text.length = 0;
+    if (kind == kData) {
+        r->data.length = 0;
+        r->quad = 0;
+        r->quadLen = 0;
+        r->padding = 0;
+    }
+}
+
+CFTypeRef BuildContainer(Reader *r, const Frame &f) {
+    uint32_t n = r->count - f.start;
+    if (f.kind == kDict && n % 2 != 0) {
+        Fail(r, "key without a value");
+        return NULL;
+    }
+    const void **items = NULL;
+    if (n != 0) {
+        items = (const void **)malloc(n * sizeof(void *));
+        if (items == NULL) {
+            Fail(r, "out of memory");
+            return NULL;
+        }
+    }
+    // Copy first, pop after success, so that failure leaves every value on
+    // the stack for the common clean-up.
+    uint32_t left = n;
+    for (ValueChunk *c = r->top; left > 0; c = c->prev) {
+        uint32_t take = c->used < left ? c->used : left;
+        memcpy(items + (left - take), c->items + (c->used - take), take * sizeof(void *));
+        left -= take;
+    }
+    CFTypeRef made = NULL;
+    if (f.kind == kArray) {
+        made = CFIArrayCreateTaking(items, n, r->isMutable);
+        if (made == NULL) Fail(r, "out of memory");
+    } else {
+        bool duplicate = false;
+        made = CFIDictionaryCreateTaking(items, n / 2, r->isMutable, &duplicate);
+        if (made == NULL) Fail(r, duplicate ? "duplicate key" : "out of memory");
+    }
+    if (made != NULL) {
+        // The container holds the references now.
+        PopInto(r, n, items);
+    }
+    free(items);
+    return made;
+}
+
+void XMLCALL OnEnd(void *ctx, const XML_Char *name) {
+    (void)name;  // expat checks that it matches the start tag
+    Reader *r = (Reader *)ctx;
+    if (r->error != NULL) return;
+    TrelAssert(r->depth > 0);
+    Frame f = r->frames[r->depth - 1];
+    CFTypeRef v = NULL;
+    const char *text = r->text.bytes == NULL ? "" : r->text.bytes;
+    size_t n = r->text.length;
+    switch (f.kind) {
+        case kPlist:
+            if (r->count - f.start != 1) return Fail(r, "plist without exactly one value");
+            PopInto(r, 1, &r->result);
+            r->depth = 0;
+            return;
+        case kDict:
+        case kArray:
+            v = BuildContainer(r, f);
+            if (v == NULL) return;
+            r->containers--;
+            break;
+        case kKey:
+            v = MakeKey(r, text, n);
+            if (v == NULL) return Fail(r, "out of memory");
+            break;
+        case kString:
+            v = CFIStringCreateUTF8(text, n, 0);
+            if (v == NULL) return Fail(r, "out of memory");
+            break;
+        case kInteger:
+            v = MakeInteger(text, n);
+            if (v == NULL) return Fail(r, "bad integer");
+            break;
+        case kReal:
+            v = MakeReal(text, n);
+            if (v == NULL) return Fail(r, "bad real");
+            break;
+        case kDate:
+            v = MakeDate(text, n);
+            if (v == NULL) return Fail(r, "bad date");
+            break;
+        case kData:
+            v = Base64Finish(r);
+            if (v == NULL) return Fail(r, "bad base64 data");
+            break;
+        case kTrue:
+            v = kCFBooleanTrue;
+            break;
+        case kFalse:
+            v = kCFBooleanFalse;
+            break;
+    }
+    r->depth--;
+    if (!Push(r, v)) {
+        CFRelease(v);
+        return Fail(r, "out of memory");
+    }
+}
+
+void XMLCALL OnText(void *ctx, const XML_Char *s, int len) {
+    Reader *r = (Reader *)ctx;
+    if (r->error != NULL || len <= 0) return;
+    if (r->depth == 0) return;
+    switch (r->frames[r->depth - 1].kind) {
+        case kPlist:
+        case kDict:
+        case kArray:
+            for (int i = 0; i < len; i++) {
+                if (!IsSpace(s[i])) return Fail(r, "text where none belongs");
+            }
+            return;
+        case kTrue:
+        case kFalse:
+            return Fail(r, "text in a Boolean");
+        case kData:
+            Base64Feed(r, s, (size_t)len);
+            return;
+        case kKey:
+        case kString:
+        case kInteger:
+        case kReal:
+        case kDate:
+            if (!CFIBufferAppend(&r->text, s, (size_t)len)) Fail(r, "out of memory");
+            return;
+    }
+}
+
+void XMLCALL OnXmlDecl(void *ctx, const XML_Char *version, const XML_Char *encoding,
+                       int standalone) {
+    (void)version;
+    (void)standalone;
+    Reader *r = (Reader *)ctx;
+    if (encoding != NULL && strcasecmp(encoding, "UTF-8") != 0) Fail(r, "encoding is not UTF-8");
+}
+
+void XMLCALL OnDoctype(void *ctx, const XML_Char *doctypeName, const XML_Char *sysid,
+                       const XML_Char *pubid, int hasInternalSubset) {
+    (void)sysid;
+    (void)pubid;
+    Reader *r = (Reader *)ctx;
+    if (hasInternalSubset) return Fail(r, "DTD internal subset");
+    if (strcmp(doctypeName, "plist") != 0) Fail(r, "DOCTYPE is not plist");
+}
+
+void XMLCALL OnEntityDecl(void *ctx, const XML_Char *, int, const XML_Char *, int, const XML_Char *,
+                          const XML_Char *, const XML_Char *, const XML_Char *) {
+    Fail((Reader *)ctx, "entity declaration");
+}
+
+void XMLCALL OnSkippedEntity(void *ctx, const XML_Char *, int) {
+    Fail((Reader *)ctx, "undefined entity");
+}
+
+int XMLCALL OnExternalEntity(XML_Parser, const XML_Char *, const XML_Char *, const XML_Char *,
+                             const XML_Char *) {
+    return XML_STATUS_ERROR;  // never fetched
+}
+
+void SetError(CFStringRef *errorString, const char *why, XML_Parser p) {
+    if (errorString == NULL) return;
+    char text[160];
+    if (p != NULL) {
+        snprintf(text, sizeof text, "line %lu: %s", (unsigned long)XML_GetCurrentLineNumber(p),
+                 why);
+    } else {
+        snprintf(text, sizeof text, "%s", why);
+    }
+    *errorString = CFIStringCreateUTF8(text, strlen(text), 0);
+}
+
+}  // namespace
+
+CFPropertyListRef CFPropertyListCreateFromXMLData(CFAllocatorRef allocator, CFDataRef xmlData,
+                                                  CFOptionFlags mutabilityOption,
+                                                  CFStringRef *errorString) {
+    (void)allocator;
+    TrelAssert(xmlData != NULL && CFIKind(xmlData) == kCFIKindData);
+    if (errorString != NULL) *errorString = NULL;
+    Reader *r = (Reader *)calloc(1, sizeof(Reader));
+    CFTypeRef result = NULL;
+    const char *why = NULL;
+    if (r == NULL) {
+        SetError(errorString, "out of memory", NULL);
+        return NULL;
+    }
+    r->isMutable = mutabilityOption != kCFPropertyListImmutable;
+    const char *bytes = (const char *)CFDataGetBytePtr(xmlData);
+    size_t length = (size_t)CFDataGetLength(xmlData);
+    if (length == 0) {
+        why = "empty document";
+        goto out;
+    }
+    // expat honours a UTF-16 byte-order mark even when told the document is
+    // UTF-8; UTF-16 and UTF-32 markup always holds zero bytes, UTF-8 never.
+    if (memchr(bytes, 0, length) != NULL) {
+        why = "NUL byte (document not UTF-8)";
+        goto out;
+    }
+    r->parser = XML_ParserCreate("UTF-8");
+    if (r->parser == NULL) {
+        why = "out of memory";
+        goto out;
+    }
+    XML_SetUserData(r->parser, r);
+    XML_SetParamEntityParsing(r->parser, XML_PARAM_ENTITY_PARSING_NEVER);
+    XML_SetElementHandler(r->parser, OnStart, OnEnd);
+    XML_SetCharacterDataHandler(r->parser, OnText);
+    XML_SetXmlDeclHandler(r->parser, OnXmlDecl);
+    XML_SetStartDoctypeDeclHandler(r->parser, OnDoctype);
+    XML_SetEntityDeclHandler(r->parser, OnEntityDecl);
+    XML_SetSkippedEntityHandler(r->parser, OnSkippedEntity);
+    XML_SetExternalEntityRefHandler(r->parser, OnExternalEntity);
+    for (size_t done = 0; done < length && r->error == NULL;) {
+        size_t n = length - done < kFeedChunk ? length - done : kFeedChunk;
+        bool last = done + n == length;
+        if (XML_Parse(r->parser, bytes + done, (int)n, last) != XML_STATUS_OK) {
+            if (r->error == NULL) r->error = XML_ErrorString(XML_GetErrorCode(r->parser));
+            break;
+        }
+        done += n;
+    }
+    if (r->error == NULL && r->result == NULL) r->error = "no plist value";
+    if (r->error != NULL) {
+        why = r->error;
+        goto out;
+    }
+    result = r->result;
+    r->result = NULL;
+out:
+    if (why != NULL) SetError(errorString, why, r->parser);
+    if (r->result != NULL) CFRelease(r->result);
+    ReleaseAllValues(r);
+    for (CFStringRef k : r->keyCache) {
+        if (k != NULL) CFRelease(k);
+    }
+    CFIBufferFree(&r->text);
+    CFIBufferFree(&r->data);
+    if (r->parser != NULL) XML_ParserFree(r->parser);
+    free(r);
+    return result;
+}

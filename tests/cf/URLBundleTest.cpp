@@ -1,0 +1,2 @@
+// placeholder until the URL and bundle tests land
+#include <gtest/gtest.h>
