@@ -140,12 +140,13 @@ CFStringRef CFIStringCreateUTF8(const char *bytes, size_t length, uint8_t extraF
 bool CFIValidUTF8(const UInt8 *bytes, size_t length, size_t *length16, bool *ascii);
 CFHashCode CFIHashBytes(const void *bytes, size_t length);
 
-// Containers (used by the reader to build exactly sized containers).
-CFArrayRef CFIArrayCreateTaking(const void **values, CFIndex count, bool isMutable);
-// Dictionary from key/value pairs whose references pass to the dictionary.
-// Fails (NULL, nothing taken) on a duplicate key when refuseDuplicates.
-CFDictionaryRef CFIDictionaryCreateTaking(const void **entries, CFIndex count, bool isMutable,
-                                          bool *duplicate);
+// Containers of exactly count elements for the reader, which moves the
+// references into *storage itself (key, value, key, value ... for a
+// dictionary). CFIDictionaryFinish then indexes the keys; on a duplicate key
+// it releases the dictionary with everything moved into it and returns false.
+CFArrayRef CFIArrayCreateForFilling(CFIndex count, bool isMutable, const void ***storage);
+CFDictionaryRef CFIDictionaryCreateForFilling(CFIndex count, bool isMutable, const void ***storage);
+bool CFIDictionaryFinish(CFDictionaryRef dict);
 
 // Objects.
 void CFIDestroy(CFTypeRef cf);
@@ -160,6 +161,7 @@ struct CFIBuffer {
 };
 bool CFIBufferReserve(CFIBuffer *b, size_t more);
 static inline bool CFIBufferAppend(CFIBuffer *b, const void *p, size_t n) {
+    if (n == 0) return true;
     if (b->capacity - b->length < n && !CFIBufferReserve(b, n)) return false;
     memcpy(b->bytes + b->length, p, n);
     b->length += n;

@@ -191,12 +191,12 @@ bool GrowDict(__CFDictionary *d) {
 
 // ---- arrays ----
 
-CFArrayRef CFIArrayCreateTaking(const void **values, CFIndex count, bool isMutable) {
+CFArrayRef CFIArrayCreateForFilling(CFIndex count, bool isMutable, const void ***storage) {
     if (count < 0 || count > kMaxCount) return NULL;
     __CFArray *a = NewArray((uint32_t)count, isMutable, 0);
     if (a == NULL) return NULL;
-    if (count != 0) memcpy(a->values, values, (size_t)count * sizeof(void *));
     a->count = (uint32_t)count;
+    *storage = a->values;
     return a;
 }
 
@@ -206,9 +206,10 @@ CFArrayRef CFArrayCreate(CFAllocatorRef allocator, const void **values, CFIndex 
     (void)callBacks;
     if (numValues < 0 || numValues > kMaxCount || (values == NULL && numValues != 0)) return NULL;
     for (CFIndex i = 0; i < numValues; i++) TrelAssert(values[i] != NULL);
-    CFArrayRef a = CFIArrayCreateTaking(values, numValues, false);
+    __CFArray *a = NewArray((uint32_t)numValues, false, 0);
     if (a == NULL) return NULL;
-    for (CFIndex i = 0; i < numValues; i++) CFRetain(values[i]);
+    for (CFIndex i = 0; i < numValues; i++) a->values[i] = CFRetain(values[i]);
+    a->count = (uint32_t)numValues;
     return a;
 }
 
@@ -299,25 +300,28 @@ void CFArrayRemoveAllValues(CFMutableArrayRef theArray) {
 
 // ---- dictionaries ----
 
-CFDictionaryRef CFIDictionaryCreateTaking(const void **entries, CFIndex count, bool isMutable,
-                                          bool *duplicate) {
-    *duplicate = false;
+CFDictionaryRef CFIDictionaryCreateForFilling(CFIndex count, bool isMutable,
+                                              const void ***storage) {
     if (count < 0 || count > kMaxCount) return NULL;
     __CFDictionary *d = NewDict((uint32_t)count, isMutable, 0);
     if (d == NULL) return NULL;
-    for (CFIndex i = 0; i < count; i++) {
-        if (FindEntry(d, entries[2 * i]) >= 0) {
-            *duplicate = true;
-            d->count = 0;  // nothing taken
+    *storage = d->entries;
+    return d;  // count stays 0 until CFIDictionaryFinish
+}
+
+bool CFIDictionaryFinish(CFDictionaryRef dict) {
+    __CFDictionary *d = (__CFDictionary *)dict;
+    for (uint32_t i = 0; i < d->capacity; i++) {
+        if (FindEntry(d, d->entries[2 * i]) >= 0) {
+            // Release what was moved in, including the entries not yet counted.
+            d->count = d->capacity;
             CFRelease(d);
-            return NULL;
+            return false;
         }
-        d->entries[2 * i] = entries[2 * i];
-        d->entries[2 * i + 1] = entries[2 * i + 1];
-        d->count = (uint32_t)i + 1;
-        if (d->index != NULL) IndexInsert(d, (uint32_t)i);
+        d->count = i + 1;
+        if (d->index != NULL) IndexInsert(d, i);
     }
-    return d;
+    return true;
 }
 
 CFDictionaryRef CFDictionaryCreate(CFAllocatorRef allocator, const void **keys, const void **values,

@@ -127,9 +127,8 @@ extern const CFArrayCallBacks kCFTypeArrayCallBacks;
 // ---- Dictionaries -----------------------------------------------------------
 typedef void (*CFDictionaryApplierFunction)(const void *key, const void *value, void *context);
 
-CFDictionaryRef CFDictionaryCreate(CFAllocatorRef allocator, const void **keys,
-                                   const void **values, CFIndex numValues,
-                                   const CFDictionaryKeyCallBacks *keyCallBacks,
+CFDictionaryRef CFDictionaryCreate(CFAllocatorRef allocator, const void **keys, const void **values,
+                                   CFIndex numValues, const CFDictionaryKeyCallBacks *keyCallBacks,
                                    const CFDictionaryValueCallBacks *valueCallBacks);
 CFMutableDictionaryRef CFDictionaryCreateMutable(CFAllocatorRef allocator, CFIndex capacity,
                                                  const CFDictionaryKeyCallBacks *keyCallBacks,
@@ -139,11 +138,9 @@ CFMutableDictionaryRef CFDictionaryCreateMutableCopy(CFAllocatorRef allocator, C
                                                      CFDictionaryRef theDict);
 CFIndex CFDictionaryGetCount(CFDictionaryRef theDict);
 const void *CFDictionaryGetValue(CFDictionaryRef theDict, const void *key);
-Boolean CFDictionaryGetValueIfPresent(CFDictionaryRef theDict, const void *key,
-                                      const void **value);
+Boolean CFDictionaryGetValueIfPresent(CFDictionaryRef theDict, const void *key, const void **value);
 Boolean CFDictionaryContainsKey(CFDictionaryRef theDict, const void *key);
-void CFDictionaryGetKeysAndValues(CFDictionaryRef theDict, const void **keys,
-                                  const void **values);
+void CFDictionaryGetKeysAndValues(CFDictionaryRef theDict, const void **keys, const void **values);
 void CFDictionaryApplyFunction(CFDictionaryRef theDict, CFDictionaryApplierFunction applier,
                                void *context);
 // Mutation of a full dictionary that cannot grow leaves it unchanged; check
@@ -260,8 +257,8 @@ CFIndex CFStringGetMaximumSizeForEncoding(CFIndex length, CFStringEncoding encod
 CFDataRef CFDataCreate(CFAllocatorRef allocator, const UInt8 *bytes, CFIndex length);
 // The object refers to the caller's bytes; bytesDeallocator frees them when
 // the object dies (kCFAllocatorNull: never).
-CFDataRef CFDataCreateWithBytesNoCopy(CFAllocatorRef allocator, const UInt8 *bytes,
-                                      CFIndex length, CFAllocatorRef bytesDeallocator);
+CFDataRef CFDataCreateWithBytesNoCopy(CFAllocatorRef allocator, const UInt8 *bytes, CFIndex length,
+                                      CFAllocatorRef bytesDeallocator);
 CFIndex CFDataGetLength(CFDataRef theData);
 const UInt8 *CFDataGetBytePtr(CFDataRef theData);
 void CFDataGetBytes(CFDataRef theData, CFRange range, UInt8 *buffer);

@@ -25,8 +25,9 @@
 // - Depth: at most kCFIMaxDepth (128) nested containers.
 // - No recursion per nesting level: an explicit frame stack (fixed size)
 //   and one value stack for the pending children of every open container,
-//   kept in 8 KiB chunks so growing it never copies. A container is built
-//   exactly sized when its end tag arrives.
+//   kept in 8 KiB chunks so growing it never copies. A container is made
+//   exactly sized when its end tag arrives and its children move straight
+//   from the stack into it (peak: two pointers per pending value).
 // - Memory: the input is handed to expat in 64 KiB pieces (never copied as
 //   a whole); Booleans are the shared constants; keys seen recently are
 //   shared (a small cache of interned key strings); text is collected in one
@@ -398,41 +399,31 @@ void XMLCALL OnStart(void *ctx, const XML_Char *name, const XML_Char **atts) {
 
 CFTypeRef BuildContainer(Reader *r, const Frame &f) {
     uint32_t n = r->count - f.start;
-    if (f.kind == kDict && n % 2 != 0) {
-        Fail(r, "key without a value");
-        return NULL;
-    }
-    const void **items = NULL;
-    if (n != 0) {
-        items = (const void **)malloc(n * sizeof(void *));
-        if (items == NULL) {
+    const void **storage = NULL;
+    if (f.kind == kArray) {
+        CFTypeRef a = CFIArrayCreateForFilling(n, r->isMutable, &storage);
+        if (a == NULL) {
             Fail(r, "out of memory");
             return NULL;
         }
+        PopInto(r, n, storage);  // the references move into the container
+        return a;
     }
-    // Copy first, pop after success, so that failure leaves every value on
-    // the stack for the common clean-up.
-    uint32_t left = n;
-    for (ValueChunk *c = r->top; left > 0; c = c->prev) {
-        uint32_t take = c->used < left ? c->used : left;
-        memcpy(items + (left - take), c->items + (c->used - take), take * sizeof(void *));
-        left -= take;
+    if (n % 2 != 0) {
+        Fail(r, "key without a value");
+        return NULL;
     }
-    CFTypeRef made = NULL;
-    if (f.kind == kArray) {
-        made = CFIArrayCreateTaking(items, n, r->isMutable);
-        if (made == NULL) Fail(r, "out of memory");
-    } else {
-        bool duplicate = false;
-        made = CFIDictionaryCreateTaking(items, n / 2, r->isMutable, &duplicate);
-        if (made == NULL) Fail(r, duplicate ? "duplicate key" : "out of memory");
+    CFDictionaryRef d = CFIDictionaryCreateForFilling(n / 2, r->isMutable, &storage);
+    if (d == NULL) {
+        Fail(r, "out of memory");
+        return NULL;
     }
-    if (made != NULL) {
-        // The container holds the references now.
-        PopInto(r, n, items);
+    PopInto(r, n, storage);         // the references move into the container
+    if (!CFIDictionaryFinish(d)) {  // released, with the moved values
+        Fail(r, "duplicate key");
+        return NULL;
     }
-    free(items);
-    return made;
+    return d;
 }
 
 void XMLCALL OnEnd(void *ctx, const XML_Char *name) {

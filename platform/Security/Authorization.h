@@ -1,7 +1,86 @@
 // Authorization Services for Tessaline on Linux: the calls the system makes,
-// written for this project. The inner working (policy, external form, grant
-// store, authenticator, trampoline) is documented in the source files of this
-// folder and summarised here once it is settled.
+// written for this project. No daemon: a library (no PAM, no name-service
+// calls, so it links into static set-user-ID programs), a set-user-ID-root
+// authenticator program and a set-user-ID-root trampoline program, both in
+// the compiled-in libexec folder.
+//
+// Authorization. A user ID and a 128-bit session from getrandom. Creating one
+// (AuthorizationCreate) takes the caller's real user ID.
+//
+// External form, 32 bytes: 0-3 "TsA1", 4-7 user ID (little-endian), 8-23
+// session, 24-27 zero, 28-31 FNV-1a of bytes 0-27 (catches accidents only).
+// The user ID is a hint: AuthorizationCreateFromExternalForm binds the
+// authorization to the receiver's real user ID and refuses (-60002) a form
+// made for another user. Nothing in the 32 bytes grants anything by itself.
+//
+// Policy. The root-owned file <sysconfdir>/authorization.conf, one
+// "<right> <rule>" per line ('#' comments), rules allow, deny,
+// authenticate-user, authenticate-admin (admin = member of sudo, admin or
+// wheel). A right without a line: authenticate-admin; "system.privilege.admin"
+// and the tool's right have no line by default. The file is ignored (built-in
+// defaults) when it or its folder is not owned by root, is writable by group
+// or others, is a link or not a regular file, is too large or malformed.
+// Real user ID 0 holds every right without a prompt.
+//
+// Grants. A successful authentication is remembered for 300 seconds
+// (CLOCK_BOOTTIME) for that user and session, shared by every right of the
+// same authorization (an admin's grant also satisfies authenticate-user).
+// Grants live only in the store <rundir> (root, 0700; records root 0600, one
+// link, opened with O_NOFOLLOW), written only by the authenticator after PAM
+// accepted the password. The library reads the store itself only when it can
+// be root (effective or saved set-user-ID 0, e.g. the tool), raising the
+// effective user ID around the read; otherwise the authenticator reads it.
+//
+// AuthorizationCopyRights. For each right: root, allow, deny, or a grant of
+// the level the rule needs; without one, no kAuthorizationFlagExtendRights
+// gives -60005, no kAuthorizationFlagInteractionAllowed gives -60007, and
+// otherwise the authenticator asks. It authenticates the REAL user (getuid(),
+// which the caller cannot forge) through PAM service "tessaline" (pam_unix):
+// a non-admin for authenticate-admin gets -60005 without a prompt; no
+// terminal -60007; up to three prompts on /dev/tty (echo and signal keys
+// off, never the caller's descriptors 0-2): end of input, an empty line,
+// Ctrl-C or a signal -60006, three wrong passwords -60005. It runs with
+// effective user ID 0, so the kernel makes it non-dumpable: the user cannot
+// ptrace it or read its memory, and its loader ignores LD_* variables.
+// RLIMIT_DATA and RLIMIT_NPROC soft limits are raised to the hard limits
+// around PAM and the fork, and restored.
+//
+// AuthorizationExecuteWithPrivileges. The program (absolute path) becomes a
+// child of the caller with effective user ID 0, exactly the given arguments
+// (argv[0] = the path), only descriptors 0-2: 0 and 1 a new AF_UNIX stream
+// socket whose other end is returned as the FILE* (or /dev/null without a
+// pipe), 2 inherited. It returns once the exec succeeded (reported through a
+// close-on-exec pipe), never waiting for the program; a failed exec gives
+// -60031 with nothing left running. A caller with effective user ID 0 execs
+// directly (the program keeps the caller's environment, minus inherited
+// copies of the reference variable). Others go through the trampoline, which
+// treats all it inherits as hostile, authenticates the real user for
+// "system.privilege.admin" on the caller's authorization, and executes
+// nothing unless that succeeded; its verdict travels back on the same pipe
+// (so -60005 / -60006 reach the caller and nothing starts). The program then
+// has the caller's real IDs, effective and saved user ID 0, and a fixed
+// environment (PATH and the reference variable).
+//
+// AuthorizationCopyPrivilegedReference. The starter of the program (the
+// trampoline, or the direct child before its exec) sets the variable
+// TESSALINE_AUTHORIZATION_REFERENCE to the hex external form and writes a
+// store record "r-<pid>" naming the process (ID and kernel start time), its
+// real user and the authorization. The call, made first in main while the
+// effective user ID is 0, accepts the variable only if that record exists for
+// this very process and user, matches, and is under 60 seconds old; the
+// record is consumed and the variable removed either way. A user running a
+// set-user-ID program directly with a forged variable finds no record (only
+// root writes the store, and a record names a process that the starter
+// itself became), so gets -60002 and nothing. The reference carries the
+// session, hence its grants: the program's own rights check does not prompt
+// again.
+//
+// What a local user can forge, and what it is worth: any 32 bytes (worth
+// only their own grants: the form binds to their real user ID); their own
+// session ID (same); the reference variable (worthless without the root-only
+// record); the terminal input (they must still know the password). They
+// cannot write the store or the policy, trace the authenticator or the
+// trampoline, or make the authenticator authenticate another user.
 #pragma once
 
 #include <stddef.h>

@@ -1,0 +1,161 @@
+// Benchmark of the XML property-list reader and writer.
+//
+// For each document shape (about 1 MiB, see PlistShapes.h) and one typical
+// 1 KiB request it prints: read MB/s and the peak heap the read adds beyond
+// the document it reads; write MB/s and the peak heap of writing; and the
+// same read figures for a bare expat pass with empty callbacks over the same
+// bytes, fed in the same 64 KiB pieces: the floor for a reader built on
+// expat. Throughput is document bytes per second, best of several runs.
+//
+// Heap is counted by wrapping malloc/calloc/realloc/free at link time
+// (usable sizes), which covers our code and the static expat library.
+#include <expat.h>
+#include <malloc.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <string>
+
+#include "CoreFoundation.h"
+#include "PlistShapes.h"
+
+extern "C" {
+void *__real_malloc(size_t);
+void *__real_calloc(size_t, size_t);
+void *__real_realloc(void *, size_t);
+void __real_free(void *);
+
+static size_t gCurrent = 0, gPeak = 0;
+
+static void Count(void *p, bool add) {
+    if (p == NULL) return;
+    size_t n = malloc_usable_size(p);
+    if (add) {
+        gCurrent += n;
+        if (gCurrent > gPeak) gPeak = gCurrent;
+    } else {
+        gCurrent -= n < gCurrent ? n : gCurrent;
+    }
+}
+
+void *__wrap_malloc(size_t n) {
+    void *p = __real_malloc(n);
+    Count(p, true);
+    return p;
+}
+void *__wrap_calloc(size_t a, size_t b) {
+    void *p = __real_calloc(a, b);
+    Count(p, true);
+    return p;
+}
+void *__wrap_realloc(void *old, size_t n) {
+    size_t before = old == NULL ? 0 : malloc_usable_size(old);
+    void *p = __real_realloc(old, n);
+    if (p != NULL || n == 0) {
+        gCurrent -= before < gCurrent ? before : gCurrent;
+        Count(p, true);
+    }
+    return p;
+}
+void __wrap_free(void *p) {
+    Count(p, false);
+    __real_free(p);
+}
+}
+
+namespace {
+
+double Now() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+struct Figures {
+    double mbps;
+    size_t peak;
+    bool ok;
+};
+
+// Runs op repeatedly (at least 5 times and 0.5 s) and keeps the best time;
+// peak: the largest heap above the level before the first run.
+template <typename Op>
+Figures Measure(size_t bytes, Op op) {
+    Figures f = {0, 0, true};
+    double best = 1e30, spent = 0;
+    for (int i = 0; i < 5 || spent < 0.5; i++) {
+        size_t base = gCurrent;
+        gPeak = gCurrent;
+        double t0 = Now();
+        if (!op()) f.ok = false;
+        double t = Now() - t0;
+        spent += t;
+        if (t < best) best = t;
+        if (gPeak - base > f.peak) f.peak = gPeak - base;
+        if (i > 200) break;
+    }
+    f.mbps = (double)bytes / best / 1e6;
+    return f;
+}
+
+void XMLCALL NoStart(void *, const XML_Char *, const XML_Char **) {}
+void XMLCALL NoEnd(void *, const XML_Char *) {}
+void XMLCALL NoText(void *, const XML_Char *, int) {}
+
+bool BareExpat(const std::string &doc) {
+    XML_Parser p = XML_ParserCreate("UTF-8");
+    if (p == NULL) return false;
+    XML_SetElementHandler(p, NoStart, NoEnd);
+    XML_SetCharacterDataHandler(p, NoText);
+    bool ok = true;
+    const size_t kChunk = 64 * 1024;
+    for (size_t done = 0; done < doc.size() && ok; done += kChunk) {
+        size_t n = doc.size() - done < kChunk ? doc.size() - done : kChunk;
+        ok = XML_Parse(p, doc.data() + done, (int)n, done + n == doc.size()) == XML_STATUS_OK;
+    }
+    XML_ParserFree(p);
+    return ok;
+}
+
+}  // namespace
+
+int main() {
+    printf("%-14s %9s | %10s %10s | %10s %10s | %10s %10s\n", "shape", "bytes", "read MB/s",
+           "read peak", "expat MB/s", "expat peak", "write MB/s", "write peak");
+    for (const plist_shapes::Shape &shape : plist_shapes::All()) {
+        std::string doc = shape.make();
+        CFDataRef data = CFDataCreateWithBytesNoCopy(NULL, (const UInt8 *)doc.data(),
+                                                     (CFIndex)doc.size(), kCFAllocatorNull);
+        Figures read = Measure(doc.size(), [&] {
+            CFTypeRef v = CFPropertyListCreateFromXMLData(NULL, data, 0, NULL);
+            if (v == NULL) return false;
+            CFRelease(v);
+            return true;
+        });
+        Figures floor = Measure(doc.size(), [&] { return BareExpat(doc); });
+        CFTypeRef plist = CFPropertyListCreateFromXMLData(NULL, data, 0, NULL);
+        CFIndex written = 0;
+        if (plist != NULL) {
+            CFDataRef out = CFPropertyListCreateXMLData(NULL, plist);
+            if (out != NULL) {
+                written = CFDataGetLength(out);
+                CFRelease(out);
+            }
+        }
+        Figures write = Measure((size_t)written, [&] {
+            if (plist == NULL) return false;
+            CFDataRef out = CFPropertyListCreateXMLData(NULL, plist);
+            if (out == NULL) return false;
+            CFRelease(out);
+            return true;
+        });
+        if (plist != NULL) CFRelease(plist);
+        CFRelease(data);
+        printf("%-14s %9zu | %10.1f %10zu | %10.1f %10zu | %10.1f %10zu%s\n", shape.name,
+               doc.size(), read.mbps, read.peak, floor.mbps, floor.peak, write.mbps, write.peak,
+               read.ok && floor.ok && write.ok ? "" : "  (FAILED)");
+    }
+    return 0;
+}

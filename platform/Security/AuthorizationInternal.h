@@ -1,0 +1,110 @@
+// Inside the Authorization Services stand-in: what the library, the
+// authenticator program and the trampoline program share.
+//
+// Guarantees kept by everything declared here:
+// - No PAM and no name-service lookup (getpwnam, getgrnam, getgrouplist):
+//   this code is linked into static set-user-ID programs.
+// - Every store operation takes a descriptor of the store folder that
+//   AuthStoreOpen checked (owned by root, mode 0700, not a link) and opens
+//   records relative to it without following links; records are accepted only
+//   when owned by root, mode 0600, one link, of the exact record size.
+// - Nothing here trusts the external form: a form only names a user and a
+//   session; what it is worth is decided against the kernel's real user ID
+//   and the root-only store.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#include "Authorization.h"
+
+// Compiled-in paths (from the CMake cache); nothing at run time changes them.
+#ifndef TESSALINE_AUTH_LIBEXECDIR
+#error "TESSALINE_AUTH_LIBEXECDIR must be defined by the build"
+#endif
+#ifndef TESSALINE_AUTH_SYSCONFDIR
+#error "TESSALINE_AUTH_SYSCONFDIR must be defined by the build"
+#endif
+#ifndef TESSALINE_AUTH_RUNDIR
+#error "TESSALINE_AUTH_RUNDIR must be defined by the build"
+#endif
+
+#define kAuthAuthenticatorPath TESSALINE_AUTH_LIBEXECDIR "/tessaline-authenticator"
+#define kAuthTrampolinePath TESSALINE_AUTH_LIBEXECDIR "/tessaline-trampoline"
+#define kAuthPolicyFolder TESSALINE_AUTH_SYSCONFDIR
+#define kAuthPolicyFileName "authorization.conf"
+#define kAuthStoreFolder TESSALINE_AUTH_RUNDIR
+#define kAuthPAMService "tessaline"
+// The variable through which a process started by
+// AuthorizationExecuteWithPrivileges learns its authorization (hex of the
+// external form). Worth nothing without the matching one-shot store record.
+#define kAuthReferenceVariable "TESSALINE_AUTHORIZATION_REFERENCE"
+
+enum : uint32_t {
+    kAuthSessionLength = 16,
+    kAuthGrantSeconds = 300,     // a grant is remembered this long
+    kAuthReferenceSeconds = 60,  // a privileged-reference record lives this long
+    kAuthMaxPolicyBytes = 65536,
+    kAuthMaxArguments = 4096,
+};
+
+// Rules of the policy file.
+enum AuthRule { kAuthRuleAllow, kAuthRuleDeny, kAuthRuleUser, kAuthRuleAdmin };
+
+// What a successful authentication proved. Ordered: admin satisfies user.
+enum : uint32_t { kAuthLevelNone = 0, kAuthLevelUser = 1, kAuthLevelAdmin = 2 };
+
+// The trampoline's messages on descriptor 3, beside Status values.
+enum : int32_t { kAuthTrampolineAuthorized = 1 };
+
+// What an external form names.
+struct AuthForm {
+    uint32_t uid;
+    uint8_t session[kAuthSessionLength];
+};
+
+struct AuthorizationOpaqueRef {
+    uint32_t magic;
+    AuthForm form;
+};
+
+// --- external form and hex (AuthForm.cpp)
+void AuthFormEncode(const AuthForm *form, AuthorizationExternalForm *extForm);
+bool AuthFormDecode(const AuthorizationExternalForm *extForm, AuthForm *form);
+void AuthHexEncode(const uint8_t *bytes, size_t count, char *out);   // out: 2*count+1
+bool AuthHexDecode(const char *text, uint8_t *bytes, size_t count);  // exactly 2*count digits
+bool AuthParseUnsigned(const char *text, uint64_t maximum, uint64_t *value);
+OSStatus AuthNewSession(uint8_t session[kAuthSessionLength]);
+AuthorizationRef AuthRefCreate(const AuthForm *form);  // NULL when memory is short
+bool AuthRefValid(AuthorizationRef authorization);
+
+// --- policy (AuthPolicy.cpp)
+AuthRule AuthPolicyRuleForRight(const char *right);
+// The rule in a policy text (for tests and the loader).
+AuthRule AuthPolicyRuleInText(const char *text, size_t length, const char *right);
+bool AuthIsAdminGroupName(const char *name);
+
+// --- store (AuthStore.cpp); callers hold effective user ID 0
+int64_t AuthNow(void);  // seconds of CLOCK_BOOTTIME (counts suspend)
+OSStatus AuthStoreOpen(bool create, int *dirFd);
+bool AuthStoreHasGrant(int dirFd, uint32_t uid, const uint8_t *session, uint32_t level);
+OSStatus AuthStoreWriteGrant(int dirFd, uint32_t uid, const uint8_t *session, uint32_t level);
+void AuthStoreForgetGrant(int dirFd, uint32_t uid, const uint8_t *session);
+OSStatus AuthStoreWriteReference(int dirFd, const AuthForm *form, uint32_t childUid);
+OSStatus AuthStoreConsumeReference(int dirFd, const AuthForm *form, uint32_t childUid);
+// Name of a grant record ("g-<uid>-<hex session>"), for tests that age one.
+void AuthStoreGrantName(uint32_t uid, const uint8_t *session, char *out, size_t size);
+bool AuthProcessStartTime(uint64_t *startTime);
+
+// --- small process helpers (AuthProcess.cpp)
+// Writes or reads one 32-bit message on a pipe, retrying interruptions.
+bool AuthWriteMessage(int fd, int32_t message);
+// 1: a message was read; 0: end of file; -1: error.
+int AuthReadMessage(int fd, int32_t *message);
+pid_t AuthWaitChild(pid_t pid, int *waitStatus);
+// Raises the soft limit of a resource to its hard limit; returns the old one.
+bool AuthRaiseSoftLimit(int resource, struct rlimit *saved);
+void AuthRestoreLimit(int resource, const struct rlimit *saved);
+// Runs the authenticator: op "check", "auth" or "forget".
+OSStatus AuthRunAuthenticator(const char *op, const AuthForm *form, uint32_t level);

@@ -1,0 +1,707 @@
+// The Authorization Services stand-in, tested through real processes: real
+// users and passwords (PAM), prompts answered on a pseudo-terminal, the real
+// set-user-ID authenticator and trampoline, set-user-ID test programs.
+//
+// Each test process works in a private mount namespace with tmpfs over the
+// compiled-in libexec, policy and store folders, so the host and concurrent
+// test runs never see what it installs. Needs root.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <pwd.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string kLibexec = TESSALINE_TEST_LIBEXECDIR;
+const std::string kSysconf = TESSALINE_TEST_SYSCONFDIR;
+const std::string kRundir = TESSALINE_TEST_RUNDIR;
+const std::string kProbe = kLibexec + "/auth_probe";
+const std::string kProbeSuid = kLibexec + "/auth_probe-suid";
+const std::string kChild = kLibexec + "/auth_child";
+const std::string kChildSuid = kLibexec + "/auth_child-suid";
+const std::string kPolicy = kSysconf + "/authorization.conf";
+
+const char *kAdmin = "tsauth-admin";
+const char *kAdminPassword = "Tsauth-Admin-9";
+const char *kUser = "tsauth-user";
+const char *kUserPassword = "Tsauth-User-9";
+
+const char *kAdminRight = "test.tessaline.admin-right";  // no entry: authenticate-admin
+const char *kToolRight = "com.corvane.hsq.Tessaline.TrelSecurity.TestTool";
+
+int Shell(const std::string &command) {
+    return system(command.c_str());
+}
+
+void EnsureUser(const char *name, const char *password, bool admin) {
+    std::string create =
+        std::string("id -u ") + name + " >/dev/null 2>&1 || { useradd -M -s /bin/sh " + name +
+        (admin ? " -G sudo" : "") + " && echo '" + name + ":" + password + "' | chpasswd; }";
+    ASSERT_EQ(Shell(create), 0) << create;
+}
+
+uid_t UidOf(const char *name) {
+    struct passwd *pw = getpwnam(name);
+    return pw == NULL ? (uid_t)-1 : pw->pw_uid;
+}
+
+// The private namespace and the installed programs, once per test process.
+class AuthEnvironment : public testing::Environment {
+   public:
+    void SetUp() override {
+        ASSERT_EQ(geteuid(), 0u) << "these tests need root";
+        EnsureUser(kAdmin, kAdminPassword, true);
+        EnsureUser(kUser, kUserPassword, false);
+        if (access("/etc/pam.d/tessaline", F_OK) != 0) {
+            ASSERT_EQ(Shell("install -m 0644 -o root -g root " TESSALINE_TEST_SOURCE_DIR
+                            "/platform/Security/pam/tessaline /etc/pam.d/tessaline"),
+                      0);
+        }
+        ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
+        ASSERT_EQ(mount("none", "/", NULL, MS_REC | MS_PRIVATE, NULL), 0) << strerror(errno);
+        const struct {
+            const std::string *dir;
+            const char *mode;
+            const char *options;
+        } kMounts[] = {{&kLibexec, "0755", "mode=0755"},
+                       {&kSysconf, "0755", "mode=0755"},
+                       {&kRundir, "0700", "mode=0700"}};
+        for (const auto &row : kMounts) {
+            // Creating the empty mount points is all that touches the host.
+            ASSERT_EQ(Shell("[ -d " + *row.dir + " ] || { mkdir -p " + *row.dir + " && chmod " +
+                            row.mode + " " + *row.dir + "; }"),
+                      0);
+            ASSERT_EQ(mount("tmpfs", row.dir->c_str(), "tmpfs", MS_NODEV, row.options), 0)
+                << *row.dir << ": " << strerror(errno);
+        }
+        const struct {
+            const char *from;
+            std::string to;
+            const char *mode;
+        } kInstalls[] = {
+            {TESSALINE_TEST_AUTHENTICATOR, kLibexec + "/tessaline-authenticator", "4755"},
+            {TESSALINE_TEST_TRAMPOLINE, kLibexec + "/tessaline-trampoline", "4755"},
+            {TESSALINE_TEST_PROBE, kProbe, "0755"},
+            {TESSALINE_TEST_PROBE, kProbeSuid, "4755"},
+            {TESSALINE_TEST_CHILD, kChild, "0755"},
+            {TESSALINE_TEST_CHILD, kChildSuid, "4755"},
+        };
+        for (const auto &row : kInstalls) {
+            ASSERT_EQ(Shell(std::string("install -o root -g root -m ") + row.mode + " " + row.from +
+                            " " + row.to),
+                      0);
+        }
+    }
+};
+
+testing::Environment *const gEnvironment = testing::AddGlobalTestEnvironment(new AuthEnvironment);
+
+struct Result {
+    int exitCode = -1;
+    std::string out;
+    int prompts = 0;
+};
+
+struct Invocation {
+    const char *user = NULL;  // NULL: root
+    std::vector<std::string> argv;
+    std::vector<std::string> answers;  // typed one per prompt, once echo is off
+    bool terminal = true;
+    std::vector<std::string> env;
+    std::function<void(pid_t)> onPrompt;  // called at the first prompt
+};
+
+int CountPrompts(const std::string &out) {
+    int count = 0;
+    for (size_t at = out.find("password for "); at != std::string::npos;
+         at = out.find("password for ", at + 1)) {
+        count++;
+    }
+    return count;
+}
+
+[[noreturn]] void BecomeAndExec(const Invocation &run, const struct passwd *pw) {
+    if (pw != NULL) {
+        if (initgroups(pw->pw_name, pw->pw_gid) != 0 ||
+            setresgid(pw->pw_gid, pw->pw_gid, pw->pw_gid) != 0 ||
+            setresuid(pw->pw_uid, pw->pw_uid, pw->pw_uid) != 0) {
+            _exit(126);
+        }
+    }
+    clearenv();
+    setenv("PATH", "/usr/bin:/bin", 1);
+    for (const auto &entry : run.env) putenv(strdup(entry.c_str()));
+    std::vector<char *> argv;
+    for (const auto &arg : run.argv) argv.push_back(strdup(arg.c_str()));
+    argv.push_back(NULL);
+    execv(argv[0], argv.data());
+    _exit(127);
+}
+
+Result Execute(const Invocation &run) {
+    Result result;
+    struct passwd *pw = NULL;
+    if (run.user != NULL) {
+        pw = getpwnam(run.user);
+        if (pw == NULL) {
+            ADD_FAILURE() << "no user " << run.user;
+            return result;
+        }
+    }
+    int fd = -1;
+    pid_t pid;
+    if (run.terminal) {
+        pid = forkpty(&fd, NULL, NULL, NULL);
+        if (pid == 0) BecomeAndExec(run, pw);
+    } else {
+        int fds[2];
+        if (pipe(fds) != 0) return result;
+        pid = fork();
+        if (pid == 0) {
+            setsid();  // no controlling terminal
+            int null = open("/dev/null", O_RDONLY);
+            dup2(null, 0);
+            dup2(fds[1], 1);
+            dup2(fds[1], 2);
+            close(fds[0]);
+            BecomeAndExec(run, pw);
+        }
+        close(fds[1]);
+        fd = fds[0];
+    }
+    if (pid < 0) {
+        ADD_FAILURE() << "fork failed";
+        return result;
+    }
+    size_t answered = 0;
+    bool notified = false;
+    // A safety net against a hang, not a timing assertion.
+    int idleRounds = 0;
+    for (;;) {
+        struct pollfd pfd = {fd, POLLIN, 0};
+        int ready = poll(&pfd, 1, 100);
+        if (ready > 0) {
+            char buffer[4096];
+            ssize_t got = read(fd, buffer, sizeof(buffer));
+            if (got <= 0) break;  // EIO on the master: every slave closed
+            for (ssize_t i = 0; i < got; i++) {
+                if (buffer[i] != '\r') result.out += buffer[i];
+            }
+            idleRounds = 0;
+        } else if (++idleRounds > 1200) {
+            ADD_FAILURE() << "no progress; output so far:\n" << result.out;
+            kill(-pid, SIGKILL);
+            kill(pid, SIGKILL);
+            break;
+        }
+        int prompts = CountPrompts(result.out);
+        if (run.terminal && prompts > 0 && !notified && run.onPrompt) {
+            notified = true;
+            run.onPrompt(pid);
+        }
+        struct termios mode;
+        if (run.terminal && answered < run.answers.size() && prompts > (int)answered &&
+            tcgetattr(fd, &mode) == 0 && (mode.c_lflag & ECHO) == 0) {
+            const std::string &answer = run.answers[answered++];
+            if (write(fd, answer.data(), answer.size()) != (ssize_t)answer.size()) {
+                ADD_FAILURE() << "typing failed";
+            }
+        }
+    }
+    close(fd);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.prompts = CountPrompts(result.out);
+    return result;
+}
+
+// The value of the first line "key=value" (or "" when absent).
+std::string Value(const std::string &out, const std::string &key) {
+    std::string needle = key + "=";
+    size_t at = 0;
+    while (at < out.size()) {
+        size_t end = out.find('\n', at);
+        if (end == std::string::npos) end = out.size();
+        if (out.compare(at, needle.size(), needle) == 0) {
+            return out.substr(at + needle.size(), end - at - needle.size());
+        }
+        at = end + 1;
+    }
+    return "";
+}
+
+std::string CreateForm(const char *user) {
+    Invocation run;
+    run.user = user;
+    run.argv = {kProbe, "create"};
+    run.terminal = false;
+    Result r = Execute(run);
+    std::string form = Value(r.out, "form");
+    EXPECT_EQ(form.size(), 64u) << r.out;
+    return form;
+}
+
+void WritePolicy(const std::string &text, mode_t mode, uid_t owner) {
+    int fd = open(kPolicy.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, text.data(), text.size()), (ssize_t)text.size());
+    ASSERT_EQ(fchown(fd, owner, 0), 0);
+    ASSERT_EQ(fchmod(fd, mode), 0);
+    close(fd);
+}
+
+// Makes the grant of a form look older than the remembered time.
+void AgeGrant(const std::string &form, uid_t uid) {
+    std::string path = kRundir + "/g-" + std::to_string(uid) + "-" + form.substr(16, 32);
+    int fd = open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0) << path;
+    int64_t time;
+    ASSERT_EQ(pread(fd, &time, sizeof(time), 32),
+              (ssize_t)sizeof(time));  // after magic, ids, session
+    time -= 301;
+    ASSERT_EQ(pwrite(fd, &time, sizeof(time), 32), (ssize_t)sizeof(time));
+    close(fd);
+}
+
+class Authorization : public testing::Test {
+   protected:
+    void SetUp() override { unlink(kPolicy.c_str()); }
+};
+
+// ---- Part one: prompts, rules, grants.
+
+struct PromptCase {
+    const char *name;
+    std::vector<std::string> answers;
+    int status;
+    int prompts;
+};
+
+const PromptCase kPromptCases[] = {
+    {"RightPassword", {std::string(kAdminPassword) + "\n"}, 0, 1},
+    {"WrongThreeTimes", {"nope1\n", "nope2\n", "nope3\n"}, -60005, 3},
+    {"EndOfInput", {"\x04"}, -60006, 1},
+    {"EmptyLine", {"\n"}, -60006, 1},
+    {"CtrlC", {"\x03"}, -60006, 1},
+};
+
+using PromptParam = std::tuple<int, bool, bool>;  // case, set-user-ID, tool limits
+
+class AuthorizationPrompt : public Authorization,
+                            public testing::WithParamInterface<PromptParam> {};
+
+TEST_P(AuthorizationPrompt, AnswersGiveStatus) {
+    const PromptCase &c = kPromptCases[std::get<0>(GetParam())];
+    Invocation run;
+    run.user = kAdmin;
+    if (std::get<1>(GetParam())) {
+        run.argv = {kProbeSuid, "--lower"};
+    } else {
+        run.argv = {kProbe};
+    }
+    if (std::get<2>(GetParam())) run.argv.push_back("--limits");
+    run.argv.insert(run.argv.end(), {"fresh", kAdminRight, "3"});
+    run.answers = c.answers;
+    Result r = Execute(run);
+    EXPECT_EQ(Value(r.out, "status"), std::to_string(c.status)) << r.out;
+    EXPECT_EQ(r.prompts, c.prompts) << r.out;
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AuthorizationPrompt,
+                         testing::Combine(testing::Range(0, 5), testing::Bool(), testing::Bool()),
+                         [](const testing::TestParamInfo<PromptParam> &param) {
+                             return std::string(kPromptCases[std::get<0>(param.param)].name) +
+                                    (std::get<1>(param.param) ? "_SetUID" : "_Plain") +
+                                    (std::get<2>(param.param) ? "_ToolLimits" : "_NoLimits");
+                         });
+
+TEST_F(Authorization, NonAdminIsDeniedWithoutPrompt) {
+    Invocation run;
+    run.user = kUser;
+    run.argv = {kProbeSuid, "--lower", "--limits", "fresh", kAdminRight, "3"};
+    run.answers = {std::string(kUserPassword) + "\n"};
+    Result r = Execute(run);
+    EXPECT_EQ(Value(r.out, "status"), "-60005") << r.out;
+    EXPECT_EQ(r.prompts, 0) << r.out;
+}
+
+TEST_F(Authorization, NoTerminalIsInteractionNotAllowed) {
+    for (const std::string &probe : {kProbe, kProbeSuid}) {
+        Invocation run;
+        run.user = kAdmin;
+        run.argv = {probe, "fresh", kAdminRight, "3"};
+        run.terminal = false;
+        Result r = Execute(run);
+        EXPECT_EQ(Value(r.out, "status"), "-60007") << probe << "\n" << r.out;
+    }
+}
+
+TEST_F(Authorization, RootHoldsEveryRightWithoutPrompt) {
+    WritePolicy("test.deny deny\n", 0644, 0);
+    for (const char *right : {kAdminRight, "test.deny"}) {
+        Invocation run;
+        run.argv = {kProbe, "fresh", right, "3"};
+        Result r = Execute(run);
+        EXPECT_EQ(Value(r.out, "status"), "0") << r.out;
+        EXPECT_EQ(r.prompts, 0) << r.out;
+    }
+}
+
+TEST_F(Authorization, RulesOfThePolicyFile) {
+    WritePolicy(
+        "# rules for the tests\n"
+        "test.allow   allow\n"
+        "test.deny\tdeny\n"
+        "test.user authenticate-user\n",
+        0644, 0);
+    const struct {
+        const char *right;
+        const char *flags;
+        std::vector<std::string> answers;
+        const char *status;
+        int prompts;
+    } kRows[] = {
+        {"test.allow", "0", {}, "0", 0},
+        {"test.deny", "3", {std::string(kUserPassword) + "\n"}, "-60005", 0},
+        {"test.user", "3", {std::string(kUserPassword) + "\n"}, "0", 1},  // a non-admin may
+        {"test.user", "0", {}, "-60005", 0},
+        {"test.user", "2", {}, "-60007", 0},
+        {kAdminRight, "3", {}, "-60005", 0},
+    };
+    for (const auto &row : kRows) {
+        Invocation run;
+        run.user = kUser;
+        run.argv = {kProbeSuid, "--lower", "fresh", row.right, row.flags};
+        run.answers = row.answers;
+        Result r = Execute(run);
+        EXPECT_EQ(Value(r.out, "status"), row.status) << row.right << " " << row.flags << "\n"
+                                                      << r.out;
+        EXPECT_EQ(r.prompts, row.prompts) << row.right << "\n" << r.out;
+    }
+}
+
+TEST_F(Authorization, UnsafePolicyFileIsIgnored) {
+    const struct {
+        mode_t mode;
+        bool ownedByUser;
+        const char *status;
+    } kRows[] = {
+        {0644, false, "0"},       // the control: a safe file is used
+        {0666, false, "-60005"},  // writable by others
+        {0664, false, "-60005"},  // writable by the group
+        {0644, true, "-60005"},   // not owned by root
+    };
+    for (const auto &row : kRows) {
+        WritePolicy("test.allow allow\n", row.mode, row.ownedByUser ? UidOf(kUser) : 0);
+        Invocation run;
+        run.user = kUser;
+        run.argv = {kProbe, "fresh", "test.allow", "3"};
+        Result r = Execute(run);
+        EXPECT_EQ(Value(r.out, "status"), row.status) << std::oct << row.mode << "\n" << r.out;
+        EXPECT_EQ(r.prompts, 0) << r.out;
+    }
+}
+
+TEST_F(Authorization, GrantIsRememberedForItsSessionOnly) {
+    std::string form = CreateForm(kAdmin);
+    auto rights = [&](const char *user, const std::string &f, const char *right, const char *flags,
+                      std::vector<std::string> answers) {
+        Invocation run;
+        run.user = user;
+        run.argv = {kProbeSuid, "--lower", "--limits", "rights", f, right, flags};
+        run.answers = answers;
+        return Execute(run);
+    };
+    Result first = rights(kAdmin, form, kAdminRight, "3", {std::string(kAdminPassword) + "\n"});
+    EXPECT_EQ(Value(first.out, "status"), "0") << first.out;
+    EXPECT_EQ(first.prompts, 1);
+    // Within the time: no prompt, for another right of the same authorization
+    // too, and even without interaction.
+    Result second = rights(kAdmin, form, kToolRight, "3", {"\x03"});
+    EXPECT_EQ(Value(second.out, "status"), "0") << second.out;
+    EXPECT_EQ(second.prompts, 0);
+    Result plain = rights(kAdmin, form, kAdminRight, "0", {});
+    EXPECT_EQ(Value(plain.out, "status"), "0") << plain.out;
+    // Another user cannot use the form.
+    Result other = rights(kUser, form, kAdminRight, "0", {});
+    EXPECT_EQ(Value(other.out, "status"), "-60002") << other.out;
+    // A session without a record grants nothing.
+    std::string fresh = CreateForm(kAdmin);
+    Result none = rights(kAdmin, fresh, kAdminRight, "0", {});
+    EXPECT_EQ(Value(none.out, "status"), "-60005") << none.out;
+    // After the time, it prompts again.
+    AgeGrant(form, UidOf(kAdmin));
+    Result late = rights(kAdmin, form, kAdminRight, "0", {});
+    EXPECT_EQ(Value(late.out, "status"), "-60005") << late.out;
+    Result again = rights(kAdmin, form, kAdminRight, "3", {"\x03"});
+    EXPECT_EQ(Value(again.out, "status"), "-60006") << again.out;
+    EXPECT_EQ(again.prompts, 1);
+}
+
+TEST_F(Authorization, AuthenticatorCannotBeTracedByItsUser) {
+    int attached = -2, memOpened = -2;
+    Invocation run;
+    run.user = kAdmin;
+    run.argv = {kProbe, "fresh", kAdminRight, "3"};
+    run.answers = {"\x03"};
+    run.onPrompt = [&](pid_t probe) {
+        // The authenticator is the probe's child.
+        pid_t authenticator = -1;
+        DIR *proc = opendir("/proc");
+        struct dirent *entry;
+        while (proc != NULL && (entry = readdir(proc)) != NULL) {
+            std::string stat = std::string("/proc/") + entry->d_name + "/stat";
+            FILE *f = fopen(stat.c_str(), "r");
+            if (f == NULL) continue;
+            int pid = 0, ppid = 0;
+            char comm[64], state;
+            if (fscanf(f, "%d (%63[^)]) %c %d", &pid, comm, &state, &ppid) == 4 && ppid == probe &&
+                strncmp(comm, "tessaline-auth", 14) == 0) {
+                authenticator = pid;
+            }
+            fclose(f);
+        }
+        if (proc != NULL) closedir(proc);
+        ASSERT_GT(authenticator, 0);
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_t tracer = fork();
+        if (tracer == 0) {
+            struct passwd *pw = getpwnam(kAdmin);
+            if (pw == NULL || setresgid(pw->pw_gid, pw->pw_gid, pw->pw_gid) != 0 ||
+                setresuid(pw->pw_uid, pw->pw_uid, pw->pw_uid) != 0) {
+                _exit(1);
+            }
+            int results[2];
+            results[0] = ptrace(PTRACE_ATTACH, authenticator, NULL, NULL) == 0 ? 0 : errno;
+            std::string mem = "/proc/" + std::to_string(authenticator) + "/mem";
+            int fd = open(mem.c_str(), O_RDONLY);
+            results[1] = fd >= 0 ? 0 : errno;
+            (void)!write(fds[1], results, sizeof(results));
+            _exit(0);
+        }
+        close(fds[1]);
+        int results[2] = {-1, -1};
+        ASSERT_EQ(read(fds[0], results, sizeof(results)), (ssize_t)sizeof(results));
+        close(fds[0]);
+        waitpid(tracer, NULL, 0);
+        attached = results[0];
+        memOpened = results[1];
+    };
+    Result r = Execute(run);
+    EXPECT_EQ(attached, EPERM);
+    EXPECT_EQ(memOpened, EACCES);
+    EXPECT_EQ(Value(r.out, "status"), "-60006") << r.out;
+}
+
+// ---- Part two: privileged execution and the privileged reference.
+
+// Processes of one user that stay until released: the user then has more
+// tasks than the tool's soft RLIMIT_NPROC of 100.
+struct Crowd {
+    pid_t leader = -1;
+    int release = -1;
+    int count = 0;
+};
+
+Crowd StartCrowd(const char *user, int count) {
+    Crowd crowd;
+    int ready[2], release[2];
+    struct passwd *pw = getpwnam(user);
+    if (pw == NULL || pipe(ready) != 0 || pipe(release) != 0) return crowd;
+    crowd.leader = fork();
+    if (crowd.leader == 0) {
+        close(ready[0]);
+        close(release[1]);
+        if (setresgid(pw->pw_gid, pw->pw_gid, pw->pw_gid) != 0 ||
+            setresuid(pw->pw_uid, pw->pw_uid, pw->pw_uid) != 0) {
+            _exit(1);
+        }
+        std::vector<pid_t> members;
+        for (int i = 0; i < count; i++) {
+            pid_t member = fork();
+            if (member == 0) {
+                pause();
+                _exit(0);
+            }
+            if (member < 0) break;
+            members.push_back(member);
+        }
+        int made = (int)members.size();
+        (void)!write(ready[1], &made, sizeof(made));
+        char c;
+        (void)!read(release[0], &c, 1);  // end of file: released
+        for (pid_t member : members) kill(member, SIGKILL);
+        for (pid_t member : members) waitpid(member, NULL, 0);
+        _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    crowd.release = release[1];
+    if (read(ready[0], &crowd.count, sizeof(crowd.count)) != (ssize_t)sizeof(crowd.count)) {
+        crowd.count = 0;
+    }
+    close(ready[0]);
+    return crowd;
+}
+
+void StopCrowd(Crowd *crowd) {
+    if (crowd->release >= 0) close(crowd->release);
+    if (crowd->leader > 0) waitpid(crowd->leader, NULL, 0);
+}
+
+struct ExecCase {
+    const char *name;
+    bool root;        // root caller (direct) or the admin (trampoline)
+    bool pipe;        // a communications pipe, or /dev/null
+    bool toolLimits;  // the caller runs under the tool's limits
+    bool crowded;     // the caller's user has more than 100 tasks
+};
+
+const ExecCase kExecCases[] = {
+    {"RootPipe", true, true, false, false},
+    {"RootNoPipe", true, false, false, false},
+    {"UserPipe", false, true, false, false},
+    {"UserNoPipe", false, false, false, false},
+    {"UserPipeToolLimits", false, true, true, false},
+    {"UserCrowdedToolLimits", false, true, true, true},
+};
+
+class AuthorizationExecute : public Authorization, public testing::WithParamInterface<int> {};
+
+TEST_P(AuthorizationExecute, StartsTheProgramAsRoot) {
+    const ExecCase &c = kExecCases[GetParam()];
+    Crowd crowd;
+    if (c.crowded) {
+        crowd = StartCrowd(kAdmin, 101);
+        ASSERT_EQ(crowd.count, 101);
+    }
+    Invocation run;
+    run.user = c.root ? NULL : kAdmin;
+    run.argv = {kProbe};
+    if (c.toolLimits) run.argv.push_back("--limits");
+    run.argv.insert(run.argv.end(),
+                    {"aewp", c.pipe ? "pipe" : "nopipe", kChild, "first", "two words", ""});
+    // Inherited copies of the variable never reach the program.
+    run.env = {"TESSALINE_AUTHORIZATION_REFERENCE=" + std::string(64, '0')};
+    if (!c.root) run.answers = {std::string(kAdminPassword) + "\n"};
+    Result r = Execute(run);
+    StopCrowd(&crowd);
+
+    EXPECT_EQ(Value(r.out, "status"), "0") << r.out;
+    std::string uid = c.root ? "0" : std::to_string(UidOf(kAdmin));
+    EXPECT_EQ(Value(r.out, "child:ids"), uid + ",0,0") << r.out;
+    EXPECT_EQ(Value(r.out, "child:ppid"), Value(r.out, "self")) << r.out;
+    EXPECT_EQ(Value(r.out, "child:argc"), "4");
+    EXPECT_EQ(Value(r.out, "child:arg0"), "[" + kChild + "]");
+    EXPECT_EQ(Value(r.out, "child:arg1"), "[first]");
+    EXPECT_EQ(Value(r.out, "child:arg2"), "[two words]");
+    EXPECT_EQ(Value(r.out, "child:arg3"), "[]");
+    EXPECT_EQ(Value(r.out, "child:fds"), "0,1,2,") << r.out;
+    const char *kind = c.pipe ? "stream-socket" : "null";
+    EXPECT_EQ(Value(r.out, "child:stdin"), kind);
+    EXPECT_EQ(Value(r.out, "child:stdout"), kind);
+    if (c.pipe) {
+        // The program waited for a line sent after the call returned.
+        EXPECT_EQ(Value(r.out, "reply"), "ack:go") << r.out;
+    }
+    // The privileged reference: present, carrying the grant, one shot.
+    EXPECT_EQ(Value(r.out, "child:privref"), "0") << r.out;
+    EXPECT_EQ(Value(r.out, "child:rights"), "0") << r.out;
+    EXPECT_EQ(Value(r.out, "child:privref2"), "-60002") << r.out;
+    EXPECT_EQ(Value(r.out, "child:variable"), "gone");
+    EXPECT_EQ(r.prompts, c.root ? 0 : 1) << r.out;
+    EXPECT_EQ(Value(r.out, "child-exit"), "0") << r.out;
+    EXPECT_EQ(Value(r.out, "children"), "none") << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AuthorizationExecute, testing::Range(0, 6),
+                         [](const testing::TestParamInfo<int> &param) {
+                             return std::string(kExecCases[param.param].name);
+                         });
+
+TEST_F(Authorization, ExecuteFailuresStartNothing) {
+    const struct {
+        const char *user;
+        const char *program;
+        std::vector<std::string> answers;
+        const char *status;
+        int prompts;
+    } kRows[] = {
+        {NULL, "/nonexistent/program", {}, "-60031", 0},
+        {NULL, "/etc/passwd", {}, "-60031", 0},  // not executable
+        {NULL, "auth_child", {}, "-60031", 0},   // not an absolute path
+        {kAdmin, "/nonexistent/program", {std::string(kAdminPassword) + "\n"}, "-60031", 1},
+        {kAdmin, "/etc/passwd", {std::string(kAdminPassword) + "\n"}, "-60031", 1},
+        {kAdmin, "auth_child", {}, "-60031", 0},
+        {kAdmin, kChild.c_str(), {"\x03"}, "-60006", 1},                            // cancelled
+        {kAdmin, kChild.c_str(), {"\n"}, "-60006", 1},                              // cancelled
+        {kAdmin, kChild.c_str(), {"no1\n", "no2\n", "no3\n"}, "-60005", 3},         // refused
+        {kUser, kChild.c_str(), {std::string(kUserPassword) + "\n"}, "-60005", 0},  // not admin
+    };
+    for (const auto &row : kRows) {
+        Invocation run;
+        run.user = row.user;
+        run.argv = {kProbe, "aewp", "pipe", row.program, "x"};
+        run.answers = row.answers;
+        Result r = Execute(run);
+        std::string label = std::string(row.user ? row.user : "root") + " " + row.program;
+        EXPECT_EQ(Value(r.out, "status"), row.status) << label << "\n" << r.out;
+        EXPECT_EQ(r.prompts, row.prompts) << label << "\n" << r.out;
+        EXPECT_EQ(r.out.find("child:"), std::string::npos) << label << "\n" << r.out;
+        EXPECT_EQ(Value(r.out, "child-exit"), "") << label << "\n" << r.out;
+        EXPECT_EQ(Value(r.out, "children"), "none") << label << "\n" << r.out;
+    }
+}
+
+TEST_F(Authorization, PrivilegedReferenceIsAbsentElsewhere) {
+    // A real, granted authorization of the user, put in the variable by hand.
+    std::string form = CreateForm(kAdmin);
+    Invocation grant;
+    grant.user = kAdmin;
+    grant.argv = {kProbe, "rights", form, kAdminRight, "3"};
+    grant.answers = {std::string(kAdminPassword) + "\n"};
+    ASSERT_EQ(Value(Execute(grant).out, "status"), "0");
+    for (const std::string &program : {kChild, kChildSuid}) {
+        for (bool forged : {false, true}) {
+            Invocation run;
+            run.user = kAdmin;
+            run.argv = {program};
+            if (forged) run.env = {"TESSALINE_AUTHORIZATION_REFERENCE=" + form};
+            Result r = Execute(run);
+            EXPECT_EQ(Value(r.out, "child:privref"), "-60002") << program << "\n" << r.out;
+            EXPECT_EQ(Value(r.out, "child:rights"), "1") << r.out;  // never reached
+            EXPECT_EQ(Value(r.out, "child:variable"), "gone") << r.out;
+        }
+    }
+    // The trampoline run by hand with a form of another user does nothing.
+    Invocation direct;
+    direct.user = kUser;
+    direct.argv = {kLibexec + "/tessaline-trampoline", form, kChild};
+    Result r = Execute(direct);
+    EXPECT_EQ(r.out.find("child:"), std::string::npos) << r.out;
+    EXPECT_EQ(r.prompts, 0) << r.out;
+    EXPECT_NE(r.exitCode, 0);
+}
+
+}  // namespace

@@ -1,0 +1,150 @@
+// Test program: calls the Authorization API as the tests ask and prints what
+// happened, one "key=value" line each, on standard output.
+//
+//   auth_probe [--lower] [--limits] create
+//   auth_probe [--lower] [--limits] fresh <right> <flags>
+//   auth_probe [--lower] [--limits] rights <hex form> <right> <flags>
+//   auth_probe [--lower] [--limits] aewp pipe|nopipe <program> [args...]
+//
+// --lower: lower the effective user ID to the real one first (a set-user-ID
+// copy then behaves like the tool during its command). --limits: the tool's
+// soft resource limits (data 6 MiB, stack 512 KiB, 100 tasks, 256 files).
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "Authorization.h"
+
+namespace {
+
+void Hex(const AuthorizationExternalForm &form, char *out) {
+    for (int i = 0; i < kAuthorizationExternalFormLength; i++) {
+        snprintf(out + 2 * i, 3, "%02x", (unsigned char)form.bytes[i]);
+    }
+}
+
+bool Unhex(const char *text, AuthorizationExternalForm *form) {
+    if (strlen(text) != 2 * kAuthorizationExternalFormLength) return false;
+    for (int i = 0; i < kAuthorizationExternalFormLength; i++) {
+        unsigned value;
+        if (sscanf(text + 2 * i, "%2x", &value) != 1) return false;
+        form->bytes[i] = (char)value;
+    }
+    return true;
+}
+
+void ToolLimits() {
+    const struct {
+        int resource;
+        rlim_t soft;
+    } kLimits[] = {{RLIMIT_DATA, 6291456},
+                   {RLIMIT_STACK, 524288},
+                   {RLIMIT_NPROC, 100},
+                   {RLIMIT_NOFILE, 256},
+                   {RLIMIT_CORE, 0}};
+    for (const auto &row : kLimits) {
+        struct rlimit limit;
+        if (getrlimit(row.resource, &limit) != 0) exit(90);
+        limit.rlim_cur = row.soft;
+        if (setrlimit(row.resource, &limit) != 0) exit(91);
+    }
+}
+
+OSStatus Rights(AuthorizationRef auth, const char *right, AuthorizationFlags flags) {
+    AuthorizationItem item = {right, 0, NULL, 0};
+    AuthorizationRights rights = {1, &item};
+    return AuthorizationCopyRights(auth, &rights, NULL, flags, NULL);
+}
+
+int Aewp(char **argv) {
+    AuthorizationRef auth = NULL;
+    FILE *pipe = NULL;
+    bool wantPipe = strcmp(argv[0], "pipe") == 0;
+    printf("self=%d\n", (int)getpid());
+    fflush(stdout);
+    OSStatus status = AuthorizationCreate(NULL, NULL, kAuthorizationFlagDefaults, &auth);
+    if (status != 0) return 2;
+    status =
+        AuthorizationExecuteWithPrivileges(auth, argv[1], 0, argv + 2, wantPipe ? &pipe : NULL);
+    printf("status=%d\n", (int)status);
+    printf("returned\n");
+    fflush(stdout);
+    if (status == 0 && wantPipe) {
+        // The child waits for this line: the call returned before it ended.
+        fputs("go\n", pipe);
+        fflush(pipe);
+        char line[256];
+        if (fgets(line, sizeof(line), pipe) != NULL) {
+            line[strcspn(line, "\n")] = '\0';
+            printf("reply=%s\n", line);
+        }
+        fclose(pipe);
+    }
+    int waitStatus;
+    pid_t done;
+    while ((done = wait(&waitStatus)) > 0) {
+        printf("child-exit=%d\n", WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1);
+    }
+    printf("children=%s\n", errno == ECHILD ? "none" : "error");
+    (void)AuthorizationFree(auth, kAuthorizationFlagDefaults);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    int i = 1;
+    setvbuf(stdout, NULL, _IOLBF, 0);
+    for (; i < argc && strncmp(argv[i], "--", 2) == 0; i++) {
+        if (strcmp(argv[i], "--lower") == 0) {
+            if (seteuid(getuid()) != 0) return 92;
+        } else if (strcmp(argv[i], "--limits") == 0) {
+            ToolLimits();
+        } else {
+            return 93;
+        }
+    }
+    if (i >= argc) return 94;
+    const char *command = argv[i++];
+    if (strcmp(command, "create") == 0) {
+        AuthorizationRef auth = NULL;
+        AuthorizationExternalForm form;
+        char hex[2 * kAuthorizationExternalFormLength + 1];
+        if (AuthorizationCreate(NULL, NULL, 0, &auth) != 0) return 2;
+        if (AuthorizationMakeExternalForm(auth, &form) != 0) return 3;
+        Hex(form, hex);
+        printf("form=%s\n", hex);
+        return AuthorizationFree(auth, 0) == 0 ? 0 : 4;
+    }
+    if (strcmp(command, "fresh") == 0 && argc - i == 2) {
+        AuthorizationRef auth = NULL, copy = NULL;
+        AuthorizationExternalForm form;
+        if (AuthorizationCreate(NULL, NULL, 0, &auth) != 0) return 2;
+        if (AuthorizationMakeExternalForm(auth, &form) != 0) return 3;
+        if (AuthorizationCreateFromExternalForm(&form, &copy) != 0) return 4;
+        printf("status=%d\n", (int)Rights(copy, argv[i], (AuthorizationFlags)atoi(argv[i + 1])));
+        (void)AuthorizationFree(copy, 0);
+        (void)AuthorizationFree(auth, 0);
+        return 0;
+    }
+    if (strcmp(command, "rights") == 0 && argc - i == 3) {
+        AuthorizationRef auth = NULL;
+        AuthorizationExternalForm form;
+        if (!Unhex(argv[i], &form)) return 5;
+        OSStatus status = AuthorizationCreateFromExternalForm(&form, &auth);
+        if (status != 0) {
+            printf("status=%d\n", (int)status);
+            return 0;
+        }
+        printf("status=%d\n",
+               (int)Rights(auth, argv[i + 1], (AuthorizationFlags)atoi(argv[i + 2])));
+        (void)AuthorizationFree(auth, 0);
+        return 0;
+    }
+    if (strcmp(command, "aewp") == 0 && argc - i >= 2) return Aewp(argv + i);
+    return 95;
+}
