@@ -454,6 +454,21 @@ TEST_F(InstallTest, OwnershipProbeAsAnUnprivilegedUser) {
     });
     EXPECT_EQ(result, 0);
     EXPECT_TRUE(ListFolder(folder).empty());
+
+    // A folder where the user may not create the probe: the File Manager's error.
+    std::string closed = tree.MakeDirs("root-folder");
+    result = RunInChild([&]() -> int32_t {
+        if (setgroups(0, NULL) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+            setresuid(kNobody, kNobody, kNobody) != 0) {
+            return -1;
+        }
+        FSRef ref;
+        Boolean ignoring = TRUE;
+        if (FSPathMakeRef((const UInt8 *)closed.c_str(), &ref, NULL) != noErr) return -2;
+        return TrelSecIsFolderIgnoringOwnership(&ref, &ignoring);
+    });
+    EXPECT_EQ(result, afpAccessDenied);
+    EXPECT_TRUE(ListFolder(closed).empty());
 }
 
 // ---- File copy ------------------------------------------------------------------------------
