@@ -1,31 +1,31 @@
 #include "TrelSecurity.h"
 
-#include <errno.h>
-#include <stdint.h>
-#include <stdlib.h>
-#include <string.h>
-#include <unistd.h>
-
-#include "TrelAssert.h"
-#include "TrelCFQ.h"
-#include "TrelSecurityPrivate.h"
-#include "TrelUNIX.h"
-
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/magic.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/time.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "CoreServices.h"
+#include "TrelAssert.h"
+#include "TrelCFQ.h"
+#include "TrelSecurityPrivate.h"
+#include "TrelUNIX.h"
+
 
 // ==== Transport: framed dictionaries and descriptors ============================================
 
@@ -1178,3 +1178,278 @@ OSStatus TrelSecGetErrorFromResponse(CFDictionaryRef response) {
 
 
 // ==== Application side: finding, installing and validating the tool ==============================
+
+// Guarantees of this section:
+// - A copy is valid only when stat shows owner root, st_mode exactly 0104555,
+//   and the template's size and whole-second modification time.
+// - Search order: the folder of the given type in the user, local, network
+//   and system domains, then the user's temporary-items folder; a valid copy
+//   in an earlier place hides the later ones. Looking never creates anything.
+// - Installing goes only into the user domain, and only when the folder's
+//   volume honours both ownership and set-user-ID (else 5370). The fresh copy
+//   is not valid until it has run once and repaired itself.
+// - The ownership probe file never outlives TrelSecIsFolderIgnoringOwnership.
+//
+// Linux adaptations: the probe's group change uses the caller's real group ID
+// (group 20 is not a shared staff group on Linux); set-user-ID is known
+// ignored by statvfs's ST_NOSUID; unlink of a folder fails with EISDIR on
+// Linux where the platform gives EPERM, and both lead to rmdir; whatever
+// stands at the copy's path is found with lstat, so a symbolic link there is
+// removed rather than followed.
+
+// Domains searched, in order, ended by 0.
+static const FSVolumeRefNum kFolderDomains[] = {kUserDomain, kLocalDomain, kNetworkDomain,
+                                                kSystemDomain, 0};
+
+enum : UInt32 { kPermissionsUnknownGroupID = kFSUnknownGroupID };
+
+enum { kPathBufferSize = 1024 };
+
+// The URL where the tool lives in one place, with the folders made when
+// createFolder is set.
+static OSStatus CopyHelperToolURL(FSVolumeRefNum domain, OSType folderType,
+                                  CFStringRef subFolderName, CFStringRef toolName,
+                                  Boolean createFolder, CFURLRef *tool) {
+    TrelAssert(toolName != NULL);
+    TrelAssert(tool != NULL);
+    TrelAssert(*tool == NULL);
+    OSStatus err;
+    FSRef folderRef;
+    FSRef parentRef;
+    CFURLRef folderURL = NULL;
+
+    err = FSFindFolder(domain, folderType, createFolder, &folderRef);
+    if (err == noErr && subFolderName != NULL) {
+        UniChar subFolderNameUnicode[255];
+        CFIndex length = CFStringGetLength(subFolderName);
+        TrelAssert(length <= 255);
+        CFStringGetCharacters(subFolderName, CFRangeMake(0, length), subFolderNameUnicode);
+
+        parentRef = folderRef;
+        err = FSMakeFSRefUnicode(&parentRef, (UniCharCount)length, subFolderNameUnicode,
+                                 kTextEncodingUnknown, &folderRef);
+        if (err != noErr && createFolder) {
+            err = FSCreateDirectoryUnicode(&parentRef, (UniCharCount)length, subFolderNameUnicode,
+                                           kFSCatInfoNone, NULL, &folderRef, NULL, NULL);
+        }
+    }
+    if (err == noErr) {
+        folderURL = CFURLCreateFromFSRef(NULL, &folderRef);
+        err = CFQError(folderURL);
+    }
+    if (err == noErr) {
+        *tool = CFURLCreateCopyAppendingPathComponent(NULL, folderURL, toolName, FALSE);
+        err = CFQError(*tool);
+    }
+    CFQRelease(folderURL);
+    TrelAssert((err == noErr) == (*tool != NULL));
+    return err;
+}
+
+OSStatus CheckHelperTool(CFURLRef templateTool, CFURLRef tool, Boolean *looksOK) {
+    TrelAssert(templateTool != NULL);
+    TrelAssert(tool != NULL);
+    TrelAssert(looksOK != NULL);
+    OSStatus err;
+    char templatePath[kPathBufferSize];
+    char toolPath[kPathBufferSize];
+    struct stat templateSB;
+    struct stat toolSB;
+
+    err = CFQErrorBoolean(CFURLGetFileSystemRepresentation(
+        templateTool, TRUE, (UInt8 *)templatePath, sizeof(templatePath)));
+    if (err == noErr) err = TrelUNIXErrno(stat(templatePath, &templateSB));
+    if (err == noErr) {
+        err = CFQErrorBoolean(
+            CFURLGetFileSystemRepresentation(tool, TRUE, (UInt8 *)toolPath, sizeof(toolPath)));
+    }
+    if (err == noErr) {
+        // A copy that cannot be stat'ed is no error: it just is not valid.
+        *looksOK = (stat(toolPath, &toolSB) == 0) && (toolSB.st_uid == 0) &&
+                   (toolSB.st_mode == (S_IFREG | 04555)) &&
+                   (toolSB.st_size == templateSB.st_size) &&
+                   (toolSB.st_mtim.tv_sec == templateSB.st_mtim.tv_sec);
+    }
+    return err;
+}
+
+// The URL of a valid copy in one place, or NULL. Errors only mean that this
+// place holds no valid copy.
+static CFURLRef CreateURLToValidHelperToolInFolder(FSVolumeRefNum domain, OSType folderType,
+                                                   CFStringRef subFolderName, CFStringRef toolName,
+                                                   CFURLRef templateTool) {
+    TrelAssert(toolName != NULL);
+    TrelAssert(templateTool != NULL);
+    OSStatus err;
+    CFURLRef tool = NULL;
+    Boolean looksOK = FALSE;
+
+    err = CopyHelperToolURL(domain, folderType, subFolderName, toolName, kDontCreateFolder, &tool);
+    if (err == noErr) err = CheckHelperTool(templateTool, tool, &looksOK);
+    if (err != noErr || !looksOK) {
+        CFQRelease(tool);
+        tool = NULL;
+    }
+    TrelAssert((tool != NULL) == (err == noErr && looksOK));
+    return tool;
+}
+
+OSStatus TrelSecIsFolderIgnoringOwnership(const struct FSRef *folder, Boolean *ignoringOwnership) {
+    TrelAssert(folder != NULL);
+    TrelAssert(ignoringOwnership != NULL);
+    // Stands for the platform's staff group (20): on Linux a group the user
+    // is certainly in, so that the chown below is allowed.
+    const gid_t kPermissionsStaffGroupID = getgid();
+    OSStatus err;
+    OSStatus junk;
+    FSRef probeRef;
+    bool probeCreated = false;
+    int attempts = 0;
+    Boolean ignoring = FALSE;
+    FSCatalogInfo catInfo;
+    char probePath[kPathBufferSize];
+
+    do {
+        AbsoluteTime now = UpTime();
+        UniChar probeNameUnicode[255];
+        CFStringRef probeName = CFStringCreateWithFormat(
+            NULL, NULL, CFSTR("TrelSecIsFolderIgnoringOwnership Temp %lx%lx"),
+            (unsigned long)(now >> 32), (unsigned long)(now & 0xFFFFFFFFu));
+        err = CFQError(probeName);
+        if (err == noErr) {
+            CFIndex length = CFStringGetLength(probeName);
+            TrelAssert(length <= 255);
+            CFStringGetCharacters(probeName, CFRangeMake(0, length), probeNameUnicode);
+            err = FSCreateFileUnicode(folder, (UniCharCount)length, probeNameUnicode,
+                                      kFSCatInfoNone, NULL, &probeRef, NULL);
+        }
+        CFQRelease(probeName);
+        attempts += 1;
+    } while (err == dupFNErr && attempts < 999);
+    probeCreated = (err == noErr);
+
+    if (err == noErr) {
+        err = FSGetCatalogInfo(&probeRef, kFSCatInfoPermissions, &catInfo, NULL, NULL, NULL);
+    }
+    if (err == noErr && catInfo.permissions.groupID == kPermissionsUnknownGroupID) {
+        UInt32 userID = catInfo.permissions.userID;
+        catInfo.permissions.groupID = (UInt32)kPermissionsStaffGroupID;
+        err = FSSetCatalogInfo(&probeRef, kFSCatInfoPermissions, &catInfo);
+        if (err == noErr) err = FSRefMakePath(&probeRef, (UInt8 *)probePath, sizeof(probePath));
+        if (err == noErr) {
+            err = TrelUNIXErrno(chown(probePath, (uid_t)userID, kPermissionsStaffGroupID));
+        }
+        if (err == noErr) {
+            err = FSGetCatalogInfo(&probeRef, kFSCatInfoPermissions, &catInfo, NULL, NULL, NULL);
+        }
+        // A volume is expected to show the new group (honoured) or still 99
+        // (ignored); any other group is counted as ignored, never as a crash.
+        if (err == noErr) {
+            ignoring = (catInfo.permissions.groupID != (UInt32)kPermissionsStaffGroupID);
+        }
+    }
+
+    if (probeCreated) {
+        junk = FSDeleteObject(&probeRef);
+        TrelAssert(junk == noErr);
+    }
+    if (err == noErr) *ignoringOwnership = ignoring;
+    return err;
+}
+
+OSStatus TrelSecIsFolderIgnoringSetUID(const struct FSRef *folder, Boolean *ignoringSetUID) {
+    TrelAssert(folder != NULL);
+    TrelAssert(ignoringSetUID != NULL);
+    OSStatus err;
+    char folderPath[kPathBufferSize];
+    struct statvfs sfs;
+
+    err = FSRefMakePath(folder, (UInt8 *)folderPath, sizeof(folderPath));
+    if (err == noErr) err = TrelUNIXErrno(statvfs(folderPath, &sfs));
+    if (err == noErr) *ignoringSetUID = ((sfs.f_flag & ST_NOSUID) != 0);
+    return err;
+}
+
+OSStatus TrelSecCopyHelperToolURLAndCheck(CFURLRef templateTool, OSType folderType,
+                                          CFStringRef subFolderName, CFStringRef toolName,
+                                          CFURLRef *tool) {
+    TrelAssert(templateTool != NULL);
+    TrelAssert(toolName != NULL);
+    TrelAssert(tool != NULL);
+    TrelAssert(*tool == NULL);
+    OSStatus err = noErr;
+    CFURLRef found = NULL;
+    FSRef folderRef;
+    Boolean ignoring = FALSE;
+    Boolean looksOK = FALSE;
+    char templatePath[kPathBufferSize];
+    char toolPath[kPathBufferSize];
+    struct stat sb;
+
+    for (size_t i = 0; kFolderDomains[i] != 0 && found == NULL; i++) {
+        found = CreateURLToValidHelperToolInFolder(kFolderDomains[i], folderType, subFolderName,
+                                                   toolName, templateTool);
+    }
+    if (found == NULL) {
+        found = CreateURLToValidHelperToolInFolder(kUserDomain, kTemporaryFolderType, subFolderName,
+                                                   toolName, templateTool);
+    }
+    if (found != NULL) goto done;
+
+    // No valid copy anywhere: install one into the user's folder.
+    err = FSFindFolder(kUserDomain, folderType, kCreateFolder, &folderRef);
+    if (err == noErr) err = TrelSecIsFolderIgnoringOwnership(&folderRef, &ignoring);
+    if (err == noErr && ignoring) err = kToolErrUnsuitableFolder;
+    if (err == noErr) err = TrelSecIsFolderIgnoringSetUID(&folderRef, &ignoring);
+    if (err == noErr && ignoring) err = kToolErrUnsuitableFolder;
+    if (err == noErr) {
+        err = CopyHelperToolURL(kUserDomain, folderType, subFolderName, toolName, kCreateFolder,
+                                &found);
+        TrelAssert(err != noErr || found != NULL);
+    }
+    if (err == noErr) err = CheckHelperTool(templateTool, found, &looksOK);
+    if (err == noErr && looksOK) goto done;
+    if (err == noErr) {
+        err = CFQErrorBoolean(CFURLGetFileSystemRepresentation(
+            templateTool, TRUE, (UInt8 *)templatePath, sizeof(templatePath)));
+    }
+    if (err == noErr) {
+        err = CFQErrorBoolean(
+            CFURLGetFileSystemRepresentation(found, TRUE, (UInt8 *)toolPath, sizeof(toolPath)));
+    }
+    if (err == noErr && lstat(toolPath, &sb) == 0) {
+        err = TrelUNIXErrno(unlink(toolPath));
+        if (err == EPERM || err == EISDIR) err = TrelUNIXErrno(rmdir(toolPath));
+    }
+    if (err == noErr) err = TrelUNIXCopyFile(templatePath, toolPath);
+
+done:
+    if (err == noErr) {
+        *tool = found;  // the caller releases it
+    } else {
+        CFQRelease(found);
+    }
+    TrelAssert((err == noErr) == (*tool != NULL));
+    return err;
+}
+
+OSStatus TrelSecCopyHelperToolURLAndCheckBundled(CFBundleRef inBundle, CFStringRef templateToolName,
+                                                 OSType folderType, CFStringRef subFolderName,
+                                                 CFStringRef toolName, CFURLRef *tool) {
+    TrelAssert(inBundle != NULL);
+    TrelAssert(templateToolName != NULL);
+    TrelAssert(toolName != NULL);
+    TrelAssert(tool != NULL);
+    TrelAssert(*tool == NULL);
+    OSStatus err;
+    CFURLRef templateTool = CFBundleCopyAuxiliaryExecutableURL(inBundle, templateToolName);
+
+    err = CFQError(templateTool);
+    if (err == noErr) {
+        err = TrelSecCopyHelperToolURLAndCheck(templateTool, folderType, subFolderName, toolName,
+                                               tool);
+    }
+    CFQRelease(templateTool);
+    TrelAssert((err == noErr) == (*tool != NULL));
+    return err;
+}
