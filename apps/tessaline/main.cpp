@@ -9,13 +9,15 @@
 //   either is not, 2 for a usage error, with nothing sent).
 // - SIGPIPE is ignored, so a tool that goes away early shows as a Status.
 // - Every descriptor the tool passes back is closed before the program ends.
-// - The tool's location is decided in one place, CopyToolURL.
+// - The tool's location is decided in one place, CopyToolURL: --tool, or a
+//   valid copy of the installed tool found or installed for the user.
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
 
 #include "Authorization.h"
 #include "CoreFoundation.h"
+#include "CoreServices.h"
 #include "Status.h"
 #include "TrelCFQ.h"
 #include "TrelSecurity.h"
@@ -52,7 +54,10 @@ void PrintUsage(FILE *stream) {
             "NAME must not be empty and must not contain \"/\".\n"
             "\n"
             "Options:\n"
-            "  --tool PATH  the helper tool to run (default: %s)\n"
+            "  --tool PATH  the helper tool to run. Default: a valid copy of\n"
+            "                 %s\n"
+            "               found in the standard folders, or else a copy installed into\n"
+            "               ~/.local/share/Tessaline that repairs itself on its first run\n"
             "  --help       show this text\n"
             "\n"
             "Output: two lines, each \"<number> <name>: <meaning>\":\n"
@@ -109,13 +114,31 @@ bool ParseArguments(int argc, char *argv[], ClientOptions *options) {
     return true;
 }
 
-// The URL of the tool to run: the one named by --tool, else the installed one.
+// The URL of the tool to run: the one named by --tool; otherwise a valid copy
+// of the installed tool (kDefaultTool is its template) in the standard
+// folders, or else a fresh copy installed into the user's application-support
+// folder, sub-folder "Tessaline", which repairs itself (becomes set-user-ID
+// root) on its first run.
 OSStatus CopyToolURL(const ClientOptions *options, CFURLRef *toolURL) {
-    const char *path = options->toolPath != NULL ? options->toolPath : kDefaultTool;
+    OSStatus err;
+    CFURLRef templateURL = NULL;
 
-    *toolURL = CFURLCreateFromFileSystemRepresentation(kCFAllocatorDefault, (const UInt8 *)path,
-                                                       (CFIndex)strlen(path), false);
-    return CFQError(*toolURL);
+    if (options->toolPath != NULL) {
+        *toolURL = CFURLCreateFromFileSystemRepresentation(
+            kCFAllocatorDefault, (const UInt8 *)options->toolPath,
+            (CFIndex)strlen(options->toolPath), false);
+        return CFQError(*toolURL);
+    }
+    templateURL = CFURLCreateFromFileSystemRepresentation(
+        kCFAllocatorDefault, (const UInt8 *)kDefaultTool, (CFIndex)strlen(kDefaultTool), false);
+    err = CFQError(templateURL);
+    if (err == 0) {
+        err =
+            TrelSecCopyHelperToolURLAndCheck(templateURL, kApplicationSupportFolderType,
+                                             CFSTR("Tessaline"), CFSTR("QuarnHelperTool"), toolURL);
+    }
+    CFQRelease(templateURL);
+    return err;
 }
 
 OSStatus CreateRequest(const ClientOptions *options, CFDictionaryRef *request) {
@@ -156,6 +179,7 @@ int main(int argc, char *argv[]) {
     OSStatus commandErr = 0;
     AuthorizationRef auth = NULL;
     CFURLRef toolURL = NULL;
+    char toolPath[1024];
     CFDictionaryRef request = NULL;
     CFDictionaryRef response = NULL;
     int exitCode = kExitFailed;
@@ -173,9 +197,11 @@ int main(int argc, char *argv[]) {
     if (err == 0) err = CreateRequest(&options, &request);
     if (err == 0) err = CopyToolURL(&options, &toolURL);
     if (err == 0) err = AuthorizationCreate(NULL, NULL, kAuthorizationFlagDefaults, &auth);
+    if (err == 0)
+        err = CFQErrorBoolean(
+            CFURLGetFileSystemRepresentation(toolURL, true, (UInt8 *)toolPath, sizeof(toolPath)));
     if (err == 0) {
-        printf("tessaline: %s \"%s\" through %s\n", options.command, options.daemonName,
-               options.toolPath != NULL ? options.toolPath : kDefaultTool);
+        printf("tessaline: %s \"%s\" through %s\n", options.command, options.daemonName, toolPath);
         fflush(stdout);  // before the tool's own lines on the shared terminal
         err = TrelSecExecuteRequestInHelperTool(toolURL, auth, request, &response);
         PrintStatus("transport:", err);
