@@ -55,6 +55,12 @@ class PrivateAuthorization : public ::testing::Environment {
         ASSERT_EQ(Shell("install -o root -g root -m 4755 " TESSALINE_TEST_TRAMPOLINE
                         " " TESSALINE_TEST_LIBEXECDIR "/tessaline-trampoline"),
                   0);
+        // The installed tool, the template of every user's copy.
+        ASSERT_EQ(Shell("install -o root -g root -m 0755 " REAL_TOOL " " TESSALINE_TEST_LIBEXECDIR
+                        "/QuarnHelperTool"),
+                  0);
+        // Private home folders: the client program has no test seam.
+        ASSERT_EQ(mount("tmpfs", "/home", "tmpfs", MS_NODEV, "mode=0755"), 0) << strerror(errno);
         WriteFileAt(TESSALINE_TEST_SYSCONFDIR "/authorization.conf",
                     "# the relay's privileged copy may start without a password\n"
                     "system.privilege.admin allow\n",
@@ -174,6 +180,55 @@ TEST(ClientRepairTest, OneRunRepairsTheInstalledCopyAndTheNextSearchFindsItValid
     EXPECT_EQ(sb.st_uid, 0u);
     EXPECT_EQ(sb.st_mode, (mode_t)0104555);
     FSSetFolderTableRootForTesting(NULL);
+}
+
+struct ProgramRun {
+    int exitCode;
+    std::string output;
+};
+
+ProgramRun RunAs(uid_t uid, gid_t gid, const std::string &arguments) {
+    ProgramRun run = {-1, ""};
+    std::string command = "setpriv --reuid " + std::to_string(uid) + " --regid " +
+                          std::to_string(gid) + " --clear-groups " CLIENT_PROGRAM " " + arguments +
+                          " 2>&1";
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == NULL) return run;
+    char buffer[4096];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof(buffer), pipe)) > 0) run.output.append(buffer, got);
+    int status = pclose(pipe);
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return run;
+}
+
+TEST(ClientRepairTest, TheClientInstallsAndRepairsTheToolByItself) {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string userHome;
+    ASSERT_TRUE(TestUser(&uid, &gid, &userHome));
+    ASSERT_EQ(userHome.rfind("/home/", 0), 0u) << userHome;  // inside the private /home
+    ASSERT_EQ(Shell("install -d -o " + std::to_string(uid) + " -g " + std::to_string(gid) +
+                    " -m 0755 " + userHome),
+              0);
+    std::string copy = userHome + "/.local/share/Tessaline/QuarnHelperTool";
+
+    // First run: installs the copy, which repairs itself and answers.
+    ProgramRun first = RunAs(uid, gid, "load ../refused");
+    EXPECT_NE(first.output.find("through " + copy + "\n"), std::string::npos) << first.output;
+    EXPECT_NE(first.output.find("TrelSecurity: Calling AEWP"), std::string::npos) << first.output;
+    EXPECT_NE(first.output.find("transport: 0 noErr"), std::string::npos) << first.output;
+    EXPECT_NE(first.output.find("command:   -50 paramErr"), std::string::npos) << first.output;
+    struct stat sb;
+    ASSERT_EQ(stat(copy.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_uid, 0u);
+    EXPECT_EQ(sb.st_mode, (mode_t)0104555);
+
+    // Second run: the valid copy is found and runs set-user-ID, with no relay.
+    ProgramRun second = RunAs(uid, gid, "load ../refused");
+    EXPECT_NE(second.output.find("through " + copy + "\n"), std::string::npos) << second.output;
+    EXPECT_EQ(second.output.find("AEWP"), std::string::npos) << second.output;
+    EXPECT_NE(second.output.find("command:   -50 paramErr"), std::string::npos) << second.output;
 }
 
 }  // namespace
