@@ -23,3 +23,10 @@ id -u tsauth-user >/dev/null 2>&1 || {
 if ! getent passwd tessaline-spine >/dev/null; then
     useradd --system --no-create-home --shell /usr/sbin/nologin tessaline-spine
 fi
+# ==== Client and daemon command (tests/client, tests/daemon) ====
+# The daemon tests run in a private mount namespace (scripts/private-root.sh)
+# that lays empty private folders over these two; they must exist to be
+# mounted over. The tests create their own users (tessaline-client,
+# tessaline-daemon, and tessaline-dadmin in group sudo).
+[ -d /usr/local/libexec/tessaline ] || install -d -m 0755 /usr/local/libexec/tessaline
+[ -d /etc/tessaline ] || install -d -m 0755 /etc/tessaline

@@ -1,0 +1,115 @@
+// A stand-in helper tool for the client tests. It speaks the tool's side of
+// the launch protocol as far as its mode says, chosen by the environment
+// (the client runs the tool in the application's environment):
+//   FAKE_TOOL_MODE    exit2        exit with code 2 without reading
+//                     respond-fds  read, answer with two descriptors, exit 0
+//                     respond-exit3  as respond-fds, then exit with code 3
+//                     signal       read, then die of SIGKILL
+//                     silent-exit0 read, exit 0 without answering
+//                     record       read to end of file, record what came,
+//                                  answer with the error number, exit 0
+//   FAKE_TOOL_RECORD  file the record mode writes: argc, argv[0], whether a
+//                     control message (a descriptor) arrived, then the bytes
+//   FAKE_TOOL_ERROR   the error number of the answer (default 0)
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "TrelCFQ.h"
+#include "TrelSecurity.h"
+#include "TrelSecurityPrivate.h"
+#include "TrelUNIX.h"
+
+namespace {
+
+// Reads everything until end of file with recvmsg, noting control messages.
+std::string ReadAllNotingDescriptors(bool *gotControl) {
+    std::string bytes;
+    char buffer[4096];
+    char control[CMSG_SPACE(sizeof(int) * 4)];
+    *gotControl = false;
+    for (;;) {
+        struct iovec iov = {buffer, sizeof(buffer)};
+        struct msghdr msg = {};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        ssize_t got = recvmsg(0, &msg, 0);
+        if (got <= 0) break;
+        if (msg.msg_controllen != 0 || (msg.msg_flags & MSG_CTRUNC) != 0) *gotControl = true;
+        bytes.append(buffer, (size_t)got);
+    }
+    return bytes;
+}
+
+void ReadRequest() {
+    char form[32];
+    CFDictionaryRef request = NULL;
+    if (TrelUNIXRead(0, form, sizeof(form), NULL) != 0) exit(10);
+    if (CopyDictionaryFromDescriptor(0, &request) != 0) exit(11);
+    CFQRelease(request);
+}
+
+void Respond(bool withDescriptors) {
+    const char *errorText = getenv("FAKE_TOOL_ERROR");
+    SInt32 error = errorText != NULL ? (SInt32)atol(errorText) : 0;
+    CFMutableDictionaryRef response = CFDictionaryCreateMutable(
+        NULL, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+    CFNumberRef number = CFNumberCreate(NULL, kCFNumberSInt32Type, &error);
+    CFDictionarySetValue(response, kTrelSecErrorNumberKey, number);
+    CFRelease(number);
+    if (withDescriptors) {
+        int fds[2] = {open("/dev/null", O_RDONLY), open("/dev/null", O_RDONLY)};
+        CFNumberRef n0 = CFNumberCreate(NULL, kCFNumberIntType, &fds[0]);
+        CFNumberRef n1 = CFNumberCreate(NULL, kCFNumberIntType, &fds[1]);
+        const void *values[2] = {n0, n1};
+        CFArrayRef array = CFArrayCreate(NULL, values, 2, &kCFTypeArrayCallBacks);
+        CFDictionarySetValue(response, kTrelSecFileDescriptorsKey, array);
+        CFRelease(array);
+        CFRelease(n0);
+        CFRelease(n1);
+    }
+    if (WriteDictionaryAndDescriptors(response, 1) != 0) exit(12);
+    CFRelease(response);
+}
+
+}  // namespace
+
+int main(int argc, char *argv[]) {
+    const char *mode = getenv("FAKE_TOOL_MODE");
+    if (mode == NULL) return 20;
+    if (strcmp(mode, "exit2") == 0) return 2;
+    if (strcmp(mode, "record") == 0) {
+        bool gotControl = false;
+        std::string bytes = ReadAllNotingDescriptors(&gotControl);
+        FILE *file = fopen(getenv("FAKE_TOOL_RECORD"), "w");
+        if (file == NULL) return 21;
+        fprintf(file, "%d\n%s\n%d\n", argc, argv[0], gotControl ? 1 : 0);
+        fwrite(bytes.data(), 1, bytes.size(), file);
+        fclose(file);
+        Respond(false);
+        return 0;
+    }
+    ReadRequest();
+    if (strcmp(mode, "respond-fds") == 0) {
+        Respond(true);
+        return 0;
+    }
+    if (strcmp(mode, "respond-exit3") == 0) {
+        Respond(true);
+        return 3;
+    }
+    if (strcmp(mode, "signal") == 0) {
+        signal(SIGKILL, SIG_DFL);
+        kill(getpid(), SIGKILL);
+    }
+    if (strcmp(mode, "silent-exit0") == 0) return 0;
+    return 22;
+}

@@ -1,0 +1,234 @@
+// The installed copy's life as a user sees it: a search installs a fresh copy
+// of the real tool into the user's folder (not yet valid), one request run
+// through the client repairs it (the relay through the privileged-execution
+// service), and the next search finds it valid.
+//
+// The test process works in a private mount namespace with tmpfs over the
+// compiled-in libexec, policy and store folders (the real authenticator and
+// trampoline installed set-user-ID root there, and a policy that allows the
+// privileged execution), so the host never sees what it installs. Needs root.
+#include <errno.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sched.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+
+#include <string>
+
+#include "Authorization.h"
+#include "CoreServices.h"
+#include "TestTree.h"
+#include "TrelCFQ.h"
+#include "TrelSecurity.h"
+#include "TrelSecurityPrivate.h"
+
+namespace {
+
+const char *const kTestUser = "tessaline-install";
+
+int Shell(const std::string &command) {
+    return system(command.c_str());
+}
+
+class PrivateAuthorization : public ::testing::Environment {
+   public:
+    void SetUp() override {
+        ASSERT_EQ(geteuid(), 0u) << "this test needs root";
+        ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
+        ASSERT_EQ(mount("none", "/", NULL, MS_REC | MS_PRIVATE, NULL), 0) << strerror(errno);
+        const struct {
+            const char *dir;
+            const char *options;
+        } kMounts[] = {{TESSALINE_TEST_LIBEXECDIR, "mode=0755"},
+                       {TESSALINE_TEST_SYSCONFDIR, "mode=0755"},
+                       {TESSALINE_TEST_RUNDIR, "mode=0700"}};
+        for (const auto &row : kMounts) {
+            ASSERT_EQ(Shell(std::string("mkdir -p ") + row.dir), 0);
+            ASSERT_EQ(mount("tmpfs", row.dir, "tmpfs", MS_NODEV, row.options), 0)
+                << row.dir << ": " << strerror(errno);
+        }
+        ASSERT_EQ(Shell("install -o root -g root -m 4755 " TESSALINE_TEST_AUTHENTICATOR
+                        " " TESSALINE_TEST_LIBEXECDIR "/tessaline-authenticator"),
+                  0);
+        ASSERT_EQ(Shell("install -o root -g root -m 4755 " TESSALINE_TEST_TRAMPOLINE
+                        " " TESSALINE_TEST_LIBEXECDIR "/tessaline-trampoline"),
+                  0);
+        // The installed tool, the template of every user's copy.
+        ASSERT_EQ(Shell("install -o root -g root -m 0755 " REAL_TOOL " " TESSALINE_TEST_LIBEXECDIR
+                        "/QuarnHelperTool"),
+                  0);
+        // Private home folders: the client program has no test seam.
+        ASSERT_EQ(mount("tmpfs", "/home", "tmpfs", MS_NODEV, "mode=0755"), 0) << strerror(errno);
+        WriteFileAt(TESSALINE_TEST_SYSCONFDIR "/authorization.conf",
+                    "# the relay's privileged copy may start without a password\n"
+                    "system.privilege.admin allow\n",
+                    0644);
+    }
+};
+
+::testing::Environment *const gEnvironment =
+    ::testing::AddGlobalTestEnvironment(new PrivateAuthorization);
+
+bool TestUser(uid_t *uid, gid_t *gid, std::string *home) {
+    struct passwd *pw = getpwnam(kTestUser);
+    if (pw == NULL) {
+        if (Shell(std::string("useradd --system --no-create-home --shell /usr/sbin/nologin ") +
+                  kTestUser + " >/dev/null 2>&1") != 0) {
+            return false;
+        }
+        pw = getpwnam(kTestUser);
+    }
+    if (pw == NULL || pw->pw_dir == NULL || pw->pw_dir[0] != '/') return false;
+    *uid = pw->pw_uid;
+    *gid = pw->pw_gid;
+    *home = pw->pw_dir;
+    return true;
+}
+
+std::string PathOfURL(CFURLRef url) {
+    char buffer[1024];
+    if (url == NULL ||
+        !CFURLGetFileSystemRepresentation(url, TRUE, (UInt8 *)buffer, sizeof(buffer))) {
+        return "<none>";
+    }
+    return buffer;
+}
+
+// One search as the test user; the URL's path, or "" with a line on stderr.
+std::string Search(CFURLRef templateURL, Boolean *valid) {
+    CFURLRef tool = NULL;
+    OSStatus err =
+        TrelSecCopyHelperToolURLAndCheck(templateURL, kApplicationSupportFolderType,
+                                         CFSTR("Tessaline"), CFSTR("QuarnHelperTool"), &tool);
+    if (err != noErr) {
+        fprintf(stderr, "search: %d\n", (int)err);
+        return "";
+    }
+    std::string path = PathOfURL(tool);
+    if (CheckHelperTool(templateURL, tool, valid) != noErr) path = "";
+    CFRelease(tool);
+    return path;
+}
+
+TEST(ClientRepairTest, OneRunRepairsTheInstalledCopyAndTheNextSearchFindsItValid) {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string userHome;
+    ASSERT_TRUE(TestUser(&uid, &gid, &userHome));
+    TempTree tree;
+    ASSERT_EQ(chmod(tree.root.c_str(), 0755), 0);
+    std::string home = tree.MakeDirs(userHome.substr(1));
+    ASSERT_EQ(chown(home.c_str(), uid, gid), 0);
+    std::string templatePath = tree.MakeDirs("template") + "/QuarnHelperTool";
+    ASSERT_EQ(Shell("install -o root -g root -m 0755 " REAL_TOOL " " + templatePath), 0);
+    ASSERT_EQ(FSSetFolderTableRootForTesting(tree.root.c_str()), noErr);
+    std::string copy = home + "/.local/share/Tessaline/QuarnHelperTool";
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        // The user's side: search, run one request, search again.
+        close(fds[0]);
+        int32_t step = 0;
+        CFURLRef templateURL = CFURLCreateFromFileSystemRepresentation(
+            NULL, (const UInt8 *)templatePath.c_str(), (CFIndex)templatePath.size(), FALSE);
+        AuthorizationRef auth = NULL;
+        CFDictionaryRef response = NULL;
+        Boolean valid = TRUE;
+        if (setgroups(0, NULL) != 0 || setresgid(gid, gid, gid) != 0 ||
+            setresuid(uid, uid, uid) != 0) {
+            step = 1;
+        }
+        if (step == 0 && (Search(templateURL, &valid) != copy || valid)) step = 2;
+        if (step == 0 && AuthorizationCreate(NULL, NULL, kAuthorizationFlagDefaults, &auth) != 0) {
+            step = 3;
+        }
+        if (step == 0) {
+            const void *keys[] = {CFSTR("CommandName"), CFSTR("DaemonPList")};
+            const void *values[] = {CFSTR("load"), CFSTR("../refused")};
+            CFDictionaryRef request =
+                CFDictionaryCreate(NULL, keys, values, 2, &kCFTypeDictionaryKeyCallBacks,
+                                   &kCFTypeDictionaryValueCallBacks);
+            CFURLRef tool = CFURLCreateFromFileSystemRepresentation(
+                NULL, (const UInt8 *)copy.c_str(), (CFIndex)copy.size(), FALSE);
+            OSStatus err = TrelSecExecuteRequestInHelperTool(tool, auth, request, &response);
+            if (err != noErr) {
+                fprintf(stderr, "request: %d\n", (int)err);
+                step = 4;
+            }
+            CFRelease(tool);
+            CFRelease(request);
+        }
+        if (step == 0 && (Search(templateURL, &valid) != copy || !valid)) step = 5;
+        (void)!write(fds[1], &step, sizeof(step));
+        _exit(0);
+    }
+    close(fds[1]);
+    int32_t step = -1;
+    EXPECT_EQ(read(fds[0], &step, sizeof(step)), (ssize_t)sizeof(step));
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(step, 0) << "1: become the user, 2: first search, 3: authorization, "
+                          "4: the request, 5: second search";
+
+    struct stat sb;
+    ASSERT_EQ(stat(copy.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_uid, 0u);
+    EXPECT_EQ(sb.st_mode, (mode_t)0104555);
+    FSSetFolderTableRootForTesting(NULL);
+}
+
+struct ProgramRun {
+    int exitCode;
+    std::string output;
+};
+
+ProgramRun RunAs(uid_t uid, gid_t gid, const std::string &arguments) {
+    ProgramRun run = {-1, ""};
+    std::string command = "setpriv --reuid " + std::to_string(uid) + " --regid " +
+                          std::to_string(gid) + " --clear-groups " CLIENT_PROGRAM " " + arguments +
+                          " 2>&1";
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == NULL) return run;
+    char buffer[4096];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof(buffer), pipe)) > 0) run.output.append(buffer, got);
+    int status = pclose(pipe);
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return run;
+}
+
+TEST(ClientRepairTest, TheClientInstallsAndRepairsTheToolByItself) {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string userHome;
+    ASSERT_TRUE(TestUser(&uid, &gid, &userHome));
+    ASSERT_EQ(userHome.rfind("/home/", 0), 0u) << userHome;  // inside the private /home
+    ASSERT_EQ(Shell("install -d -o " + std::to_string(uid) + " -g " + std::to_string(gid) +
+                    " -m 0755 " + userHome),
+              0);
+    std::string copy = userHome + "/.local/share/Tessaline/QuarnHelperTool";
+
+    // First run: installs the copy, which repairs itself and answers.
+    ProgramRun first = RunAs(uid, gid, "load ../refused");
+    EXPECT_NE(first.output.find("through " + copy + "\n"), std::string::npos) << first.output;
+    EXPECT_NE(first.output.find("TrelSecurity: Calling AEWP"), std::string::npos) << first.output;
+    EXPECT_NE(first.output.find("transport: 0 noErr"), std::string::npos) << first.output;
+    EXPECT_NE(first.output.find("command:   -50 paramErr"), std::string::npos) << first.output;
+    struct stat sb;
+    ASSERT_EQ(stat(copy.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_uid, 0u);
+    EXPECT_EQ(sb.st_mode, (mode_t)0104555);
+
+    // Second run: the valid copy is found and runs set-user-ID, with no relay.
+    ProgramRun second = RunAs(uid, gid, "load ../refused");
+    EXPECT_NE(second.output.find("through " + copy + "\n"), std::string::npos) << second.output;
+    EXPECT_EQ(second.output.find("AEWP"), std::string::npos) << second.output;
+    EXPECT_NE(second.output.find("command:   -50 paramErr"), std::string::npos) << second.output;
+}
+
+}  // namespace
