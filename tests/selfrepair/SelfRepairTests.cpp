@@ -167,6 +167,39 @@ TEST_F(SelfRepair, PrivilegedButNotStartedByTheServiceTouchesNothing) {
     ExpectUntouched();
 }
 
+// The user runs a set-user-ID root copy directly with "--self-repair" and a
+// forged reference variable naming their own valid authorization: without
+// the root-only record that the privileged-execution service writes, the
+// copy gets no authorization and touches nothing.
+TEST_F(SelfRepair, ForgedReferenceVariableGetsNoAuthorization) {
+    ASSERT_EQ(chown(tool_.c_str(), 0, before_.st_gid), 0);
+    ASSERT_EQ(chmod(tool_.c_str(), 04755), 0);
+    ASSERT_EQ(stat(tool_.c_str(), &before_), 0);
+    std::string form = MakeExternalFormAs(uid_, gid_);
+    std::string hex;
+    for (unsigned char byte : form) {
+        char digits[3];
+        snprintf(digits, sizeof(digits), "%02x", byte);
+        hex += digits;
+    }
+    ToolRun run;
+    run.path = tool_;
+    run.arguments = {"--self-repair"};
+    run.environment = {"TESSALINE_AUTHORIZATION_REFERENCE=" + hex};
+    run.input = Request({{"Echo", CreateNumber(1)}});
+    run.inputFromFile = true;
+    run.readResponse = false;
+    uid_t uid = uid_;
+    gid_t gid = gid_;
+    run.childSetup = [uid, gid] { BecomeUser(uid, gid); };
+    ToolResult result;
+    RunTool(run, &result);
+    EXPECT_EQ(result.ExitCode(), 1) << result.standardError;
+    EXPECT_EQ(result.rawOutput, PIDBytes(result.pid));
+    EXPECT_EQ(result.inputConsumed, 0);
+    ExpectUntouched();
+}
+
 TEST_F(SelfRepair, OutputAlreadyClosedExitsWithFourAndTouchesNothing) {
     ToolRun run;
     run.path = tool_;
