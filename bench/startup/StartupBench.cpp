@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <spawn.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -82,19 +83,31 @@ bool RunOnce(const std::string &path, rlim_t nofile, const std::string &input, b
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
     int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    pid_t pid = fork();
-    if (pid == 0) {
-        struct rlimit limit;
-        getrlimit(RLIMIT_NOFILE, &limit);
-        limit.rlim_cur = nofile < limit.rlim_max ? nofile : limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-        dup2(pair[1], 0);
-        dup2(pair[1], 1);
-        dup2(devNull, 2);
-        char *argv[] = {const_cast<char *>(path.c_str()), NULL};
-        char *envp[] = {NULL};
-        execve(path.c_str(), argv, envp);
-        _exit(127);
+    // posix_spawn (vfork-like) so that the cost measured is the program's,
+    // not the copying of this process; the descriptor limit is set here
+    // around the spawn and inherited.
+    struct rlimit saved;
+    struct rlimit limit;
+    getrlimit(RLIMIT_NOFILE, &saved);
+    limit = saved;
+    limit.rlim_cur = nofile < limit.rlim_max ? nofile : limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pair[1], 0);
+    posix_spawn_file_actions_adddup2(&actions, pair[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, devNull, 2);
+    char *argv[] = {const_cast<char *>(path.c_str()), NULL};
+    char *envp[] = {NULL};
+    pid_t pid = -1;
+    int spawned = posix_spawn(&pid, path.c_str(), &actions, NULL, argv, envp);
+    posix_spawn_file_actions_destroy(&actions);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    if (spawned != 0) {
+        close(pair[0]);
+        close(pair[1]);
+        close(devNull);
+        return false;
     }
     close(pair[1]);
     close(devNull);
