@@ -17,6 +17,12 @@ id -u tsauth-user >/dev/null 2>&1 || {
 [ -d /etc/tessaline ] || install -d -m 0755 /etc/tessaline
 [ -d /run/tessaline ] || install -d -m 0700 /run/tessaline
 
+# ---- Spine and self-repair tests ------------------------------------------------------------
+# An unprivileged user who runs the tool installed set-user-ID root, and who
+# owns the copies of the tool that repair themselves.
+if ! getent passwd tessaline-spine >/dev/null; then
+    useradd --system --no-create-home --shell /usr/sbin/nologin tessaline-spine
+fi
 # ==== Client and daemon command (tests/client, tests/daemon) ====
 # The daemon tests run in a private mount namespace (scripts/private-root.sh)
 # that lays empty private folders over these two; they must exist to be

@@ -3,6 +3,11 @@
 // Guarantees: every fallible operation returns a Status; out-parameters must
 // be NULL on entry and are set exactly on success; preconditions are
 // assertions (TrelAssert) in every build.
+// - The deep walk (CFQPropertyListDeepApplyFunction) recurses once per
+//   nesting level. Property lists that come from outside are read by the
+//   XML reader, whose nesting-depth limit bounds that recursion.
+// - Set and remove along a path replace every intermediate dictionary by a
+//   mutable copy; copies made before a failure stay in place.
 #pragma once
 
 #include "CoreFoundation.h"

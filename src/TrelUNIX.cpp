@@ -1,13 +1,19 @@
 #include "TrelUNIX.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/auxv.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include "TrelAssert.h"
+
 
 // ==== Errno conversion, exact I/O, descriptor copy and passing =================================
 
@@ -259,4 +265,127 @@ OSStatus TrelUNIXReadDescriptor(int fd, int *fdRead) {
 
 // ==== SIGPIPE and the executable's path =========================================================
 
+// SIGPIPE: a write to a peer that has gone must come back as EPIPE from the
+// transport instead of ending the process. The handler alone changes; the mask
+// and flags read back are installed unchanged.
+OSStatus TrelUNIXIgnoreSIGPIPE(void) {
+    OSStatus err;
+    struct sigaction action;
+
+    memset(&action, 0, sizeof(action));
+    err = TrelUNIXErrno(sigaction(SIGPIPE, NULL, &action));
+    if (err == 0) {
+        action.sa_handler = SIG_IGN;
+        err = TrelUNIXErrno(sigaction(SIGPIPE, &action, NULL));
+    }
+    return err;
+}
+
+// The executable's path. Linux has no dynamic-linker symbol for it: the
+// kernel's own record (/proc/self/exe) names the file that is running, not a
+// path the caller chose. Only where /proc cannot be read do we fall back to
+// the path the process was started with (AT_EXECFN from the auxiliary
+// vector), resolved with realpath. Contract: 0 with the path; -1 with the
+// size needed in *execPathSize (execPath untouched); otherwise an errno.
+static int CopyKernelExecutablePath(char *resolved, size_t resolvedSize) {
+    int err;
+    ssize_t length;
+
+    length = readlink("/proc/self/exe", resolved, resolvedSize);
+    if (length < 0) {
+        err = errno;
+    } else if ((size_t)length >= resolvedSize) {
+        err = ENAMETOOLONG;  // readlink truncates silently
+    } else {
+        resolved[length] = 0;
+        err = 0;
+    }
+    return err;
+}
+
+static int CopyStartedExecutablePath(char *resolved) {
+    int err;
+    const char *execFn;
+
+    execFn = (const char *)getauxval(AT_EXECFN);
+    if (execFn == NULL) {
+        err = ENOENT;
+    } else if (realpath(execFn, resolved) == NULL) {
+        err = errno;
+    } else {
+        err = 0;
+    }
+    return err;
+}
+
+int TrelGetExecutablePath(char *execPath, uint32_t *execPathSize) {
+    int err;
+    char resolved[PATH_MAX];
+    size_t sizeNeeded;
+
+    TrelAssert(execPath != NULL);
+    TrelAssert(execPathSize != NULL);
+
+    err = CopyKernelExecutablePath(resolved, sizeof(resolved));
+    if (err != 0) {
+        err = CopyStartedExecutablePath(resolved);
+    }
+    if (err == 0) {
+        sizeNeeded = strlen(resolved) + 1;
+        if (sizeNeeded <= *execPathSize) {
+            memcpy(execPath, resolved, sizeNeeded);
+        } else {
+            err = -1;
+        }
+        *execPathSize = (uint32_t)sizeNeeded;
+    }
+    return err;
+}
+
+
+
 // ==== File copy ==================================================================================
+
+// The copy keeps the source's permission bits without set-user-ID,
+// set-group-ID and sticky (the umask applies; an existing dest keeps its
+// mode), and its access and modification times to the microsecond. The
+// source's mode and times come from the descriptor that is copied, and the
+// times are set through the destination's descriptor, so a rename of either
+// path meanwhile cannot mix two files.
+OSStatus TrelUNIXCopyFile(const char *source, const char *dest) {
+    TrelAssert(source != NULL);
+    TrelAssert(dest != NULL);
+    OSStatus err;
+    int junk;
+    int sourceFD = -1;
+    int destFD = -1;
+    struct stat sb;
+
+    sourceFD = open(source, O_RDONLY | O_CLOEXEC);
+    err = TrelUNIXErrno(sourceFD);
+    if (err == 0) err = TrelUNIXErrno(fstat(sourceFD, &sb));
+    if (err == 0) {
+        // 0170777 drops S_ISUID, S_ISGID and S_ISVTX; open uses only the
+        // permission bits of what remains.
+        destFD = open(dest, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, sb.st_mode & 0170777 & 0777);
+        err = TrelUNIXErrno(destFD);
+    }
+    if (err == 0) err = TrelUNIXCopyDescriptorToDescriptor(sourceFD, destFD);
+    if (err == 0) {
+        struct timespec times[2];
+        times[0].tv_sec = sb.st_atim.tv_sec;
+        times[0].tv_nsec = (sb.st_atim.tv_nsec / 1000) * 1000;  // microseconds, truncated
+        times[1].tv_sec = sb.st_mtim.tv_sec;
+        times[1].tv_nsec = (sb.st_mtim.tv_nsec / 1000) * 1000;
+        err = TrelUNIXErrno(futimens(destFD, times));
+    }
+    if (sourceFD != -1) {
+        junk = close(sourceFD);
+        TrelAssert(junk == 0);
+    }
+    if (destFD != -1) {
+        junk = close(destFD);
+        TrelAssert(junk == 0);
+    }
+    return err;
+}

@@ -79,13 +79,13 @@ struct Figures {
     bool ok;
 };
 
-// Runs op repeatedly (at least 5 times and 0.5 s) and keeps the best time;
+// Runs op repeatedly (at least 10 times and 1 s) and keeps the best time;
 // peak: the largest heap above the level before the first run.
 template <typename Op>
 Figures Measure(size_t bytes, Op op) {
     Figures f = {0, 0, true};
     double best = 1e30, spent = 0;
-    for (int i = 0; i < 5 || spent < 0.5; i++) {
+    for (int i = 0; i < 10 || spent < 1.0; i++) {
         size_t base = gCurrent;
         gPeak = gCurrent;
         double t0 = Now();
@@ -94,7 +94,7 @@ Figures Measure(size_t bytes, Op op) {
         spent += t;
         if (t < best) best = t;
         if (gPeak - base > f.peak) f.peak = gPeak - base;
-        if (i > 200) break;
+        if (i > 500) break;
     }
     f.mbps = (double)bytes / best / 1e6;
     return f;

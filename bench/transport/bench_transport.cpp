@@ -6,6 +6,7 @@
 //   WriteDictionaryAndDescriptors by a second thread and read with
 //   CopyDictionaryTranslatingDescriptors here; us_per_fd is the whole
 //   exchange (frame included) divided by N.
+// Wall time throughout: the work is split between two threads.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -43,7 +45,7 @@ size_t XMLSize(CFDictionaryRef dict) {
 CFDictionaryRef CreateDictionaryOfXMLSize(size_t targetSize) {
     CFMutableDictionaryRef dict = CFDictionaryCreateMutable(NULL, 0, &kCFTypeDictionaryKeyCallBacks,
                                                             &kCFTypeDictionaryValueCallBacks);
-    for (int i = 0; i < 8000; i++) {
+    for (int i = 0; i < 6000; i++) {
         char key[32];
         snprintf(key, sizeof(key), "key%05d", i);
         CFStringRef keyString = String(key);
@@ -85,7 +87,7 @@ void FrameOneMiB(benchmark::State &state) {
     close(fds[1]);
     CFRelease(dict);
 }
-BENCHMARK(FrameOneMiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(FrameOneMiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void PassDescriptors(benchmark::State &state) {
     const int count = (int)state.range(0);
@@ -104,6 +106,7 @@ void PassDescriptors(benchmark::State &state) {
                                               &kCFTypeDictionaryValueCallBacks);
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) abort();
+    auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         std::thread writer([&] {
             if (WriteDictionaryAndDescriptors(dict, fds[1]) != 0) abort();
@@ -114,9 +117,9 @@ void PassDescriptors(benchmark::State &state) {
         TrelSecCloseDescriptorArray((CFArrayRef)CFDictionaryGetValue(response, key));
         CFRelease(response);
     }
-    state.counters["us_per_fd"] =
-        benchmark::Counter((double)count * 1e-6, benchmark::Counter::kIsIterationInvariantRate |
-                                                     benchmark::Counter::kInvert);
+    double elapsedUs =
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    state.counters["us_per_fd"] = elapsedUs / ((double)state.iterations() * count);
     close(fds[0]);
     close(fds[1]);
     CFRelease(dict);
@@ -124,6 +127,6 @@ void PassDescriptors(benchmark::State &state) {
     CFRelease(array);
     close(devNull);
 }
-BENCHMARK(PassDescriptors)->Arg(1)->Arg(16)->Arg(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(PassDescriptors)->Arg(1)->Arg(16)->Arg(200)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

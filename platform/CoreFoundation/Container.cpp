@@ -123,6 +123,16 @@ __CFDictionary *NewDict(uint32_t count, bool isMutable, CFIndex limit) {
     return d;
 }
 
+// Index slot of a hash: the high bits mixed down, since CFHash of similar
+// strings (FNV) differs mostly in its high bits.
+inline size_t Slot(CFHashCode h, uint32_t mask) {
+    uint64_t v = h;
+    v ^= v >> 33;
+    v *= 0xff51afd7ed558ccdULL;
+    v ^= v >> 33;
+    return (size_t)v & mask;
+}
+
 // Entry number of key, or -1.
 long FindEntry(CFDictionaryRef d, const void *key) {
     if (d->index == NULL) {
@@ -132,7 +142,7 @@ long FindEntry(CFDictionaryRef d, const void *key) {
         }
         return -1;
     }
-    size_t j = CFHash(key) & d->indexMask;
+    size_t j = Slot(CFHash(key), d->indexMask);
     while (d->index[j] != 0) {
         uint32_t e = d->index[j] - 1;
         const void *k = d->entries[2 * e];
@@ -143,7 +153,7 @@ long FindEntry(CFDictionaryRef d, const void *key) {
 }
 
 void IndexInsert(__CFDictionary *d, uint32_t e) {
-    size_t j = CFHash(d->entries[2 * e]) & d->indexMask;
+    size_t j = Slot(CFHash(d->entries[2 * e]), d->indexMask);
     while (d->index[j] != 0) j = (j + 1) & d->indexMask;
     d->index[j] = e + 1;
 }

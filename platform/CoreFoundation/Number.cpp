@@ -9,6 +9,7 @@
 //   floats that are integral and in range for an integer type; doubles that
 //   a float represents exactly, NaN included). The stored value on false is
 //   the C conversion, saturated where C would be undefined.
+#include <float.h>
 #include <math.h>
 
 #include "CFInternal.h"
@@ -143,9 +144,12 @@ Boolean CFNumberGetValue(CFNumberRef number, CFNumberType theType, void *valuePt
         double d = srcFloat ? number->v.d : (double)number->v.i;
         bool exact = srcFloat || (d < 9223372036854775808.0 && (int64_t)d == number->v.i);
         if (IsFloat32(theType)) {
-            float f = (float)d;
-            if (!(fabs(d) <= 3.4028234663852886e38) && !isinf(d) && !isnan(d)) {
+            // Out of float range the C conversion is undefined: saturate.
+            float f;
+            if (isfinite(d) && fabs(d) > (double)FLT_MAX) {
                 f = d > 0 ? INFINITY : -INFINITY;
+            } else {
+                f = (float)d;
             }
             memcpy(valuePtr, &f, sizeof f);
             return exact && ((double)f == d || (isnan(d) && isnan(f)));

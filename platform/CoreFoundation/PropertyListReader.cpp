@@ -235,43 +235,56 @@ CFTypeRef MakeDate(const char *p, size_t n) {
     return CFDateCreate(NULL, unixTime - 978307200.0);
 }
 
-int Base64Value(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
+// Base64 character classes: 0-63 digit values, kB64Space, kB64Pad, kB64Bad.
+enum : uint8_t { kB64Space = 64, kB64Pad = 65, kB64Bad = 66 };
+
+struct Base64Table {
+    uint8_t v[256];
+    constexpr Base64Table() : v() {
+        for (int i = 0; i < 256; i++) v[i] = kB64Bad;
+        for (int i = 0; i < 26; i++) v['A' + i] = (uint8_t)i, v['a' + i] = (uint8_t)(26 + i);
+        for (int i = 0; i < 10; i++) v['0' + i] = (uint8_t)(52 + i);
+        v[(int)'+'] = 62;
+        v[(int)'/'] = 63;
+        v[(int)'='] = kB64Pad;
+        v[(int)' '] = v[(int)'\t'] = v[(int)'\n'] = v[(int)'\r'] = kB64Space;
+    }
+};
+constexpr Base64Table kBase64Table;
 
 bool Base64Feed(Reader *r, const char *s, size_t n) {
     if (!CFIBufferReserve(&r->data, n / 4 * 3 + 3)) {
         Fail(r, "out of memory");
         return false;
     }
+    char *o = r->data.bytes + r->data.length;
+    uint32_t quad = r->quad;
+    int quadLen = r->quadLen;
     for (size_t i = 0; i < n; i++) {
-        unsigned char c = (unsigned char)s[i];
-        if (IsSpace((char)c)) continue;
-        if (c == '=') {
+        uint8_t v = kBase64Table.v[(unsigned char)s[i]];
+        if (v < 64) {
+            if (r->padding > 0) goto bad;  // data after padding
+            quad = quad << 6 | v;
+            if (++quadLen == 4) {
+                o[0] = (char)(quad >> 16);
+                o[1] = (char)(quad >> 8);
+                o[2] = (char)quad;
+                o += 3;
+                quad = 0;
+                quadLen = 0;
+            }
+        } else if (v == kB64Pad) {
             // Padding completes the last quad: two or three characters before it.
-            if (r->quadLen + r->padding < 2) goto bad;
+            if (quadLen + r->padding < 2) goto bad;
             r->padding++;
-            if (r->quadLen + r->padding > 4) goto bad;
-            continue;
-        }
-        int v = Base64Value(c);
-        if (v < 0 || r->padding > 0) goto bad;
-        r->quad = r->quad << 6 | (uint32_t)v;
-        if (++r->quadLen == 4) {
-            char *o = r->data.bytes + r->data.length;
-            o[0] = (char)(r->quad >> 16);
-            o[1] = (char)(r->quad >> 8);
-            o[2] = (char)r->quad;
-            r->data.length += 3;
-            r->quad = 0;
-            r->quadLen = 0;
+            if (quadLen + r->padding > 4) goto bad;
+        } else if (v != kB64Space) {
+            goto bad;
         }
     }
+    r->data.length = (size_t)(o - r->data.bytes);
+    r->quad = quad;
+    r->quadLen = quadLen;
     return true;
 bad:
     Fail(r, "bad base64 data");
@@ -322,14 +335,15 @@ CFStringRef MakeKey(Reader *r, const char *p, size_t n) {
 // ---- expat callbacks ----
 
 Kind KindOfName(const char *name, bool *known) {
+    // One comparison per element: the first letter picks the candidate.
     static const struct {
         const char *name;
         Kind kind;
-    } kNames[] = {{"dict", kDict},       {"array", kArray}, {"key", kKey},    {"string", kString},
-                  {"integer", kInteger}, {"real", kReal},   {"date", kDate},  {"data", kData},
-                  {"true", kTrue},       {"false", kFalse}, {"plist", kPlist}};
+    } kNames[] = {{"array", kArray}, {"dict", kDict},       {"data", kData}, {"date", kDate},
+                  {"false", kFalse}, {"integer", kInteger}, {"key", kKey},   {"plist", kPlist},
+                  {"real", kReal},   {"string", kString},   {"true", kTrue}};
     for (const auto &n : kNames) {
-        if (strcmp(name, n.name) == 0) {
+        if (n.name[0] == name[0] && strcmp(name, n.name) == 0) {
             *known = true;
             return n.kind;
         }

@@ -168,9 +168,10 @@ bool Open(CFIBuffer *out, CFTypeRef v, int depth, Frame *stack, int *sp) {
             if (CFNumberIsFloatType(n)) {
                 ok = AppendReal(out, n->v.d);
             } else {
-                char text[48];
-                int len = snprintf(text, sizeof text, "<integer>%lld</integer>", (long long)n->v.i);
-                ok = len > 0 && CFIBufferAppend(out, text, (size_t)len);
+                char text[48] = "<integer>";
+                std::to_chars_result r = std::to_chars(text + 9, text + sizeof text, n->v.i);
+                ok = r.ec == std::errc() && CFIBufferAppend(out, text, (size_t)(r.ptr - text)) &&
+                     CFIBufferAppendStr(out, "</integer>");
             }
             break;
         }

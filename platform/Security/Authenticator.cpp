@@ -109,8 +109,6 @@ out:
 struct Terminal {
     int fd;
     struct termios saved;
-    sigset_t savedMask;
-    struct sigaction savedActions[sizeof(kPromptSignals) / sizeof(kPromptSignals[0])];
 };
 
 void WriteTerminal(int fd, const char *text) {
@@ -131,13 +129,15 @@ OSStatus OpenTerminal(Terminal *t) {
     sigemptyset(&block);
     for (int sig : kPromptSignals) sigaddset(&block, sig);
     for (int sig : kStopSignals) sigaddset(&block, sig);
-    (void)sigprocmask(SIG_BLOCK, &block, &t->savedMask);
-    for (size_t i = 0; i < sizeof(kPromptSignals) / sizeof(kPromptSignals[0]); i++) {
+    // Blocked from here to the end of the process: a signal can cancel the
+    // prompt but never kill the authenticator between PAM and its verdict.
+    (void)sigprocmask(SIG_BLOCK, &block, NULL);
+    for (int sig : kPromptSignals) {
         struct sigaction action;
         memset(&action, 0, sizeof(action));
         action.sa_handler = NoteSignal;
         sigemptyset(&action.sa_mask);
-        (void)sigaction(kPromptSignals[i], &action, &t->savedActions[i]);
+        (void)sigaction(sig, &action, NULL);
     }
     t->fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (t->fd < 0) return errAuthorizationInteractionNotAllowed;
@@ -166,10 +166,6 @@ void CloseTerminal(Terminal *t) {
         close(t->fd);
         t->fd = -1;
     }
-    for (size_t i = 0; i < sizeof(kPromptSignals) / sizeof(kPromptSignals[0]); i++) {
-        (void)sigaction(kPromptSignals[i], &t->savedActions[i], NULL);
-    }
-    (void)sigprocmask(SIG_SETMASK, &t->savedMask, NULL);
 }
 
 // Reads one line without echo. 0 with a non-empty password, -60006 when the
@@ -298,6 +294,10 @@ OSStatus Authenticate(const struct passwd *pw) {
         }
         bool accepted = PasswordAccepted(pw->pw_name, password, t.fd);
         explicit_bzero(password, kMaxPassword);
+        if (gSignalled) {
+            status = errAuthorizationCanceled;  // asked to stop while PAM ran
+            break;
+        }
         if (accepted) {
             status = noErr;
             break;

@@ -127,6 +127,7 @@ struct Invocation {
     bool terminal = true;
     std::vector<std::string> env;
     std::function<void(pid_t)> onPrompt;  // called at the first prompt
+    std::string input;                    // standard input without a terminal
 };
 
 int CountPrompts(const std::string &out) {
@@ -177,8 +178,14 @@ Result Execute(const Invocation &run) {
         pid = fork();
         if (pid == 0) {
             setsid();  // no controlling terminal
-            int null = open("/dev/null", O_RDONLY);
-            dup2(null, 0);
+            // Standard input holds `input`: it must never be read as a password.
+            int in[2];
+            if (pipe(in) != 0 ||
+                write(in[1], run.input.data(), run.input.size()) != (ssize_t)run.input.size()) {
+                _exit(125);
+            }
+            close(in[1]);
+            dup2(in[0], 0);
             dup2(fds[1], 1);
             dup2(fds[1], 2);
             close(fds[0]);
@@ -324,6 +331,7 @@ TEST_P(AuthorizationPrompt, AnswersGiveStatus) {
     Result r = Execute(run);
     EXPECT_EQ(Value(r.out, "status"), std::to_string(c.status)) << r.out;
     EXPECT_EQ(r.prompts, c.prompts) << r.out;
+    EXPECT_EQ(Value(r.out, "echo"), "on") << r.out;  // the terminal was restored
     EXPECT_EQ(r.exitCode, 0) << r.out;
 }
 
@@ -351,6 +359,7 @@ TEST_F(Authorization, NoTerminalIsInteractionNotAllowed) {
         run.user = kAdmin;
         run.argv = {probe, "fresh", kAdminRight, "3"};
         run.terminal = false;
+        run.input = std::string(kAdminPassword) + "\n";
         Result r = Execute(run);
         EXPECT_EQ(Value(r.out, "status"), "-60007") << probe << "\n" << r.out;
     }
@@ -458,6 +467,69 @@ TEST_F(Authorization, GrantIsRememberedForItsSessionOnly) {
     EXPECT_EQ(again.prompts, 1);
 }
 
+// The authenticator prompting for `probe` (its child), or -1.
+pid_t FindAuthenticator(pid_t probe) {
+    pid_t authenticator = -1;
+    DIR *proc = opendir("/proc");
+    struct dirent *entry;
+    while (proc != NULL && (entry = readdir(proc)) != NULL) {
+        std::string stat = std::string("/proc/") + entry->d_name + "/stat";
+        FILE *f = fopen(stat.c_str(), "r");
+        if (f == NULL) continue;
+        int pid = 0, ppid = 0;
+        char comm[64], state;
+        if (fscanf(f, "%d (%63[^)]) %c %d", &pid, comm, &state, &ppid) == 4 && ppid == probe &&
+            strncmp(comm, "tessaline-auth", 14) == 0) {
+            authenticator = pid;
+        }
+        fclose(f);
+    }
+    if (proc != NULL) closedir(proc);
+    return authenticator;
+}
+
+TEST_F(Authorization, SignalDuringPromptCancels) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        Invocation run;
+        run.user = kAdmin;
+        run.argv = {kProbe, "fresh", kAdminRight, "3"};
+        run.onPrompt = [&](pid_t probe) {
+            pid_t authenticator = FindAuthenticator(probe);
+            ASSERT_GT(authenticator, 0);
+            ASSERT_EQ(kill(authenticator, sig), 0);
+        };
+        Result r = Execute(run);
+        EXPECT_EQ(Value(r.out, "status"), "-60006") << strsignal(sig) << "\n" << r.out;
+        EXPECT_EQ(Value(r.out, "echo"), "on") << r.out;
+    }
+}
+
+// Run by hand, the authenticator answers only for its real user.
+TEST_F(Authorization, AuthenticatorServesOnlyItsRealUser) {
+    const std::string session(32, 'a');
+    const struct {
+        std::string uid;
+        const char *op;
+        int32_t verdict;
+    } kRows[] = {
+        {std::to_string(UidOf(kAdmin)), "auth", -60002},
+        {std::to_string(UidOf(kAdmin)), "check", -60002},
+        {std::to_string(UidOf(kUser)), "check", -60005},
+        {std::to_string(UidOf(kUser)), "auth", -60005},  // not an admin: no prompt
+    };
+    for (const auto &row : kRows) {
+        Invocation run;
+        run.user = kUser;
+        run.argv = {kLibexec + "/tessaline-authenticator", row.op, row.uid, session, "2"};
+        run.terminal = false;
+        Result r = Execute(run);
+        ASSERT_EQ(r.out.size(), 4u) << row.op << " " << row.uid;
+        int32_t verdict;
+        memcpy(&verdict, r.out.data(), sizeof(verdict));  // little-endian, as the host
+        EXPECT_EQ(verdict, row.verdict) << row.op << " " << row.uid;
+    }
+}
+
 TEST_F(Authorization, AuthenticatorCannotBeTracedByItsUser) {
     int attached = -2, memOpened = -2;
     Invocation run;
@@ -465,23 +537,7 @@ TEST_F(Authorization, AuthenticatorCannotBeTracedByItsUser) {
     run.argv = {kProbe, "fresh", kAdminRight, "3"};
     run.answers = {"\x03"};
     run.onPrompt = [&](pid_t probe) {
-        // The authenticator is the probe's child.
-        pid_t authenticator = -1;
-        DIR *proc = opendir("/proc");
-        struct dirent *entry;
-        while (proc != NULL && (entry = readdir(proc)) != NULL) {
-            std::string stat = std::string("/proc/") + entry->d_name + "/stat";
-            FILE *f = fopen(stat.c_str(), "r");
-            if (f == NULL) continue;
-            int pid = 0, ppid = 0;
-            char comm[64], state;
-            if (fscanf(f, "%d (%63[^)]) %c %d", &pid, comm, &state, &ppid) == 4 && ppid == probe &&
-                strncmp(comm, "tessaline-auth", 14) == 0) {
-                authenticator = pid;
-            }
-            fclose(f);
-        }
-        if (proc != NULL) closedir(proc);
+        pid_t authenticator = FindAuthenticator(probe);
         ASSERT_GT(authenticator, 0);
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);

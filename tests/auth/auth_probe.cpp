@@ -15,6 +15,7 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "Authorization.h"
@@ -54,10 +55,14 @@ void ToolLimits() {
     }
 }
 
+// Also reports whether the terminal's echo is on again afterwards.
 OSStatus Rights(AuthorizationRef auth, const char *right, AuthorizationFlags flags) {
     AuthorizationItem item = {right, 0, NULL, 0};
     AuthorizationRights rights = {1, &item};
-    return AuthorizationCopyRights(auth, &rights, NULL, flags, NULL);
+    OSStatus status = AuthorizationCopyRights(auth, &rights, NULL, flags, NULL);
+    struct termios mode;
+    if (tcgetattr(0, &mode) == 0) printf("echo=%s\n", (mode.c_lflag & ECHO) ? "on" : "off");
+    return status;
 }
 
 int Aewp(char **argv) {

@@ -202,6 +202,13 @@ TEST(CFObjects, NumbersFitOrReportFalse) {
     EXPECT_TRUE(CFNumberGetValue((CFNumberRef)w.ref, kCFNumberIntType, &out));
     EXPECT_EQ(out, -7);
     EXPECT_TRUE(CFNumberIsFloatType((CFNumberRef)h.ref));
+    float f = 0;
+    CFHolder huge(Double(1e300));
+    EXPECT_FALSE(CFNumberGetValue((CFNumberRef)huge.ref, kCFNumberFloat32Type, &f));
+    EXPECT_TRUE(CFNumberGetValue((CFNumberRef)h.ref, kCFNumberFloat32Type, &f));
+    EXPECT_EQ(f, 2.5f);
+    CFHolder tenth(Double(0.1));
+    EXPECT_FALSE(CFNumberGetValue((CFNumberRef)tenth.ref, kCFNumberFloatType, &f));
     CFHolder seven(Int64(-7));
     EXPECT_TRUE(CFEqual(seven.ref, w.ref));
     EXPECT_EQ(CFHash(seven.ref), CFHash(w.ref));

@@ -150,6 +150,19 @@ TEST(CFPropertyList, AcceptsOtherWritersLayout) {
     EXPECT_EQ(StringText((CFStringRef)CFDictionaryGetValue(d, CFSTR("f"))), "\xE2\x98\xBA<&");
 }
 
+TEST(CFPropertyList, ExternalDTDIsNeverFetched) {
+    // /dev/zero would never end if it were read.
+    const char *const kDocs[] = {
+        "<!DOCTYPE plist SYSTEM \"/dev/zero\"><plist version=\"1.0\"><true/></plist>",
+        "<!DOCTYPE plist PUBLIC \"-//x//y//EN\" \"file:///dev/zero\"><plist><true/></plist>",
+    };
+    for (const char *doc : kDocs) {
+        SCOPED_TRACE(doc);
+        CFHolder v(ParseText(doc));
+        EXPECT_EQ(v.ref, kCFBooleanTrue);
+    }
+}
+
 TEST(CFPropertyList, MalformedDocumentsGiveNull) {
     std::string laughs =
         "<?xml version=\"1.0\"?>\n<!DOCTYPE plist [\n<!ENTITY a \"aaaaaaaaaa\">\n"

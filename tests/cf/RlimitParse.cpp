@@ -12,11 +12,12 @@
 
 #include "CoreFoundation.h"
 
-int main() {
+int main(int argc, char **argv) {
     const size_t kBodyLimit = 1048576;
     struct rlimit lim;
     if (getrlimit(RLIMIT_DATA, &lim) != 0) return 2;
-    lim.rlim_cur = 6 * 1024 * 1024;
+    // An optional argument lowers the limit further (to measure headroom).
+    lim.rlim_cur = argc > 1 ? strtoul(argv[1], NULL, 10) : 6 * 1024 * 1024;
     if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < lim.rlim_cur) lim.rlim_cur = lim.rlim_max;
     if (setrlimit(RLIMIT_DATA, &lim) != 0) return 2;
     UInt8 *body = (UInt8 *)malloc(kBodyLimit);

@@ -1,0 +1,5 @@
+// The executable of a framework bundle for the framework test.
+int TinyFrameworkAnswer(void);
+int TinyFrameworkAnswer(void) {
+    return 42;
+}

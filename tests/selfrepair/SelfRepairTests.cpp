@@ -1,0 +1,234 @@
+// Self-repair, as the user sees it: a copy of the tool owned by an
+// unprivileged user, without the set-user-ID bit, in a folder of that user.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "SpineHarness.h"
+
+namespace {
+
+const char kNormalLines[] = "skipping CloseOpenFileDescriptorsInRange(0, 3)\nnice return value 0\n";
+const char kErrorKey[] = "com.corvane.hsq.Tessaline.TrelSec.ErrorNumber";
+
+class SelfRepair : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        ASSERT_TRUE(TestUser(&uid_, &gid_));
+        // Copies of the tool that outlive their starter would come back to us.
+        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        strcpy(folder_, "/tmp/selfrepair-XXXXXX");
+        ASSERT_NE(mkdtemp(folder_), nullptr);
+        ASSERT_EQ(chown(folder_, uid_, gid_), 0);
+        ASSERT_EQ(chmod(folder_, 0755), 0);
+        tool_ = std::string(folder_) + "/SpineTestTool";
+        ASSERT_EQ(system(("cp " + BuiltProgram("../spine/SpineTestTool") + " " + tool_).c_str()),
+                  0);
+        ASSERT_EQ(chown(tool_.c_str(), uid_, gid_), 0);
+        ASSERT_EQ(chmod(tool_.c_str(), 0755), 0);
+        ASSERT_EQ(stat(tool_.c_str(), &before_), 0);
+    }
+
+    void TearDown() override {
+        int status;
+        EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1) << "a copy of the tool was left running";
+        EXPECT_EQ(errno, ECHILD);
+        unlink(tool_.c_str());
+        rmdir(folder_);
+    }
+
+    void ExpectUntouched() {
+        struct stat now;
+        ASSERT_EQ(stat(tool_.c_str(), &now), 0);
+        EXPECT_EQ(now.st_uid, before_.st_uid);
+        EXPECT_EQ(now.st_gid, before_.st_gid);
+        EXPECT_EQ(now.st_mode, before_.st_mode);
+    }
+
+    void ExpectRepaired() {
+        struct stat now;
+        ASSERT_EQ(stat(tool_.c_str(), &now), 0);
+        EXPECT_EQ(now.st_uid, 0u);
+        EXPECT_EQ(now.st_gid, before_.st_gid);  // the group is kept
+        EXPECT_EQ(now.st_mode, (mode_t)0104555);
+    }
+
+    std::string PIDBytes(pid_t pid) { return std::string((const char *)&pid, sizeof(pid)); }
+
+    std::string Request(const std::vector<std::pair<std::string, CFTypeRef>> &entries) {
+        CFDictionaryRef dict = CreateRequest(entries);
+        std::string framed = FrameDictionary(dict);
+        CFRelease(dict);
+        return framed;
+    }
+
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+    char folder_[64];
+    std::string tool_;
+    struct stat before_;
+};
+
+TEST_F(SelfRepair, ByHandWithoutPrivilegeWritesOnlyItsProcessID) {
+    ToolRun run;
+    run.path = tool_;
+    run.arguments = {"--self-repair"};
+    run.input = MakeExternalForm() + Request({{"Echo", CreateNumber(1)}});
+    run.inputFromFile = true;
+    run.readResponse = false;
+    uid_t uid = uid_;
+    gid_t gid = gid_;
+    run.childSetup = [uid, gid] { BecomeUser(uid, gid); };
+    ToolResult result;
+    RunTool(run, &result);
+    EXPECT_EQ(result.ExitCode(), 1);
+    EXPECT_EQ(result.rawOutput, PIDBytes(result.pid));
+    EXPECT_EQ(result.inputConsumed, 0);
+    EXPECT_EQ(result.standardError, kNormalLines);
+    ExpectUntouched();
+}
+
+TEST_F(SelfRepair, PrivilegedButNotStartedByTheServiceTouchesNothing) {
+    ToolRun run;
+    run.path = tool_;
+    run.arguments = {"--self-repair"};
+    run.input = MakeExternalForm() + Request({{"Echo", CreateNumber(1)}});
+    run.inputFromFile = true;
+    run.readResponse = false;
+    ToolResult result;
+    RunTool(run, &result);  // as root: effective user ID 0, no authorization handed over
+    EXPECT_EQ(result.ExitCode(), 1);
+    EXPECT_EQ(result.rawOutput, PIDBytes(result.pid));
+    EXPECT_EQ(result.inputConsumed, 0);
+    EXPECT_EQ(result.standardError, kNormalLines);
+    ExpectUntouched();
+}
+
+TEST_F(SelfRepair, OutputAlreadyClosedExitsWithFourAndTouchesNothing) {
+    ToolRun run;
+    run.path = tool_;
+    run.arguments = {"--self-repair"};
+    run.peerGoneBeforeStart = true;
+    run.readResponse = false;
+    ToolResult result;
+    RunTool(run, &result);
+    EXPECT_EQ(result.ExitCode(), 4);
+    ExpectUntouched();
+}
+
+// ---- Through the privileged-execution service -------------------------------------------
+
+// The relay's own lines: its start-up, then the two lines around the call.
+// The copy shares standard error and runs at the same time, so its lines may
+// come between them.
+::testing::AssertionResult HasRelayLines(const std::string &text, int status) {
+    std::string returned = "TrelSecurity: AEWP returned " + std::to_string(status) + "\n";
+    size_t calling = text.find("TrelSecurity: Calling AEWP\n");
+    size_t after = text.find(returned);
+    if (text.rfind(kNormalLines, 0) == 0 && calling == strlen(kNormalLines) &&
+        after != std::string::npos && after > calling) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "standard error was:\n" << text;
+}
+
+// What the relay's caller sees for one relayed run, the user running the
+// unrepaired copy without argument.
+struct RelayRow {
+    const char *name;
+    std::string request;
+    bool readOnlyFolder;  // the copy's repair fails (EROFS from fchown)
+    int exitCode;
+    bool repaired;
+};
+
+class SelfRepairRelay : public SelfRepair {
+   protected:
+    void RunRelay(const std::string &request, bool readOnlyFolder, bool readResponse,
+                  ToolResult *result) {
+        ToolRun run;
+        run.path = tool_;
+        run.input = MakeExternalFormAs(uid_, gid_) + request;
+        run.readResponse = readResponse;
+        uid_t uid = uid_;
+        gid_t gid = gid_;
+        std::string folder = folder_;
+        run.childSetup = [uid, gid, folder, readOnlyFolder] {
+            if (readOnlyFolder &&
+                (unshare(CLONE_NEWNS) != 0 ||
+                 mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0 ||
+                 mount(folder.c_str(), folder.c_str(), NULL, MS_BIND, NULL) != 0 ||
+                 mount(NULL, folder.c_str(), NULL, MS_REMOUNT | MS_BIND | MS_RDONLY, NULL) != 0)) {
+                _exit(124);
+            }
+            BecomeUser(uid, gid);
+        };
+        RunTool(run, result);
+    }
+};
+
+TEST_F(SelfRepairRelay, RepairsThenServesLikeANormalRun) {
+    ToolResult result;
+    RunRelay(Request({{"ReturnDescriptors", CreateNumber(2)}, {"Echo", CreateNumber(5)}}), false,
+             true, &result);
+    EXPECT_EQ(result.ExitCode(), 0) << result.standardError;
+    ASSERT_EQ(result.responseErr, 0) << result.standardError;
+    EXPECT_EQ(GetInt(result.response, kErrorKey), 0);
+    ASSERT_EQ(result.descriptors.size(), 2u);
+    for (size_t i = 0; i < 2; i++) {
+        char buffer[64] = {0};
+        EXPECT_GT(pread(result.descriptors[i], buffer, sizeof(buffer) - 1, 0), 0);
+        EXPECT_EQ(std::string(buffer), "descriptor " + std::to_string(i));
+    }
+    EXPECT_TRUE(HasRelayLines(result.standardError, 0));
+    EXPECT_NE(result.standardError.find("spine: returned descriptors closed\n"), std::string::npos);
+    EXPECT_EQ(result.standardError.find("open at exit"), std::string::npos) << result.standardError;
+    ExpectRepaired();
+
+    // Now a normal run: no relay, the user's own IDs with saved root.
+    ToolResult second;
+    RunRelay(Request({{"Report", CreateNumber(1)}}), false, true, &second);
+    EXPECT_EQ(second.ExitCode(), 0);
+    EXPECT_EQ(second.standardError, kNormalLines);
+    ASSERT_EQ(second.responseErr, 0);
+    EXPECT_EQ(GetIntArray(second.response, "UserIDs"), (std::vector<int>{(int)uid_, (int)uid_, 0}));
+}
+
+TEST_F(SelfRepairRelay, FailuresGiveTheTableResultAndNothingToTheClient) {
+    const RelayRow rows[] = {
+        {"copy killed by a signal", Request({{"KillSelf", CreateNumber(1)}}), false, 4, true},
+        {"repair fails", Request({{"Echo", CreateNumber(1)}}), true, 4, false},
+        {"relayed request is not a request", FrameBytes("not a property list"), false, 4, true},
+    };
+    for (const RelayRow &row : rows) {
+        ASSERT_EQ(chown(tool_.c_str(), uid_, gid_), 0);
+        ASSERT_EQ(chmod(tool_.c_str(), 0755), 0);
+        ToolResult result;
+        RunRelay(row.request, row.readOnlyFolder, false, &result);
+        EXPECT_EQ(result.ExitCode(), row.exitCode) << row.name << "\n" << result.standardError;
+        EXPECT_EQ(result.rawOutput, "") << row.name;
+        EXPECT_TRUE(HasRelayLines(result.standardError, 0)) << row.name;
+        EXPECT_EQ(result.standardError.find("open at exit"), std::string::npos)
+            << row.name << "\n"
+            << result.standardError;
+        if (row.repaired) {
+            ExpectRepaired();
+        } else {
+            ExpectUntouched();
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,430 @@
+// The test tool as a separate process: hardened start-up, identity when
+// installed set-user-ID root, start-ups that must fail cleanly, dispatch, and
+// start-up stages made to fail for real.
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "SpineHarness.h"
+#include "TrelSecurity.h"
+
+namespace {
+
+const char kNormalLines[] = "skipping CloseOpenFileDescriptorsInRange(0, 3)\n";
+
+std::string NiceLine() {
+    errno = 0;
+    int value = getpriority(PRIO_PROCESS, 0);
+    return "nice return value " + std::to_string(value) + "\n";
+}
+
+std::string ToolPath() {
+    return BuiltProgram("SpineTestTool");
+}
+
+std::string RealPath(const std::string &path) {
+    char resolved[PATH_MAX];
+    return realpath(path.c_str(), resolved) ? resolved : path;
+}
+
+std::string Request(const std::vector<std::pair<std::string, CFTypeRef>> &entries) {
+    CFDictionaryRef dict = CreateRequest(entries);
+    std::string framed = FrameDictionary(dict);
+    CFRelease(dict);
+    return framed;
+}
+
+std::string ReportRequest() {
+    return Request({{"Report", CreateNumber(1)}});
+}
+
+bool CanRaiseHardLimits() {
+    FILE *status = fopen("/proc/self/status", "r");
+    char line[256];
+    unsigned long long caps = 0;
+    while (status != NULL && fgets(line, sizeof(line), status)) {
+        if (strncmp(line, "CapBnd:", 7) == 0) caps = strtoull(line + 7, NULL, 16);
+    }
+    if (status) fclose(status);
+    return (caps >> 24) & 1;  // CAP_SYS_RESOURCE
+}
+
+std::string LimitText(rlim_t value) {
+    return value == RLIM_INFINITY ? "inf" : std::to_string((unsigned long long)value);
+}
+
+// What the tool must show for one row after stage 7 when its effective user
+// ID is 0 and it inherited `inherited`.
+std::string ExpectedLimit(int resource, rlim_t tableSoft, rlim_t tableHard,
+                          const struct rlimit &inherited) {
+    rlim_t hard = inherited.rlim_max;
+    bool overNrOpen = (resource == RLIMIT_NOFILE && tableHard == RLIM_INFINITY);
+    if (tableHard <= inherited.rlim_max || (CanRaiseHardLimits() && !overNrOpen)) hard = tableHard;
+    rlim_t soft = tableSoft < hard ? tableSoft : hard;
+    return LimitText(soft) + " " + LimitText(hard);
+}
+
+struct LimitRow {
+    const char *name;
+    int resource;
+    rlim_t soft;
+    rlim_t hard;
+};
+const LimitRow kTable[] = {
+    {"CPU", RLIMIT_CPU, RLIM_INFINITY, RLIM_INFINITY},
+    {"FSIZE", RLIMIT_FSIZE, RLIM_INFINITY, RLIM_INFINITY},
+    {"DATA", RLIMIT_DATA, 6291456, RLIM_INFINITY},
+    {"STACK", RLIMIT_STACK, 524288, 67108864},
+    {"CORE", RLIMIT_CORE, 0, RLIM_INFINITY},
+    {"AS", RLIMIT_AS, RLIM_INFINITY, RLIM_INFINITY},
+    {"MEMLOCK", RLIMIT_MEMLOCK, RLIM_INFINITY, RLIM_INFINITY},
+    {"NPROC", RLIMIT_NPROC, 100, RLIM_INFINITY},
+    {"NOFILE", RLIMIT_NOFILE, 256, RLIM_INFINITY},
+};
+
+// Inherited state a hostile caller can leave: raised soft limits (NOFILE
+// lowered below an open descriptor), descriptors with gaps, ignored and
+// blocked signals, umask 0, another directory, an armed timer.
+void HostileSetup() {
+    for (const LimitRow &row : kTable) {
+        struct rlimit limit;
+        getrlimit(row.resource, &limit);
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(row.resource, &limit);
+    }
+    int fd = open("/dev/null", O_RDONLY);
+    dup2(fd, 5);
+    dup2(fd, 9);
+    dup2(fd, 300);
+    dup2(fd, 5000);
+    if (fd != 5 && fd != 9) close(fd);
+    struct rlimit nofile;
+    getrlimit(RLIMIT_NOFILE, &nofile);
+    nofile.rlim_cur = 64;
+    setrlimit(RLIMIT_NOFILE, &nofile);
+    signal(SIGUSR1, SIG_IGN);
+    signal(SIGTERM, SIG_IGN);
+    signal(SIGHUP, SIG_IGN);
+    signal(SIGPIPE, SIG_DFL);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
+    sigaddset(&blocked, SIGUSR2);
+    sigaddset(&blocked, SIGALRM);
+    sigaddset(&blocked, SIGRTMIN + 3);
+    sigprocmask(SIG_SETMASK, &blocked, NULL);
+    umask(0);
+    if (chdir("/tmp") != 0) _exit(122);
+    struct itimerval timer = {{1000, 0}, {1000, 0}};
+    setitimer(ITIMER_REAL, &timer, NULL);
+    setitimer(ITIMER_VIRTUAL, &timer, NULL);
+}
+
+void ExpectHardenedReport(CFDictionaryRef response, const std::vector<struct rlimit> &inherited) {
+    EXPECT_TRUE(GetStringArray(response, "Environment").empty());
+    EXPECT_EQ(GetIntArray(response, "OpenDescriptors"), (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(GetInt(response, "Umask"), 077);
+    EXPECT_EQ(GetString(response, "WorkingDirectory"), "/");
+    for (size_t i = 0; i < sizeof(kTable) / sizeof(kTable[0]); i++) {
+        EXPECT_EQ(GetDictString(response, "Limits", kTable[i].name),
+                  ExpectedLimit(kTable[i].resource, kTable[i].soft, kTable[i].hard, inherited[i]))
+            << kTable[i].name;
+    }
+    std::vector<int> dispositions = GetIntArray(response, "SignalDispositions");
+    ASSERT_EQ(dispositions.size(), 64u);
+    for (int signalNumber = 1; signalNumber <= 31; signalNumber++) {
+        EXPECT_EQ(dispositions[signalNumber - 1], signalNumber == SIGPIPE ? 1 : 0) << signalNumber;
+    }
+    EXPECT_TRUE(GetIntArray(response, "BlockedSignals").empty());
+    EXPECT_EQ(GetIntArray(response, "TimersArmed"), (std::vector<int>{0, 0, 0}));
+}
+
+// The limits as HostileSetup leaves them (NOFILE soft 64, others soft = hard).
+std::vector<struct rlimit> HostileLimits() {
+    std::vector<struct rlimit> limits;
+    for (const LimitRow &row : kTable) {
+        struct rlimit limit;
+        getrlimit(row.resource, &limit);
+        limit.rlim_cur = row.resource == RLIMIT_NOFILE ? 64 : limit.rlim_max;
+        limits.push_back(limit);
+    }
+    return limits;
+}
+
+TEST(Spine, HostileInheritedStateIsHardened) {
+    ToolRun run;
+    run.path = ToolPath();
+    run.environment = {"PATH=/evil", "NOEQUALSSIGN", "LD_LIBRARY_PATH=/tmp", "=empty-name", "X="};
+    run.input = MakeExternalForm() + ReportRequest();
+    run.childSetup = HostileSetup;
+    ToolResult result;
+    RunTool(run, &result);
+
+    EXPECT_EQ(result.ExitCode(), 0);
+    EXPECT_EQ(result.standardError, std::string(kNormalLines) + NiceLine());
+    ASSERT_EQ(result.responseErr, 0);
+    ExpectHardenedReport(result.response, HostileLimits());
+    EXPECT_EQ(GetIntArray(result.response, "UserIDs"), (std::vector<int>{0, 0, 0}));
+    EXPECT_EQ(GetString(result.response, "Argv0"), RealPath(run.path));
+    EXPECT_EQ(GetInt(result.response, "com.corvane.hsq.Tessaline.TrelSec.ErrorNumber"), 0);
+    EXPECT_EQ(result.rawOutput, "");
+}
+
+TEST(Spine, SetUserIDRootRunKeepsSavedRootOnly) {
+    uid_t uid;
+    gid_t gid;
+    ASSERT_TRUE(TestUser(&uid, &gid));
+    char folder[] = "/tmp/spine-setuid-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    ASSERT_EQ(chmod(folder, 0755), 0);
+    std::string installed = std::string(folder) + "/SpineTestTool";
+    ASSERT_EQ(system(("cp " + ToolPath() + " " + installed).c_str()), 0);
+    ASSERT_EQ(chown(installed.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(installed.c_str(), 04755), 0);
+
+    ToolRun run;
+    run.path = installed;
+    run.inputFromFile = false;
+    run.input = MakeExternalFormAs(uid, gid) + ReportRequest();
+    run.childSetup = [uid, gid] { BecomeUser(uid, gid); };
+    ToolResult result;
+    RunTool(run, &result);
+
+    EXPECT_EQ(result.ExitCode(), 0) << result.standardError;
+    EXPECT_EQ(result.standardError, std::string(kNormalLines) + NiceLine());
+    ASSERT_EQ(result.responseErr, 0);
+    EXPECT_EQ(GetIntArray(result.response, "UserIDs"), (std::vector<int>{(int)uid, (int)uid, 0}));
+    EXPECT_EQ(GetString(result.response, "Argv0"), installed);
+    EXPECT_TRUE(GetStringArray(result.response, "Environment").empty());
+    EXPECT_EQ(GetIntArray(result.response, "OpenDescriptors"), (std::vector<int>{0, 1, 2}));
+
+    unlink(installed.c_str());
+    rmdir(folder);
+}
+
+TEST(Spine, StartUpsThatFailCleanly) {
+    std::string form = MakeExternalForm();
+    int32_t overCap = 1048577;
+    std::string overCapFrame(reinterpret_cast<const char *>(&overCap), 4);
+    CFArrayRef array = CFArrayCreate(NULL, NULL, 0, &kCFTypeArrayCallBacks);
+    CFDataRef arrayXML = CFPropertyListCreateXMLData(NULL, array);
+    std::string arrayBody((const char *)CFDataGetBytePtr(arrayXML), CFDataGetLength(arrayXML));
+    CFRelease(arrayXML);
+    CFRelease(array);
+
+    const struct {
+        const char *name;
+        std::vector<std::string> arguments;
+        std::string input;
+        int exitCode;
+        bool nothingRead;
+    } rows[] = {
+        {"argument one short", {"--self-repai"}, form + ReportRequest(), 1, true},
+        {"argument one long", {"--self-repairx"}, form + ReportRequest(), 1, true},
+        {"another argument", {"foo"}, form + ReportRequest(), 1, true},
+        {"input ends after 31 bytes", {}, form.substr(0, 31), 4, false},
+        {"input ends after the form", {}, form, 4, false},
+        {"frame of length 0", {}, form + FrameBytes(""), 4, false},
+        {"frame over the cap", {}, form + overCapFrame + std::string(64, 'x'), 4, false},
+        {"not a property list", {}, form + FrameBytes("hello, tool"), 4, false},
+        {"not a dictionary", {}, form + FrameBytes(arrayBody), 4, false},
+    };
+    for (const auto &row : rows) {
+        ToolRun run;
+        run.path = ToolPath();
+        run.arguments = row.arguments;
+        run.input = row.input;
+        run.inputFromFile = true;
+        run.readResponse = false;
+        ToolResult result;
+        RunTool(run, &result);
+        EXPECT_EQ(result.ExitCode(), row.exitCode) << row.name;
+        EXPECT_EQ(result.rawOutput, "") << row.name;
+        EXPECT_EQ(result.standardError, std::string(kNormalLines) + NiceLine()) << row.name;
+        if (row.nothingRead) {
+            EXPECT_EQ(result.inputConsumed, 0) << row.name;
+        }
+    }
+}
+
+TEST(Spine, ThreeArgumentsAbortOnTheAssertion) {
+    ToolRun run;
+    run.path = ToolPath();
+    run.arguments = {"--self-repair", "extra"};
+    run.input = MakeExternalForm() + ReportRequest();
+    run.inputFromFile = true;
+    run.readResponse = false;
+    ToolResult result;
+    RunTool(run, &result);
+    EXPECT_TRUE(result.Signaled());
+    EXPECT_EQ(WTERMSIG(result.waitStatus), SIGABRT);
+    EXPECT_NE(result.standardError.find(": failed assertion `(argc == 1) || (argc == 2)'\n"),
+              std::string::npos)
+        << result.standardError;
+    EXPECT_EQ(result.inputConsumed, 0);
+    EXPECT_EQ(result.rawOutput, "");
+}
+
+TEST(Spine, EmptyArgumentVectorIsAnOrdinaryRun) {
+    ToolRun run;
+    run.path = ToolPath();
+    run.emptyArgumentVector = true;
+    run.input = MakeExternalForm() + ReportRequest();
+    ToolResult result;
+    RunTool(run, &result);
+    EXPECT_EQ(result.ExitCode(), 0) << result.standardError;
+    ASSERT_EQ(result.responseErr, 0);
+    EXPECT_EQ(GetString(result.response, "Argv0"), RealPath(run.path));
+}
+
+const char kErrorKey[] = "com.corvane.hsq.Tessaline.TrelSec.ErrorNumber";
+
+TEST(Dispatch, StatusWithoutResponseGivesOneEntry) {
+    ToolRun run;
+    run.path = ToolPath();
+    run.input = MakeExternalForm() + Request({{"ReturnStatus", CreateNumber(-50)}});
+    ToolResult result;
+    RunTool(run, &result);
+    EXPECT_EQ(result.ExitCode(), 0);
+    ASSERT_EQ(result.responseErr, 0);
+    EXPECT_EQ(CFDictionaryGetCount(result.response), 1);
+    EXPECT_EQ(GetInt(result.response, kErrorKey), -50);
+}
+
+TEST(Dispatch, PresetErrorNumberIsKept) {
+    ToolRun run;
+    run.path = ToolPath();
+    run.input = MakeExternalForm() + Request({{"ReturnStatus", CreateNumber(-50)},
+                                              {"PresetErrorNumber", CreateNumber(7)}});
+    ToolResult result;
+    RunTool(run, &result);
+    EXPECT_EQ(result.ExitCode(), 0);
+    ASSERT_EQ(result.responseErr, 0);
+    EXPECT_EQ(GetInt(result.response, kErrorKey), 7);
+}
+
+TEST(Dispatch, EchoComesBackWhole) {
+    CFDictionaryRef request = CreateRequest(
+        {{"Echo", CFStringCreateWithCString(NULL, "h\xC3\xA9llo <&>", kCFStringEncodingUTF8)},
+         {"ReturnStatus", CreateNumber(5361)}});
+    ToolRun run;
+    run.path = ToolPath();
+    run.input = MakeExternalForm() + FrameDictionary(request);
+    ToolResult result;
+    RunTool(run, &result);
+    EXPECT_EQ(result.ExitCode(), 0);
+    ASSERT_EQ(result.responseErr, 0);
+    CFTypeRef echo = CFDictionaryGetValue(result.response, CFSTR("Echo"));
+    ASSERT_NE(echo, nullptr);
+    EXPECT_TRUE(CFEqual(echo, request));
+    EXPECT_EQ(GetInt(result.response, kErrorKey), 5361);
+    CFRelease(request);
+}
+
+TEST(Dispatch, ReturnedDescriptorsArriveAndAreClosedInTheTool) {
+    ToolRun run;
+    run.path = ToolPath();
+    run.input = MakeExternalForm() + Request({{"ReturnDescriptors", CreateNumber(2)}});
+    ToolResult result;
+    RunTool(run, &result);
+    EXPECT_EQ(result.ExitCode(), 0);
+    ASSERT_EQ(result.responseErr, 0);
+    ASSERT_EQ(result.descriptors.size(), 2u);
+    for (size_t i = 0; i < 2; i++) {
+        char buffer[64] = {0};
+        EXPECT_GT(pread(result.descriptors[i], buffer, sizeof(buffer) - 1, 0), 0);
+        EXPECT_EQ(std::string(buffer), "descriptor " + std::to_string(i));
+    }
+    EXPECT_NE(result.standardError.find("spine: returned descriptors closed\n"), std::string::npos)
+        << result.standardError;
+}
+
+TEST(Dispatch, ReturnedDescriptorsClosedWhenTheClientHasGone) {
+    ToolRun run;
+    run.path = ToolPath();
+    run.input = MakeExternalForm() + Request({{"ReturnDescriptors", CreateNumber(2)}});
+    run.peerGoneBeforeStart = true;
+    ToolResult result;
+    RunTool(run, &result);
+    EXPECT_EQ(result.ExitCode(), 4);  // EPIPE
+    EXPECT_NE(result.standardError.find("spine: returned descriptors closed\n"), std::string::npos)
+        << result.standardError;
+}
+
+// The dynamically linked twin with an interposer that makes one call fail.
+struct StageFailure {
+    const char *name;
+    const char *spec;
+    const char *lines;
+};
+
+std::string Lines(const std::vector<std::string> &prefixes, int status) {
+    std::string text;
+    for (const std::string &prefix : prefixes)
+        text += prefix + " error " + std::to_string(status) + " \n";
+    return text;
+}
+
+TEST(StartUpStages, FailuresPrintExactlyTheirLines) {
+    const std::vector<std::string> allBefore = {
+        "before ResetEnvironment(0, 3)",
+        "before CloseOpenFileDescriptorsInRange(0, 3)",
+        "before CloseOpenFileDescriptorsInRange(3,getdtablesize())",
+        "before ResetAllSignalsToDefault",
+        "before umask",
+        "before nice",
+        "before ResetAllResourceLimitsToDefault",
+        "before chdir",
+        "before ResetAllTimers",
+    };
+    const std::vector<std::string> tail = {"ResetAllTimers", "TrelSecDestroyInheritedEnvironment",
+                                           "TrelUNIXIgnoreSIGPIPE"};
+    auto join = [](std::vector<std::string> a, const std::vector<std::string> &b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const struct {
+        const char *name;
+        const char *spec;
+        std::string expected;
+    } rows[] = {
+        // Stage 0: no size can be learned, so the path lookup gives -1.
+        {"stage 0", "SPINE_FAIL=realpath:13", Lines(join(allBefore, tail), -1)},
+        {"stage 4", "SPINE_FAIL=sigprocmask:22",
+         std::string(kNormalLines) +
+             Lines(join({allBefore.begin() + 4, allBefore.end()}, tail), 22)},
+        {"stage 8", "SPINE_FAIL=chdir:13",
+         std::string(kNormalLines) + NiceLine() + Lines(join({allBefore.back()}, tail), 13)},
+        {"stage 9", "SPINE_FAIL=setitimer:22",
+         std::string(kNormalLines) + NiceLine() + Lines(tail, 22)},
+    };
+    for (const auto &row : rows) {
+        ToolRun run;
+        run.path = BuiltProgram("SpineTestToolDynamic");
+        run.environment = {"LD_PRELOAD=" + BuiltProgram("libspine_stage_fail.so"), row.spec};
+        run.input = MakeExternalForm() + ReportRequest();
+        run.inputFromFile = true;
+        run.readResponse = false;
+        ToolResult result;
+        RunTool(run, &result);
+        EXPECT_EQ(result.ExitCode(), 4) << row.name;
+        EXPECT_EQ(result.standardError, row.expected) << row.name;
+        EXPECT_EQ(result.inputConsumed, 0) << row.name;
+        EXPECT_EQ(result.rawOutput, "") << row.name;
+    }
+}
+
+}  // namespace
