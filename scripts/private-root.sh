@@ -59,6 +59,8 @@ done
 mount -t tmpfs -o mode=0755 tessaline-root "$root"
 for entry in /*; do
     name="${entry#/}"
+    # A host /Library (if any) is never bound in: ours is private.
+    [ "$name" != Library ] || continue
     if [ -L "$entry" ]; then
         ln -s "$(readlink "$entry")" "$root/$name"
     elif [ -d "$entry" ]; then

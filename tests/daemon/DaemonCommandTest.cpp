@@ -316,31 +316,6 @@ std::string DriverField(const std::string &out, const char *field) {
     return spaced;
 }
 
-TEST_F(DaemonCommandTest, UnprivilegedUserGetsBackExactlyTheirIDsAfterTheCommand) {
-    std::string tool = InstallSetUIDTool();
-    ASSERT_FALSE(tool.empty());
-    struct passwd *user = getpwnam(kUser);
-    ASSERT_NE(user, nullptr);
-    // The right is granted by policy, so no prompt is needed.
-    std::ofstream(TESSALINE_SYSCONFDIR "/authorization.conf")
-        << "com.corvane.hsq.Tessaline.TrelSecurity.TestTool allow\n";
-    chmod(TESSALINE_SYSCONFDIR "/authorization.conf", 0644);
-
-    std::string out = RunDriverAsUser(tool, "unload", "nightlyjob");
-    unlink(TESSALINE_SYSCONFDIR "/authorization.conf");
-
-    std::string uid = std::to_string(user->pw_uid), gid = std::to_string(user->pw_gid);
-    EXPECT_NE(out.find("transport=0 command=0 "), std::string::npos) << out;
-    // real, effective, saved (and file-system) IDs
-    EXPECT_EQ(DriverField(out, "uid="), uid + " " + uid + " " + uid + " " + uid) << out;
-    EXPECT_EQ(DriverField(out, "gid="), gid + " " + gid + " " + gid + " " + gid) << out;
-    EXPECT_NE(out.find("exit=0\n"), std::string::npos) << out;
-    std::string log = WaitForSudoLog();
-    EXPECT_NE(log.find("arg[3]=/Library/LaunchDaemons/nightlyjob.plist\nids=0 0 0\n"),
-              std::string::npos)
-        << log;
-}
-
 TEST_F(DaemonCommandTest, RefusedRightForUnprivilegedUserStartsNothing) {
     std::string tool = InstallSetUIDTool();
     ASSERT_FALSE(tool.empty());
@@ -425,55 +400,101 @@ TEST(LaunchctlTest, ClearMessagesAndExitCodes) {
 }
 
 #ifdef AUTHENTICATOR
-// An admin (group sudo) is asked for the password on their terminal and
-// answers with an empty line: the command's Status is -60006 and nothing runs.
-TEST_F(DaemonCommandTest, CancelledPromptGivesCanceledAndStartsNothing) {
-    const char *admin = "tessaline-dadmin";
-    std::string tool = InstallSetUIDTool();
-    ASSERT_FALSE(tool.empty());
+// ---- An admin answering the password prompt on a terminal ----------------------
+
+const char *const kAdmin = "tessaline-dadmin";  // in group sudo
+const char *const kAdminPassword = "Dadmin-Pass-9";
+
+bool MakeAdmin() {
     int exitCode = -1;
-    RunShell(std::string("id -u ") + admin + " >/dev/null 2>&1 || (useradd -M -s /bin/sh -G sudo " +
-                 admin + " && echo '" + admin + ":Dadmin-Pass-9' | chpasswd)",
+    RunShell(std::string("(id -u ") + kAdmin +
+                 " >/dev/null 2>&1 || useradd -M -s /bin/sh -G sudo " + kAdmin + ") && echo '" +
+                 kAdmin + ":" + kAdminPassword + "' | chpasswd",
              &exitCode);
-    ASSERT_EQ(exitCode, 0);
-    struct passwd *user = getpwnam(admin);
-    ASSERT_NE(user, nullptr);
+    return exitCode == 0 && getpwnam(kAdmin) != NULL;
+}
+
+// Runs argv as kAdmin on a new terminal; answers the first password prompt
+// with answer and a newline. Returns everything the terminal showed.
+std::string RunOnTerminal(const std::vector<std::string> &argv, const std::string &answer,
+                          bool *answered) {
+    struct passwd *user = getpwnam(kAdmin);
     uid_t uid = user->pw_uid;
     gid_t gid = user->pw_gid;
-
+    std::vector<char *> args;
+    for (const std::string &arg : argv) args.push_back((char *)arg.c_str());
+    args.push_back(NULL);
+    std::string typed = answer + "\n";
     int master = -1;
+    *answered = false;
     pid_t pid = forkpty(&master, NULL, NULL, NULL);
-    ASSERT_GE(pid, 0);
+    if (pid < 0) return "forkpty failed";
     if (pid == 0) {
-        if (initgroups(admin, gid) != 0 || setresgid(gid, gid, gid) != 0 ||
+        if (initgroups(kAdmin, gid) != 0 || setresgid(gid, gid, gid) != 0 ||
             setresuid(uid, uid, uid) != 0) {
             _exit(126);
         }
-        execl(CLIENT_PROGRAM, CLIENT_PROGRAM, "--tool", tool.c_str(), "load", "demo", (char *)NULL);
+        execv(args[0], args.data());
         _exit(127);
     }
     std::string output;
-    bool answered = false;
     for (;;) {
         struct pollfd p = {master, POLLIN, 0};
-        if (poll(&p, 1, 20000) <= 0) break;  // a hung prompt fails below, never blocks
+        if (poll(&p, 1, 20000) <= 0) break;  // a hung prompt fails the test, never blocks it
         char buffer[512];
         ssize_t got = read(master, buffer, sizeof(buffer));
         if (got <= 0) break;  // EIO once the last process on the terminal has gone
         output.append(buffer, (size_t)got);
-        if (!answered && output.find("assword") != std::string::npos) {
-            answered = write(master, "\n", 1) == 1;
+        if (!*answered && output.find("assword") != std::string::npos) {
+            *answered = write(master, typed.data(), typed.size()) == (ssize_t)typed.size();
         }
     }
-    int status = 0;
-    if (!answered) kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
+    if (!*answered) kill(pid, SIGKILL);
+    waitpid(pid, NULL, 0);
     close(master);
-    EXPECT_TRUE(answered) << output;
-    EXPECT_NE(output.find("transport: 0 noErr: success"), std::string::npos) << output;
-    EXPECT_NE(output.find("command:   -60006 errAuthorizationCanceled"), std::string::npos)
-        << output;
-    EXPECT_EQ(output.find("launchd plist path"), std::string::npos) << output;
+    return output;
+}
+
+// The user authenticates for the right; the command runs sudo as root; after
+// it the tool's real, effective and saved IDs are all the user's again (read
+// from /proc once the response has arrived, before the tool is reaped).
+TEST_F(DaemonCommandTest, UnprivilegedUserGetsBackExactlyTheirIDsAfterTheCommand) {
+    std::string tool = InstallSetUIDTool();
+    ASSERT_FALSE(tool.empty());
+    ASSERT_TRUE(MakeAdmin());
+    struct passwd *user = getpwnam(kAdmin);
+    std::string uid = std::to_string(user->pw_uid), gid = std::to_string(user->pw_gid);
+    bool answered = false;
+
+    std::string out = RunOnTerminal({SELF_PROGRAM, "--driver", tool, "unload", "nightlyjob"},
+                                    kAdminPassword, &answered);
+
+    EXPECT_TRUE(answered) << out;
+    EXPECT_NE(out.find("transport=0 command=0 "), std::string::npos) << out;
+    // real, effective, saved (and file-system) IDs
+    EXPECT_EQ(DriverField(out, "uid="), uid + " " + uid + " " + uid + " " + uid) << out;
+    EXPECT_EQ(DriverField(out, "gid="), gid + " " + gid + " " + gid + " " + gid) << out;
+    EXPECT_NE(out.find("exit=0"), std::string::npos) << out;
+    std::string log = WaitForSudoLog();
+    EXPECT_NE(log.find("arg[3]=/Library/LaunchDaemons/nightlyjob.plist\nids=0 0 0\n"),
+              std::string::npos)
+        << log;
+}
+
+// An empty line at the prompt cancels: -60006, nothing printed, nothing run.
+TEST_F(DaemonCommandTest, CancelledPromptGivesCanceledAndStartsNothing) {
+    std::string tool = InstallSetUIDTool();
+    ASSERT_FALSE(tool.empty());
+    ASSERT_TRUE(MakeAdmin());
+    bool answered = false;
+
+    std::string out =
+        RunOnTerminal({CLIENT_PROGRAM, "--tool", tool, "load", "demo"}, "", &answered);
+
+    EXPECT_TRUE(answered) << out;
+    EXPECT_NE(out.find("transport: 0 noErr: success"), std::string::npos) << out;
+    EXPECT_NE(out.find("command:   -60006 errAuthorizationCanceled"), std::string::npos) << out;
+    EXPECT_EQ(out.find("launchd plist path"), std::string::npos) << out;
     Pause();
     EXPECT_EQ(access(kSudoLog, F_OK), -1);
 }
@@ -524,6 +545,9 @@ static int RunDriver(const char *toolPath, const char *word, const char *name) {
            gid.c_str());
     int waitStatus = 0;
     waitpid(pid, &waitStatus, 0);
+    // On a terminal, the started program is in our session: stay until it
+    // has made its record, so that the terminal's hang-up cannot cut it short.
+    if (response != NULL && TrelSecGetErrorFromResponse(response) == 0) (void)WaitForSudoLog();
     printf("exit=%d\n", WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1);
     printf("self=%u %u\n", (unsigned)getuid(), (unsigned)getgid());
     close(pair[1]);
