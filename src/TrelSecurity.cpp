@@ -462,35 +462,16 @@ static rlim_t SmallerLimit(rlim_t a, rlim_t b) {
     return (a < b) ? a : b;
 }
 
-// UBSan builds only (the tests run the tool under it): GCC's UBSan runtime
-// brings about 5.8 MiB of writable private mappings of its own, which
-// RLIMIT_DATA counts, so the tool would be left with no heap. Such a build
-// gets that footprint on top of the data row, so that the tool keeps about
-// what it has in a plain build. The runtime is detected by one of its entry
-// points, a weak reference that is NULL in every other build.
-extern "C" __attribute__((weak)) void __ubsan_handle_type_mismatch_v1(void *, void *);
-static const rlim_t kSanitizerDataHeadroom = 8388608;
-
-static rlim_t SoftValueOfRow(const ResourceLimit *row) {
-    rlim_t softValue = row->softValue;
-
-    if (row->resource == RLIMIT_DATA && &__ubsan_handle_type_mismatch_v1 != NULL) {
-        softValue += kSanitizerDataHeadroom;
-    }
-    return softValue;
-}
-
 static OSStatus ApplyResourceLimit(const ResourceLimit *row) {
     OSStatus err;
     struct rlimit inherited;
     struct rlimit wanted;
     bool applied = false;
-    rlim_t softValue = SoftValueOfRow(row);
 
     err = TrelUNIXErrno(getrlimit(row->resource, &inherited));
     if (err == 0 && geteuid() == 0) {
         wanted.rlim_max = row->hardValue;
-        wanted.rlim_cur = SmallerLimit(softValue, wanted.rlim_max);
+        wanted.rlim_cur = SmallerLimit(row->softValue, wanted.rlim_max);
         err = TrelUNIXErrno(setrlimit(row->resource, &wanted));
         applied = (err == 0);
         if (err == EPERM || err == EINVAL) {
@@ -499,7 +480,7 @@ static OSStatus ApplyResourceLimit(const ResourceLimit *row) {
     }
     if (err == 0 && !applied) {
         wanted.rlim_max = inherited.rlim_max;
-        wanted.rlim_cur = SmallerLimit(softValue, wanted.rlim_max);
+        wanted.rlim_cur = SmallerLimit(row->softValue, wanted.rlim_max);
         err = TrelUNIXErrno(setrlimit(row->resource, &wanted));
     }
     return err;

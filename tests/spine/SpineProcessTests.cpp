@@ -51,13 +51,6 @@ std::string ReportRequest() {
     return Request({{"Report", CreateNumber(1)}});
 }
 
-// The tool adds the UBSan runtime's own footprint to the data row in a UBSan
-// build; this test program is built the same way.
-extern "C" __attribute__((weak)) void __ubsan_handle_type_mismatch_v1(void *, void *);
-rlim_t DataRowSoftValue() {
-    return 6291456 + (&__ubsan_handle_type_mismatch_v1 != NULL ? 8388608 : 0);
-}
-
 bool CanRaiseHardLimits() {
     FILE *status = fopen("/proc/self/status", "r");
     char line[256];
@@ -93,7 +86,7 @@ struct LimitRow {
 const LimitRow kTable[] = {
     {"CPU", RLIMIT_CPU, RLIM_INFINITY, RLIM_INFINITY},
     {"FSIZE", RLIMIT_FSIZE, RLIM_INFINITY, RLIM_INFINITY},
-    {"DATA", RLIMIT_DATA, DataRowSoftValue(), RLIM_INFINITY},
+    {"DATA", RLIMIT_DATA, 6291456, RLIM_INFINITY},
     {"STACK", RLIMIT_STACK, 524288, 67108864},
     {"CORE", RLIMIT_CORE, 0, RLIM_INFINITY},
     {"AS", RLIMIT_AS, RLIM_INFINITY, RLIM_INFINITY},
