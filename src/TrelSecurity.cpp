@@ -1055,7 +1055,6 @@ static OSStatus RunSelfRepair(AuthorizationRef auth, bool startedPrivileged, con
 // - A tool that exits with code 0 after going away without a response (the
 //   exchange reported EPIPE) gives EPIPE: the exit code alone cannot stand for
 //   an answer that never arrived.
-// - ECONNRESET from the exchange counts as EPIPE (see below).
 
 namespace {
 
@@ -1127,10 +1126,6 @@ OSStatus TrelSecExecuteRequestInHelperTool(CFURLRef helperTool, AuthorizationRef
         if (err == 0) err = WriteDictionaryToDescriptor(request, fdPair[1]);
         if (err == 0) err = TrelUNIXErrno(shutdown(fdPair[1], SHUT_WR));
         if (err == 0) err = CopyDictionaryTranslatingDescriptors(fdPair[1], response);
-        // Linux reports a peer that closed its end with our bytes still unread
-        // (a tool that exits without reading) as ECONNRESET rather than EPIPE;
-        // both mean the tool has gone, and its exit code says why.
-        if (err == ECONNRESET) err = EPIPE;
         if (fdPair[1] != -1) {
             junk = close(fdPair[1]);
             TrelAssert(junk == 0);

@@ -21,7 +21,8 @@
 // - EINTR never leaves these operations: the interrupted call is repeated.
 // - Every read asks for exactly the bytes still missing; nothing is buffered
 //   ahead, so a descriptor message may follow a frame on the same socket.
-// - End of file before the count is complete is EPIPE.
+// - End of file before the count is complete is EPIPE, and so is a peer that
+//   reset the connection (ECONNRESET): either way the other end has gone.
 // - A descriptor message is one 'D' byte with one SCM_RIGHTS descriptor; a
 //   received message failing any check is EINVAL, and every descriptor that
 //   arrived with it is closed (no caller is handed it, so it would leak).
@@ -34,6 +35,21 @@ OSStatus TrelUNIXErrno(int result) {
     if (result < 0) {
         err = errno;
         TrelAssert(err != 0);
+    }
+    return err;
+}
+
+// The Status of a stream call that returned -1. EINTR becomes 0, so that the
+// caller repeats the call. ECONNRESET is how Linux reports a peer that closed
+// its end with our bytes still unread: the other end has gone, which this
+// layer always reports as EPIPE.
+static OSStatus StreamCallErrno(void) {
+    OSStatus err = errno;
+    TrelAssert(err != 0);
+    if (err == EINTR) {
+        err = noErr;
+    } else if (err == ECONNRESET) {
+        err = EPIPE;
     }
     return err;
 }
@@ -55,9 +71,7 @@ OSStatus TrelUNIXRead(int fd, void *buf, size_t bufSize, size_t *bytesRead) {
             err = EPIPE;
         } else {
             TrelAssert(bytesThisTime == -1);
-            err = errno;
-            TrelAssert(err != 0);
-            if (err == EINTR) err = noErr;
+            err = StreamCallErrno();
         }
     }
     if (bytesRead != NULL) *bytesRead = bufSize - bytesLeft;
@@ -80,9 +94,7 @@ OSStatus TrelUNIXWrite(int fd, const void *buf, size_t bufSize, size_t *bytesWri
         } else {
             // A departed peer shows as EPIPE from the system, never as 0.
             TrelAssert(bytesThisTime == -1);
-            err = errno;
-            TrelAssert(err != 0);
-            if (err == EINTR) err = noErr;
+            err = StreamCallErrno();
         }
     }
     if (bytesWritten != NULL) *bytesWritten = bufSize - bytesLeft;
@@ -155,9 +167,7 @@ OSStatus TrelUNIXWriteDescriptor(int fd, int fdToWrite) {
             sent = true;
         } else {
             TrelAssert(bytesSent == -1);
-            err = errno;
-            TrelAssert(err != 0);
-            if (err == EINTR) err = noErr;
+            err = StreamCallErrno();
         }
     }
     return err;
@@ -254,9 +264,7 @@ OSStatus TrelUNIXReadDescriptor(int fd, int *fdRead) {
             err = EPIPE;
         } else {
             TrelAssert(bytesReceived == -1);
-            err = errno;
-            TrelAssert(err != 0);
-            if (err == EINTR) err = noErr;
+            err = StreamCallErrno();
         }
     }
     TrelAssert((err == noErr) == (*fdRead >= 0));
