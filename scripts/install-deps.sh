@@ -1,13 +1,11 @@
 #!/usr/bin/env bash
-# Installs everything Tessaline needs to build, test and run its demo on Debian 12.
+# Installs everything Tessaline needs to build, test and run its demo on
+# Debian 12: the packages listed in scripts/packages.txt.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 export DEBIAN_FRONTEND=noninteractive
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 $SUDO apt-get update
-$SUDO apt-get install -y --no-install-recommends \
-    build-essential g++ cmake ninja-build pkg-config \
-    clang libclang-rt-14-dev clang-format \
-    libexpat1-dev libpam0g-dev libpam-modules libpam-runtime \
-    googletest libgtest-dev libgmock-dev libbenchmark-dev \
-    sudo passwd login util-linux procps python3 ca-certificates
+# shellcheck disable=SC2046
+$SUDO apt-get install -y --no-install-recommends $(grep -v '^#' scripts/packages.txt)
