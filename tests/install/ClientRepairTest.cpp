@@ -19,6 +19,7 @@
 
 #include "Authorization.h"
 #include "CoreServices.h"
+#include "ProgramRun.h"
 #include "TestTree.h"
 #include "TrelCFQ.h"
 #include "TrelSecurity.h"
@@ -182,24 +183,9 @@ TEST(ClientRepairTest, OneRunRepairsTheInstalledCopyAndTheNextSearchFindsItValid
     FSSetFolderTableRootForTesting(NULL);
 }
 
-struct ProgramRun {
-    int exitCode;
-    std::string output;
-};
-
 ProgramRun RunAs(uid_t uid, gid_t gid, const std::string &arguments) {
-    ProgramRun run = {-1, ""};
-    std::string command = "setpriv --reuid " + std::to_string(uid) + " --regid " +
-                          std::to_string(gid) + " --clear-groups " CLIENT_PROGRAM " " + arguments +
-                          " 2>&1";
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == NULL) return run;
-    char buffer[4096];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof(buffer), pipe)) > 0) run.output.append(buffer, got);
-    int status = pclose(pipe);
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return run;
+    return RunShell("setpriv --reuid " + std::to_string(uid) + " --regid " + std::to_string(gid) +
+                    " --clear-groups " CLIENT_PROGRAM " " + arguments + " 2>&1");
 }
 
 TEST(ClientRepairTest, TheClientInstallsAndRepairsTheToolByItself) {
