@@ -269,6 +269,16 @@ void TrelSecCloseDescriptorArray(CFArrayRef descArray) {
     }
 }
 
+// A response owns its descriptors: closes them and releases the response
+// (NULL: nothing to do).
+static void ReleaseResponseAndDescriptors(CFDictionaryRef response) {
+    if (response != NULL) {
+        TrelSecCloseDescriptorArray(
+            (CFArrayRef)CFDictionaryGetValue(response, kTrelSecFileDescriptorsKey));
+        CFRelease(response);
+    }
+}
+
 
 
 // ==== Start-up hardening of the inherited process state =========================================
@@ -847,11 +857,7 @@ OSStatus ReadAndDispatchCommand(int fdIn, int fdOut, AuthorizationRef auth,
     }
 
     // The response owns its descriptors: closed whether or not it was sent.
-    if (response != NULL) {
-        TrelSecCloseDescriptorArray(
-            (CFArrayRef)CFDictionaryGetValue(response, kTrelSecFileDescriptorsKey));
-        CFRelease(response);
-    }
+    ReleaseResponseAndDescriptors(response);
     CFQRelease(request);
     return err;
 }
@@ -954,11 +960,7 @@ static OSStatus ExchangeWithCopy(FILE *pipeFile, int fdIn, int fdOut, pid_t *chi
     if (err == 0) {
         err = WriteDictionaryAndDescriptors(response, fdOut);
     }
-    if (response != NULL) {
-        TrelSecCloseDescriptorArray(
-            (CFArrayRef)CFDictionaryGetValue(response, kTrelSecFileDescriptorsKey));
-        CFRelease(response);
-    }
+    ReleaseResponseAndDescriptors(response);
     return err;
 }
 
@@ -1141,9 +1143,7 @@ OSStatus TrelSecExecuteRequestInHelperTool(CFURLRef helperTool, AuthorizationRef
     // response; the exit code cannot stand in for the missing answer.
     if (err == 0 && *response == NULL) err = EPIPE;
     if (err != 0 && *response != NULL) {
-        TrelSecCloseDescriptorArray(
-            (CFArrayRef)CFDictionaryGetValue(*response, kTrelSecFileDescriptorsKey));
-        CFQRelease(*response);
+        ReleaseResponseAndDescriptors(*response);
         *response = NULL;
     }
     TrelAssert((err == 0) == (*response != NULL));
