@@ -288,6 +288,15 @@ static void ReleaseResponseAndDescriptors(CFDictionaryRef response) {
 // with its fixed skip and error line; once one fails, the later ones only
 // print their error lines.
 
+// Closes fd; one that is not open (EBADF) is not an error.
+static OSStatus CloseIfOpen(int fd) {
+    OSStatus err = TrelUNIXErrno(close(fd));
+    if (err == EBADF) {
+        err = 0;
+    }
+    return err;
+}
+
 // Closes the open descriptors d with first <= d < limit, in increasing order,
 // with the results the one-by-one loop would have (EBADF for a gap never
 // counts; any other close error stops at that descriptor). Only the open ones
@@ -301,10 +310,7 @@ static OSStatus CloseDescriptorsByLoop(int first, int limit) {
     int fd;
 
     for (fd = first; fd < limit; fd++) {
-        err = TrelUNIXErrno(close(fd));
-        if (err == EBADF) {
-            err = 0;
-        }
+        err = CloseIfOpen(fd);
         if (err != 0) {
             break;
         }
@@ -358,10 +364,7 @@ static OSStatus CloseListedDescriptors(int dirFD, int first, int limit) {
             if (fd == dirFD || fd < first || fd >= limit) {
                 continue;
             }
-            err = TrelUNIXErrno(close(fd));
-            if (err == EBADF) {
-                err = 0;
-            }
+            err = CloseIfOpen(fd);
         }
         if (err != 0) {
             break;
