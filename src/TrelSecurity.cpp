@@ -269,6 +269,16 @@ void TrelSecCloseDescriptorArray(CFArrayRef descArray) {
     }
 }
 
+// A response owns its descriptors: closes them and releases the response
+// (NULL: nothing to do).
+static void ReleaseResponseAndDescriptors(CFDictionaryRef response) {
+    if (response != NULL) {
+        TrelSecCloseDescriptorArray(
+            (CFArrayRef)CFDictionaryGetValue(response, kTrelSecFileDescriptorsKey));
+        CFRelease(response);
+    }
+}
+
 
 
 // ==== Start-up hardening of the inherited process state =========================================
@@ -277,6 +287,15 @@ void TrelSecCloseDescriptorArray(CFArrayRef descArray) {
 // set-user-ID tool chooses all of it. The stages run in a fixed order, each
 // with its fixed skip and error line; once one fails, the later ones only
 // print their error lines.
+
+// Closes fd; one that is not open (EBADF) is not an error.
+static OSStatus CloseIfOpen(int fd) {
+    OSStatus err = TrelUNIXErrno(close(fd));
+    if (err == EBADF) {
+        err = 0;
+    }
+    return err;
+}
 
 // Closes the open descriptors d with first <= d < limit, in increasing order,
 // with the results the one-by-one loop would have (EBADF for a gap never
@@ -291,10 +310,7 @@ static OSStatus CloseDescriptorsByLoop(int first, int limit) {
     int fd;
 
     for (fd = first; fd < limit; fd++) {
-        err = TrelUNIXErrno(close(fd));
-        if (err == EBADF) {
-            err = 0;
-        }
+        err = CloseIfOpen(fd);
         if (err != 0) {
             break;
         }
@@ -348,10 +364,7 @@ static OSStatus CloseListedDescriptors(int dirFD, int first, int limit) {
             if (fd == dirFD || fd < first || fd >= limit) {
                 continue;
             }
-            err = TrelUNIXErrno(close(fd));
-            if (err == EBADF) {
-                err = 0;
-            }
+            err = CloseIfOpen(fd);
         }
         if (err != 0) {
             break;
@@ -847,11 +860,7 @@ OSStatus ReadAndDispatchCommand(int fdIn, int fdOut, AuthorizationRef auth,
     }
 
     // The response owns its descriptors: closed whether or not it was sent.
-    if (response != NULL) {
-        TrelSecCloseDescriptorArray(
-            (CFArrayRef)CFDictionaryGetValue(response, kTrelSecFileDescriptorsKey));
-        CFRelease(response);
-    }
+    ReleaseResponseAndDescriptors(response);
     CFQRelease(request);
     return err;
 }
@@ -954,11 +963,7 @@ static OSStatus ExchangeWithCopy(FILE *pipeFile, int fdIn, int fdOut, pid_t *chi
     if (err == 0) {
         err = WriteDictionaryAndDescriptors(response, fdOut);
     }
-    if (response != NULL) {
-        TrelSecCloseDescriptorArray(
-            (CFArrayRef)CFDictionaryGetValue(response, kTrelSecFileDescriptorsKey));
-        CFRelease(response);
-    }
+    ReleaseResponseAndDescriptors(response);
     return err;
 }
 
@@ -1141,9 +1146,7 @@ OSStatus TrelSecExecuteRequestInHelperTool(CFURLRef helperTool, AuthorizationRef
     // response; the exit code cannot stand in for the missing answer.
     if (err == 0 && *response == NULL) err = EPIPE;
     if (err != 0 && *response != NULL) {
-        TrelSecCloseDescriptorArray(
-            (CFArrayRef)CFDictionaryGetValue(*response, kTrelSecFileDescriptorsKey));
-        CFQRelease(*response);
+        ReleaseResponseAndDescriptors(*response);
         *response = NULL;
     }
     TrelAssert((err == 0) == (*response != NULL));

@@ -8,7 +8,6 @@
 // (well formed, wrong data byte, no control data, two descriptors); the rest
 // is the stream itself, sent first. Inputs too short for their header are
 // sent whole with no descriptor message.
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdint.h>
@@ -17,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "DescriptorCount.h"
 #include "TrelSecurity.h"
 #include "TrelSecurityPrivate.h"
 
@@ -25,17 +25,6 @@ namespace {
 // Big enough for interesting frames, small enough to fit the socket buffer
 // without a second process.
 const size_t kMaximumStream = 32 * 1024;
-
-int OpenDescriptorCount() {
-    int count = 0;
-    DIR *dir = opendir("/proc/self/fd");
-    if (dir == NULL) abort();
-    while (struct dirent *entry = readdir(dir)) {
-        if (entry->d_name[0] != '.') count++;
-    }
-    closedir(dir);
-    return count - 1;
-}
 
 void SendMessage(int socket, char dataByte, int fd, int fdCount) {
     char control[CMSG_SPACE(2 * sizeof(int))] = {};

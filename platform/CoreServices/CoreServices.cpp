@@ -212,6 +212,19 @@ OSErr SetPermissions(const char *path, const FSPermissionInfo *info) {
     return noErr;
 }
 
+// What both create calls check before touching anything (no FSSpec;
+// catalog information only the permissions), then the child's path.
+OSErr PrepareCreate(const FSRef *parentRef, UniCharCount nameLength, const UniChar *name,
+                    FSCatalogInfoBitmap whichInfo, const FSCatalogInfo *catalogInfo,
+                    const FSSpec *newSpec, FSRef *child) {
+    if (newSpec != NULL) return paramErr;
+    if (whichInfo != kFSCatInfoNone &&
+        (whichInfo != kFSCatInfoPermissions || catalogInfo == NULL)) {
+        return paramErr;
+    }
+    return MakeChildPath(parentRef, nameLength, name, child);
+}
+
 }  // namespace
 
 // ---- Folder Manager ---------------------------------------------------------------------
@@ -296,13 +309,8 @@ OSErr FSMakeFSRefUnicode(const FSRef *parentRef, UniCharCount nameLength, const 
 OSErr FSCreateDirectoryUnicode(const FSRef *parentRef, UniCharCount nameLength, const UniChar *name,
                                FSCatalogInfoBitmap whichInfo, const FSCatalogInfo *catalogInfo,
                                FSRef *newRef, FSSpec *newSpec, UInt32 *newDirID) {
-    if (newSpec != NULL) return paramErr;
-    if (whichInfo != kFSCatInfoNone &&
-        (whichInfo != kFSCatInfoPermissions || catalogInfo == NULL)) {
-        return paramErr;
-    }
     FSRef child;
-    OSErr err = MakeChildPath(parentRef, nameLength, name, &child);
+    OSErr err = PrepareCreate(parentRef, nameLength, name, whichInfo, catalogInfo, newSpec, &child);
     if (err != noErr) return err;
     if (mkdir(child.path, 0777) != 0) return ErrorFromErrno(errno);
     if (whichInfo == kFSCatInfoPermissions) {
@@ -321,13 +329,8 @@ OSErr FSCreateDirectoryUnicode(const FSRef *parentRef, UniCharCount nameLength, 
 OSErr FSCreateFileUnicode(const FSRef *parentRef, UniCharCount nameLength, const UniChar *name,
                           FSCatalogInfoBitmap whichInfo, const FSCatalogInfo *catalogInfo,
                           FSRef *newRef, FSSpec *newSpec) {
-    if (newSpec != NULL) return paramErr;
-    if (whichInfo != kFSCatInfoNone &&
-        (whichInfo != kFSCatInfoPermissions || catalogInfo == NULL)) {
-        return paramErr;
-    }
     FSRef child;
-    OSErr err = MakeChildPath(parentRef, nameLength, name, &child);
+    OSErr err = PrepareCreate(parentRef, nameLength, name, whichInfo, catalogInfo, newSpec, &child);
     if (err != noErr) return err;
     // O_EXCL: an existing name (a dangling symbolic link included) is dupFNErr.
     int fd = open(child.path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);

@@ -169,3 +169,18 @@ void AuthRestoreLimit(int resource, const struct rlimit *saved) {
     int junk = setrlimit(resource, saved);
     TrelAssert(junk == 0);
 }
+
+void AuthResetSignals(void) {
+    for (int sig = 1; sig < NSIG; sig++) {
+        if (sig != SIGKILL && sig != SIGSTOP) (void)signal(sig, SIG_DFL);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    (void)sigprocmask(SIG_SETMASK, &none, NULL);
+}
+
+void AuthCloseDescriptorsFrom(int lowest) {
+    if (close_range((unsigned)lowest, ~0U, 0) != 0) {
+        for (int fd = lowest; fd < 1024; fd++) (void)close(fd);
+    }
+}

@@ -62,15 +62,8 @@ const int kPromptSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGALRM, SIGUSR1
 const int kStopSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
 
 void Sanitize(void) {
-    for (int sig = 1; sig < NSIG; sig++) {
-        if (sig != SIGKILL && sig != SIGSTOP) (void)signal(sig, SIG_DFL);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    (void)sigprocmask(SIG_SETMASK, &none, NULL);
-    if (close_range(3, ~0U, 0) != 0) {
-        for (int fd = 3; fd < 1024; fd++) (void)close(fd);
-    }
+    AuthResetSignals();
+    AuthCloseDescriptorsFrom(3);
     for (int fd = 0; fd <= 2; fd++) {
         if (fcntl(fd, F_GETFD) < 0) (void)open("/dev/null", O_RDWR);  // takes the lowest
     }

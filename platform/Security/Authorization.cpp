@@ -138,12 +138,7 @@ void RaiseDataForHelper(void) {
     bool wroteReference = false;
     (void)setrlimit(RLIMIT_NPROC, savedNproc);
     if (!direct) RaiseDataForHelper();
-    for (int sig = 1; sig < NSIG; sig++) {
-        if (sig != SIGKILL && sig != SIGSTOP) (void)signal(sig, SIG_DFL);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    (void)sigprocmask(SIG_SETMASK, &none, NULL);
+    AuthResetSignals();
     // Lift both above 3 first, so that no dup2 below overwrites the other.
     int io = fcntl(ioFd, F_DUPFD_CLOEXEC, 10);
     int st = fcntl(statusFd, F_DUPFD_CLOEXEC, 10);
@@ -156,9 +151,7 @@ void RaiseDataForHelper(void) {
     // The trampoline reports on descriptor 3 across its exec; a direct child
     // only until its exec succeeds.
     if (direct && fcntl(3, F_SETFD, FD_CLOEXEC) != 0) _exit(127);
-    if (close_range(4, ~0U, 0) != 0) {
-        for (int fd = 4; fd < 1024; fd++) (void)close(fd);
-    }
+    AuthCloseDescriptorsFrom(4);
     if (direct) {
         int dirFd = -1;
         if (AuthStoreOpen(true, &dirFd) == noErr) {

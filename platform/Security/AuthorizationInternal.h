@@ -106,5 +106,12 @@ pid_t AuthWaitChild(pid_t pid, int *waitStatus);
 // Raises the soft limit of a resource to its hard limit; returns the old one.
 bool AuthRaiseSoftLimit(int resource, struct rlimit *saved);
 void AuthRestoreLimit(int resource, const struct rlimit *saved);
+// Every catchable signal back to its default action and none blocked: a
+// privileged program keeps nothing of its caller's signal set-up.
+// Async-signal-safe, so a forked child may call it.
+void AuthResetSignals(void);
+// Closes every descriptor from `lowest` up (a plain loop where the kernel
+// lacks close_range). Async-signal-safe.
+void AuthCloseDescriptorsFrom(int lowest);
 // Runs the authenticator: op "check", "auth" or "forget".
 OSStatus AuthRunAuthenticator(const char *op, const AuthForm *form, uint32_t level);

@@ -44,12 +44,7 @@ void Report(int32_t message) {
 }
 
 void Sanitize(void) {
-    for (int sig = 1; sig < NSIG; sig++) {
-        if (sig != SIGKILL && sig != SIGSTOP) (void)signal(sig, SIG_DFL);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    (void)sigprocmask(SIG_SETMASK, &none, NULL);
+    AuthResetSignals();
     struct itimerval off;
     memset(&off, 0, sizeof(off));
     (void)setitimer(ITIMER_REAL, &off, NULL);
@@ -61,9 +56,7 @@ void Sanitize(void) {
         limit.rlim_cur = resource == RLIMIT_CORE ? 0 : limit.rlim_max;
         (void)setrlimit(resource, &limit);
     }
-    if (close_range(4, ~0U, 0) != 0) {
-        for (int fd = 4; fd < 1024; fd++) (void)close(fd);
-    }
+    AuthCloseDescriptorsFrom(4);
     // Only a pipe is trusted to carry the report.
     struct stat info;
     if (fstat(3, &info) == 0 && S_ISFIFO(info.st_mode)) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "CoreServices.h"
+#include "TestTree.h"
 #include "TrelCFQ.h"
 
 namespace {
@@ -57,39 +58,6 @@ long LongOf(CFTypeRef number) {
     EXPECT_TRUE(CFNumberGetValue((CFNumberRef)number, kCFNumberLongType, &value));
     return value;
 }
-
-// A temporary folder, removed with everything in it.
-struct TempTree {
-    std::string root;
-    TempTree() {
-        char templ[] = "/tmp/tessaline-cfq-XXXXXX";
-        EXPECT_NE(mkdtemp(templ), nullptr);
-        root = templ;
-    }
-    ~TempTree() {
-        nftw(
-            root.c_str(),
-            [](const char *path, const struct stat *, int, struct FTW *) { return remove(path); },
-            16, FTW_DEPTH | FTW_PHYS);
-    }
-    void MakeDirs(const std::string &relative) const {
-        std::string path = root;
-        size_t start = 0;
-        while (start < relative.size()) {
-            size_t slash = relative.find('/', start);
-            if (slash == std::string::npos) slash = relative.size();
-            path += "/" + relative.substr(start, slash - start);
-            mkdir(path.c_str(), 0755);
-            start = slash + 1;
-        }
-    }
-    void WriteFile(const std::string &relative, const std::string &contents) const {
-        FILE *f = fopen((root + "/" + relative).c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        fwrite(contents.data(), 1, contents.size(), f);
-        fclose(f);
-    }
-};
 
 // ---- Paths ----------------------------------------------------------------------------
 
@@ -538,7 +506,7 @@ INSTANTIATE_TEST_SUITE_P(CStrings, CStringTest, ::testing::ValuesIn(kCStringCase
 
 class FrameworkTest : public ::testing::Test {
    protected:
-    TempTree tree;
+    TempTree tree{"cfq"};
     void SetUp() override { ASSERT_EQ(FSSetFolderTableRootForTesting(tree.root.c_str()), noErr); }
     void TearDown() override { FSSetFolderTableRootForTesting(NULL); }
 };
@@ -580,7 +548,7 @@ TEST_F(FrameworkTest, MissingSystemDomainGivesTheFolderManagerError) {
 // ---- Property-list files --------------------------------------------------------------------
 
 TEST(PlistFileTest, ReadsAFileWrittenByPlistlib) {
-    TempTree tree;
+    TempTree tree{"cfq"};
     std::string path = tree.root + "/written.plist";
     std::string command =
         "python3 -c 'import plistlib,sys; "
@@ -618,7 +586,7 @@ TEST(PlistFileTest, ReadsAFileWrittenByPlistlib) {
 }
 
 TEST(PlistFileTest, MissingFileAndNotAPropertyList) {
-    TempTree tree;
+    TempTree tree{"cfq"};
     std::string missing = tree.root + "/missing.plist";
     Owned missingURL(CFURLCreateFromFileSystemRepresentation(NULL, (const UInt8 *)missing.c_str(),
                                                              (CFIndex)missing.size(), FALSE));

@@ -11,26 +11,11 @@
 
 #include <string>
 
+#include "ProgramRun.h"
+
 namespace {
 
 const char *const kTestUser = "tessaline-client";
-
-struct ProgramRun {
-    int exitCode;
-    std::string output;
-};
-
-ProgramRun RunShell(const std::string &command) {
-    ProgramRun run = {-1, ""};
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == NULL) return run;
-    char buffer[4096];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof(buffer), pipe)) > 0) run.output.append(buffer, got);
-    int status = pclose(pipe);
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return run;
-}
 
 std::string Client() {
     return std::string(CLIENT_PROGRAM);

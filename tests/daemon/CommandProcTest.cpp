@@ -7,24 +7,11 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include "DaemonRequest.h"
 #include "QuarnHelperTool.h"
 #include "TrelCFQ.h"
 
 namespace {
-
-CFDictionaryRef CreateRequest(CFTypeRef command, CFTypeRef name) {
-    CFMutableDictionaryRef dict = CFDictionaryCreateMutable(NULL, 0, &kCFTypeDictionaryKeyCallBacks,
-                                                            &kCFTypeDictionaryValueCallBacks);
-    if (command != NULL) CFDictionarySetValue(dict, CFSTR("CommandName"), command);
-    if (name != NULL) CFDictionarySetValue(dict, CFSTR("DaemonPList"), name);
-    return dict;
-}
-
-struct Row {
-    const char *name;
-    CFTypeRef command;
-    CFTypeRef daemon;
-};
 
 TEST(CommandProcTest, RefusesBadRequestsWithParamErrBeforeAnythingElse) {
     SInt32 one = 1;
@@ -33,7 +20,7 @@ TEST(CommandProcTest, RefusesBadRequestsWithParamErrBeforeAnythingElse) {
     UniChar onlyNul[1] = {0};
     CFStringRef nulName = CFStringCreateWithCharacters(NULL, withNul, 3);
     CFStringRef nulOnly = CFStringCreateWithCharacters(NULL, onlyNul, 1);
-    const Row rows[] = {
+    const BadRequestRow rows[] = {
         {"command Load", CFSTR("Load"), CFSTR("demo")},
         {"command LOAD", CFSTR("LOAD"), CFSTR("demo")},
         {"command 'load '", CFSTR("load "), CFSTR("demo")},
@@ -51,7 +38,7 @@ TEST(CommandProcTest, RefusesBadRequestsWithParamErrBeforeAnythingElse) {
     AuthorizationRef auth = NULL;
     ASSERT_EQ(AuthorizationCreate(NULL, NULL, kAuthorizationFlagDefaults, &auth), 0);
     uid_t uid = getuid(), euid = geteuid();
-    for (const Row &row : rows) {
+    for (const BadRequestRow &row : rows) {
         SCOPED_TRACE(row.name);
         CFDictionaryRef request = CreateRequest(row.command, row.daemon);
         CFDictionaryRef result = NULL;

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "DaemonRequest.h"
 #include "TrelCFQ.h"
 #include "TrelSecurity.h"
 #include "TrelSecurityPrivate.h"
@@ -70,15 +71,6 @@ std::string RunShell(const std::string &command, int *exitCode = NULL) {
     int status = pclose(pipe);
     if (exitCode != NULL) *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return output;
-}
-
-// A request from up to two key/value pairs (a NULL key is left out).
-CFDictionaryRef CreateRequest(CFTypeRef command, CFTypeRef name) {
-    CFMutableDictionaryRef dict = CFDictionaryCreateMutable(NULL, 0, &kCFTypeDictionaryKeyCallBacks,
-                                                            &kCFTypeDictionaryValueCallBacks);
-    if (command != NULL) CFDictionarySetValue(dict, CFSTR("CommandName"), command);
-    if (name != NULL) CFDictionarySetValue(dict, CFSTR("DaemonPList"), name);
-    return dict;
 }
 
 CFStringRef CreateUTF8(const char *text) {
@@ -142,12 +134,6 @@ class DaemonCommandTest : public ::testing::Test {
         unlink(kSudoLog);
         unlink(kRunRealFlag);
     }
-};
-
-struct BadRequestRow {
-    const char *name;
-    CFTypeRef command;
-    CFTypeRef daemon;
 };
 
 TEST_F(DaemonCommandTest, BadRequestsGetParamErrWithoutPromptOrExecution) {

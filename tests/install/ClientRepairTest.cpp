@@ -19,6 +19,7 @@
 
 #include "Authorization.h"
 #include "CoreServices.h"
+#include "ProgramRun.h"
 #include "TestTree.h"
 #include "TrelCFQ.h"
 #include "TrelSecurity.h"
@@ -117,7 +118,7 @@ TEST(ClientRepairTest, OneRunRepairsTheInstalledCopyAndTheNextSearchFindsItValid
     gid_t gid = 0;
     std::string userHome;
     ASSERT_TRUE(TestUser(&uid, &gid, &userHome));
-    TempTree tree;
+    TempTree tree{"install"};
     ASSERT_EQ(chmod(tree.root.c_str(), 0755), 0);
     std::string home = tree.MakeDirs(userHome.substr(1));
     ASSERT_EQ(chown(home.c_str(), uid, gid), 0);
@@ -182,24 +183,9 @@ TEST(ClientRepairTest, OneRunRepairsTheInstalledCopyAndTheNextSearchFindsItValid
     FSSetFolderTableRootForTesting(NULL);
 }
 
-struct ProgramRun {
-    int exitCode;
-    std::string output;
-};
-
 ProgramRun RunAs(uid_t uid, gid_t gid, const std::string &arguments) {
-    ProgramRun run = {-1, ""};
-    std::string command = "setpriv --reuid " + std::to_string(uid) + " --regid " +
-                          std::to_string(gid) + " --clear-groups " CLIENT_PROGRAM " " + arguments +
-                          " 2>&1";
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == NULL) return run;
-    char buffer[4096];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof(buffer), pipe)) > 0) run.output.append(buffer, got);
-    int status = pclose(pipe);
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return run;
+    return RunShell("setpriv --reuid " + std::to_string(uid) + " --regid " + std::to_string(gid) +
+                    " --clear-groups " CLIENT_PROGRAM " " + arguments + " 2>&1");
 }
 
 TEST(ClientRepairTest, TheClientInstallsAndRepairsTheToolByItself) {

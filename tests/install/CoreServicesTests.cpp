@@ -27,7 +27,7 @@ std::vector<UniChar> Utf16(const char *utf8) {
 
 class CoreServicesTest : public ::testing::Test {
    protected:
-    TempTree tree;
+    TempTree tree{"install"};
     void SetUp() override {
         ASSERT_EQ(FSSetFolderTableRootForTesting(tree.root.c_str()), noErr);
         tree.MakeDirs(RealHome().substr(1));

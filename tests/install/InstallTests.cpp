@@ -74,7 +74,7 @@ int32_t RunInChild(const std::function<int32_t()> &body) {
 
 class InstallTest : public ::testing::Test {
    protected:
-    TempTree tree;
+    TempTree tree{"install"};
     std::string home;  // the real user's home inside the tree
     std::string templatePath;
     CFURLRef templateURL = NULL;

@@ -44,7 +44,7 @@ class ProbeClashTest : public ::testing::TestWithParam<ClashCase> {};
 
 TEST_P(ProbeClashTest, Table) {
     const ClashCase &c = GetParam();
-    TempTree tree;
+    TempTree tree{"install"};
     std::vector<std::string> taken;
     for (int i = 0; i < c.taken; i++) {
         taken.push_back(ProbeName(c.first + (AbsoluteTime)i));

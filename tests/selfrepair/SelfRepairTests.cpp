@@ -118,6 +118,30 @@ class SelfRepair : public ::testing::Test {
 
     std::string PIDBytes(pid_t pid) { return std::string((const char *)&pid, sizeof(pid)); }
 
+    // The copy run by hand with "--self-repair" and its input on a file, as
+    // the test user or (asUser false) as root.
+    ToolRun ByHandRun(const std::string &input, bool asUser) {
+        ToolRun run;
+        run.path = tool_;
+        run.arguments = {"--self-repair"};
+        run.input = input;
+        run.inputFromFile = true;
+        run.readResponse = false;
+        if (asUser) {
+            uid_t uid = uid_;
+            gid_t gid = gid_;
+            run.childSetup = [uid, gid] { BecomeUser(uid, gid); };
+        }
+        return run;
+    }
+
+    // Refused before reading anything: exit code 1, only the process ID written.
+    void ExpectRefusedBeforeReading(const ToolResult &result) {
+        EXPECT_EQ(result.ExitCode(), 1) << result.standardError;
+        EXPECT_EQ(result.rawOutput, PIDBytes(result.pid));
+        EXPECT_EQ(result.inputConsumed, 0);
+    }
+
     std::string Request(const std::vector<std::pair<std::string, CFTypeRef>> &entries) {
         CFDictionaryRef dict = CreateRequest(entries);
         std::string framed = FrameDictionary(dict);
@@ -133,36 +157,20 @@ class SelfRepair : public ::testing::Test {
 };
 
 TEST_F(SelfRepair, ByHandWithoutPrivilegeWritesOnlyItsProcessID) {
-    ToolRun run;
-    run.path = tool_;
-    run.arguments = {"--self-repair"};
-    run.input = MakeExternalForm() + Request({{"Echo", CreateNumber(1)}});
-    run.inputFromFile = true;
-    run.readResponse = false;
-    uid_t uid = uid_;
-    gid_t gid = gid_;
-    run.childSetup = [uid, gid] { BecomeUser(uid, gid); };
+    ToolRun run = ByHandRun(MakeExternalForm() + Request({{"Echo", CreateNumber(1)}}), true);
     ToolResult result;
     RunTool(run, &result);
-    EXPECT_EQ(result.ExitCode(), 1);
-    EXPECT_EQ(result.rawOutput, PIDBytes(result.pid));
-    EXPECT_EQ(result.inputConsumed, 0);
+    ExpectRefusedBeforeReading(result);
     EXPECT_EQ(result.standardError, kNormalLines);
     ExpectUntouched();
 }
 
 TEST_F(SelfRepair, PrivilegedButNotStartedByTheServiceTouchesNothing) {
-    ToolRun run;
-    run.path = tool_;
-    run.arguments = {"--self-repair"};
-    run.input = MakeExternalForm() + Request({{"Echo", CreateNumber(1)}});
-    run.inputFromFile = true;
-    run.readResponse = false;
+    // As root: effective user ID 0, no authorization handed over.
+    ToolRun run = ByHandRun(MakeExternalForm() + Request({{"Echo", CreateNumber(1)}}), false);
     ToolResult result;
-    RunTool(run, &result);  // as root: effective user ID 0, no authorization handed over
-    EXPECT_EQ(result.ExitCode(), 1);
-    EXPECT_EQ(result.rawOutput, PIDBytes(result.pid));
-    EXPECT_EQ(result.inputConsumed, 0);
+    RunTool(run, &result);
+    ExpectRefusedBeforeReading(result);
     EXPECT_EQ(result.standardError, kNormalLines);
     ExpectUntouched();
 }
@@ -182,21 +190,11 @@ TEST_F(SelfRepair, ForgedReferenceVariableGetsNoAuthorization) {
         snprintf(digits, sizeof(digits), "%02x", byte);
         hex += digits;
     }
-    ToolRun run;
-    run.path = tool_;
-    run.arguments = {"--self-repair"};
+    ToolRun run = ByHandRun(Request({{"Echo", CreateNumber(1)}}), true);
     run.environment = {"TESSALINE_AUTHORIZATION_REFERENCE=" + hex};
-    run.input = Request({{"Echo", CreateNumber(1)}});
-    run.inputFromFile = true;
-    run.readResponse = false;
-    uid_t uid = uid_;
-    gid_t gid = gid_;
-    run.childSetup = [uid, gid] { BecomeUser(uid, gid); };
     ToolResult result;
     RunTool(run, &result);
-    EXPECT_EQ(result.ExitCode(), 1) << result.standardError;
-    EXPECT_EQ(result.rawOutput, PIDBytes(result.pid));
-    EXPECT_EQ(result.inputConsumed, 0);
+    ExpectRefusedBeforeReading(result);
     ExpectUntouched();
 }
 

@@ -1,6 +1,5 @@
 #include "TransportTestSupport.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,17 +12,6 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
-
-int OpenDescriptorCount() {
-    int count = 0;
-    DIR *dir = opendir("/proc/self/fd");
-    if (dir == NULL) abort();
-    while (struct dirent *entry = readdir(dir)) {
-        if (entry->d_name[0] != '.') count++;
-    }
-    closedir(dir);
-    return count - 1;  // the directory's own descriptor
-}
 
 SocketPair::SocketPair() {
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) abort();

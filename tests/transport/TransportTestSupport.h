@@ -11,9 +11,7 @@
 #include <vector>
 
 #include "CoreFoundation.h"
-
-// Number of descriptors open in this process (from /proc/self/fd).
-int OpenDescriptorCount();
+#include "DescriptorCount.h"
 
 // A connected UNIX-domain stream socket pair; both ends closed by the
 // destructor unless already closed with Close().

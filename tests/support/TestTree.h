@@ -1,5 +1,5 @@
-// A temporary folder tree for the installation tests, removed with
-// everything in it, and small file helpers.
+// A temporary folder tree for tests, removed with everything in it, and
+// small file helpers.
 #pragma once
 
 #include <dirent.h>
@@ -14,11 +14,19 @@
 #include <string>
 #include <vector>
 
+inline void WriteFileAt(const std::string &path, const std::string &contents, mode_t mode = 0644) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(write(fd, contents.data(), contents.size()), (ssize_t)contents.size());
+    close(fd);
+}
+
+// The folder is /tmp/tessaline-<area>-XXXXXX.
 struct TempTree {
     std::string root;
-    TempTree() {
-        char templ[] = "/tmp/tessaline-install-XXXXXX";
-        EXPECT_NE(mkdtemp(templ), nullptr);
+    explicit TempTree(const std::string &area) {
+        std::string templ = "/tmp/tessaline-" + area + "-XXXXXX";
+        EXPECT_NE(mkdtemp(templ.data()), nullptr);
         root = templ;
     }
     ~TempTree() {
@@ -43,14 +51,10 @@ struct TempTree {
         }
         return path;
     }
+    void WriteFile(const std::string &relative, const std::string &contents) const {
+        WriteFileAt(Path(relative), contents);
+    }
 };
-
-inline void WriteFileAt(const std::string &path, const std::string &contents, mode_t mode = 0644) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
-    ASSERT_GE(fd, 0) << path;
-    ASSERT_EQ(write(fd, contents.data(), contents.size()), (ssize_t)contents.size());
-    close(fd);
-}
 
 inline std::string ReadFileAt(const std::string &path) {
     std::string contents;
