@@ -14,6 +14,5 @@ extern "C" {
 }
 #endif
 
-#define TrelAssert(expression)                                                   \
-    ((expression) ? (void)0                                                      \
-                  : TrelAssertFailed(__FILE_NAME__, (unsigned)__LINE__, #expression))
+#define TrelAssert(expression) \
+    ((expression) ? (void)0 : TrelAssertFailed(__FILE_NAME__, (unsigned)__LINE__, #expression))

@@ -8,6 +8,7 @@ cd "$(dirname "$0")/.."
 FUZZ_SECONDS="${FUZZ_SECONDS:-60}"
 
 scripts/install-deps.sh
+scripts/check-format.sh
 scripts/setup-tests.sh
 
 for preset in default ubsan sanitize; do

@@ -1,17 +1,15 @@
 #include "QuarnHelperTool.h"
 
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include "TrelAssert.h"
 #include "TrelCFQ.h"
 #include "TrelSecurity.h"
 #include "TrelUNIX.h"
 
-#include <stdio.h>
-
-#include <stdio.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-// ==== The daemon command ==========================================================================
+// ==== The daemon command ========================================================================
 
 // Rules CommandProc keeps:
 // - The request is checked in full before anything else happens: a command
@@ -152,7 +150,7 @@ OSStatus CommandProc(AuthorizationRef auth, CFDictionaryRef request, CFDictionar
     return err;
 }
 
-// ==== Tool entry ==================================================================================
+// ==== Tool entry ================================================================================
 
 // The tool's whole life: copy the privileged authorization reference before
 // anything inherited is touched, sanitize the inherited state (descriptors 0

@@ -1,17 +1,19 @@
 #include "TrelCFQ.h"
 
+#include <stdlib.h>
+
+#include "CoreServices.h"
 #include "TrelAssert.h"
 
-#include <stdlib.h>
-#include "CoreServices.h"
-
-// ==== Shared helpers ======================================================================
+// ==== Shared helpers ============================================================================
 
 void CFQRelease(CFTypeRef cf) {
     if (cf != NULL) CFRelease(cf);
 }
 
-OSStatus CFQError(const void *cf) { return (cf == NULL) ? coreFoundationUnknownErr : noErr; }
+OSStatus CFQError(const void *cf) {
+    return (cf == NULL) ? coreFoundationUnknownErr : noErr;
+}
 
 OSStatus CFQErrorBoolean(Boolean shouldBeTrue) {
     return shouldBeTrue ? noErr : coreFoundationUnknownErr;
@@ -26,7 +28,7 @@ OSStatus CFQArrayCreateMutable(CFMutableArrayRef *result) {
     return err;
 }
 
-// ==== The rest of the module ================================================================
+// ==== The rest of the module ====================================================================
 
 // Temporary blocks of object pointers come from the default allocator and are
 // never smaller than 1 byte, so an empty dictionary still gets one; the path

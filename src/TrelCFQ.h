@@ -14,8 +14,8 @@
 #include "Status.h"
 
 // ---- The four helpers the whole system shares -----------------------------------
-void CFQRelease(CFTypeRef cf);                 // NULL does nothing
-OSStatus CFQError(const void *cf);             // 0, or -4960 for NULL
+void CFQRelease(CFTypeRef cf);                   // NULL does nothing
+OSStatus CFQError(const void *cf);               // 0, or -4960 for NULL
 OSStatus CFQErrorBoolean(Boolean shouldBeTrue);  // 0, or -4960 for false
 OSStatus CFQArrayCreateMutable(CFMutableArrayRef *result);
 
@@ -45,13 +45,11 @@ OSStatus CFQDictionaryRemoveValueAtPathArray(CFMutableDictionaryRef dict, CFArra
 
 Boolean CFQPropertyListIsLeaf(CFTypeRef node);
 typedef void (*CFQPropertyListDeepApplierFunction)(CFTypeRef node, void *context);
-typedef void (*CFQPropertyListShallowApplierFunction)(CFTypeRef key, CFTypeRef node,
-                                                      void *context);
+typedef void (*CFQPropertyListShallowApplierFunction)(CFTypeRef key, CFTypeRef node, void *context);
 void CFQPropertyListDeepApplyFunction(CFPropertyListRef propList,
                                       CFQPropertyListDeepApplierFunction func, void *context);
 void CFQPropertyListShallowApplyFunction(CFPropertyListRef propList,
-                                         CFQPropertyListShallowApplierFunction func,
-                                         void *context);
+                                         CFQPropertyListShallowApplierFunction func, void *context);
 
 OSStatus CFQDictionaryMerge(CFMutableDictionaryRef dst, CFDictionaryRef src);
 OSStatus CFQStringCopyCString(CFStringRef str, CFStringEncoding encoding, char **cStrPtr);

@@ -26,7 +26,6 @@
 #include "TrelSecurityPrivate.h"
 #include "TrelUNIX.h"
 
-
 // ==== Transport: framed dictionaries and descriptors ============================================
 
 // Rules kept here:
@@ -278,8 +277,6 @@ static void ReleaseResponseAndDescriptors(CFDictionaryRef response) {
         CFRelease(response);
     }
 }
-
-
 
 // ==== Start-up hardening of the inherited process state =========================================
 
@@ -640,7 +637,7 @@ OSStatus TrelSecDestroyInheritedEnvironment(int keepMask, char **argv) {
     return err;
 }
 
-// ==== Helper-tool main, dispatch, identity, result codes ==========================================
+// ==== Helper-tool main, dispatch, identity, result codes ========================================
 
 // From the start of the helper-tool main on, the effective user ID equals the
 // real user ID except between an explicit raise and the next lowering; the
@@ -921,9 +918,7 @@ OSStatus TrelSecHelperToolMain(int fdIn, int fdOut, AuthorizationRef auth,
     return err;
 }
 
-
-
-// ==== Self-repair: the relay and the privileged copy ==============================================
+// ==== Self-repair: the relay and the privileged copy ============================================
 
 // The relay runs unprivileged and trusts nothing the copy sends beyond what
 // the transport checks; the copy repairs only the file it is running from,
@@ -1045,9 +1040,7 @@ static OSStatus RunSelfRepair(AuthorizationRef auth, bool startedPrivileged, con
     return err;
 }
 
-
-
-// ==== Application side: running a request in the tool ============================================
+// ==== Application side: running a request in the tool ===========================================
 
 // Guarantees of the application side (the tool never calls these):
 // - Both ends of the socket pair are closed on every path before the call
@@ -1172,10 +1165,7 @@ OSStatus TrelSecGetErrorFromResponse(CFDictionaryRef response) {
     return err;
 }
 
-
-
-
-// ==== Application side: finding, installing and validating the tool ==============================
+// ==== Application side: finding, installing and validating the tool =============================
 
 // Guarantees of this section:
 // - A copy is valid only when stat shows owner root, st_mode exactly 0104555,

@@ -66,10 +66,9 @@ OSStatus TrelSecExecuteRequestInHelperTool(CFURLRef helperTool, AuthorizationRef
                                            CFDictionaryRef request, CFDictionaryRef *response);
 OSStatus TrelSecGetErrorFromResponse(CFDictionaryRef response);
 
-OSStatus TrelSecCopyHelperToolURLAndCheckBundled(CFBundleRef inBundle,
-                                                 CFStringRef templateToolName, OSType folderType,
-                                                 CFStringRef subFolderName, CFStringRef toolName,
-                                                 CFURLRef *tool);
+OSStatus TrelSecCopyHelperToolURLAndCheckBundled(CFBundleRef inBundle, CFStringRef templateToolName,
+                                                 OSType folderType, CFStringRef subFolderName,
+                                                 CFStringRef toolName, CFURLRef *tool);
 OSStatus TrelSecCopyHelperToolURLAndCheck(CFURLRef templateTool, OSType folderType,
                                           CFStringRef subFolderName, CFStringRef toolName,
                                           CFURLRef *tool);

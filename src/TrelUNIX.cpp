@@ -14,8 +14,7 @@
 
 #include "TrelAssert.h"
 
-
-// ==== Errno conversion, exact I/O, descriptor copy and passing =================================
+// ==== Errno conversion, exact I/O, descriptor copy and passing ==================================
 
 // Rules kept here:
 // - EINTR never leaves these operations: the interrupted call is repeated.
@@ -350,9 +349,7 @@ int TrelGetExecutablePath(char *execPath, uint32_t *execPathSize) {
     return err;
 }
 
-
-
-// ==== File copy ==================================================================================
+// ==== File copy =================================================================================
 
 // The copy keeps the source's permission bits without set-user-ID,
 // set-group-ID and sticky (the umask applies; an existing dest keeps its

@@ -126,8 +126,8 @@ typedef struct {
 #define kAuthorizationRightExecute "system.privilege.admin"
 
 OSStatus AuthorizationCreate(const AuthorizationRights *rights,
-                             const AuthorizationEnvironment *environment,
-                             AuthorizationFlags flags, AuthorizationRef *authorization);
+                             const AuthorizationEnvironment *environment, AuthorizationFlags flags,
+                             AuthorizationRef *authorization);
 OSStatus AuthorizationFree(AuthorizationRef authorization, AuthorizationFlags flags);
 OSStatus AuthorizationCopyRights(AuthorizationRef authorization, const AuthorizationRights *rights,
                                  const AuthorizationEnvironment *environment,
