@@ -29,9 +29,10 @@
 //   exactly sized when its end tag arrives and its children move straight
 //   from the stack into it (peak: two pointers per pending value).
 // - Memory: the input is handed to expat in 64 KiB pieces (never copied as
-//   a whole); Booleans are the shared constants; keys seen recently are
-//   shared (a small cache of interned key strings); text is collected in one
-//   reused buffer. Allocation failure anywhere stops expat and gives NULL.
+//   a whole); Booleans are the shared constants; keys and short strings
+//   seen recently are shared (a small direct-mapped cache: strings are
+//   immutable); text is collected in one reused buffer. Allocation failure anywhere stops expat and
+//   gives NULL.
 // - Mutability: kCFPropertyListImmutable gives immutable containers; the
 //   other options give mutable dictionaries and arrays (leaves are
 //   immutable in all cases: this layer has no mutable leaves).
@@ -46,7 +47,7 @@ namespace {
 
 const size_t kFeedChunk = 64 * 1024;
 const uint32_t kValueChunk = 1023;
-const uint32_t kKeyCacheSlots = 64;
+const uint32_t kKeyCacheSlots = 256;
 const size_t kKeyCacheMaxLength = 48;
 
 enum Kind : uint8_t {
@@ -318,7 +319,7 @@ CFTypeRef Base64Finish(Reader *r) {
     return d;
 }
 
-CFStringRef MakeKey(Reader *r, const char *p, size_t n) {
+CFStringRef MakeShared(Reader *r, const char *p, size_t n) {
     if (n > kKeyCacheMaxLength) return CFIStringCreateUTF8(p, n, 0);
     uint32_t slot = (uint32_t)(CFIHashBytes(p, n) % kKeyCacheSlots);
     CFStringRef cached = r->keyCache[slot];
@@ -462,11 +463,11 @@ void XMLCALL OnEnd(void *ctx, const XML_Char *name) {
             r->containers--;
             break;
         case kKey:
-            v = MakeKey(r, text, n);
+            v = MakeShared(r, text, n);
             if (v == NULL) return Fail(r, "out of memory");
             break;
         case kString:
-            v = CFIStringCreateUTF8(text, n, 0);
+            v = MakeShared(r, text, n);  // short strings are shared like keys
             if (v == NULL) return Fail(r, "out of memory");
             break;
         case kInteger:
