@@ -14,31 +14,15 @@
 namespace {
 
 TEST(CommandProcTest, RefusesBadRequestsWithParamErrBeforeAnythingElse) {
-    SInt32 one = 1;
-    CFNumberRef number = CFNumberCreate(NULL, kCFNumberSInt32Type, &one);
-    UniChar withNul[3] = {'a', 0, 'b'};
+    BadRequestTable table;
+    // Only in-process: an XML property list cannot carry this name at all.
     UniChar onlyNul[1] = {0};
-    CFStringRef nulName = CFStringCreateWithCharacters(NULL, withNul, 3);
     CFStringRef nulOnly = CFStringCreateWithCharacters(NULL, onlyNul, 1);
-    const BadRequestRow rows[] = {
-        {"command Load", CFSTR("Load"), CFSTR("demo")},
-        {"command LOAD", CFSTR("LOAD"), CFSTR("demo")},
-        {"command 'load '", CFSTR("load "), CFSTR("demo")},
-        {"command a number", number, CFSTR("demo")},
-        {"command missing", NULL, CFSTR("demo")},
-        {"name missing", CFSTR("load"), NULL},
-        {"name a number", CFSTR("unload"), number},
-        {"name empty", CFSTR("load"), CFSTR("")},
-        {"name a/b", CFSTR("load"), CFSTR("a/b")},
-        {"name ../x", CFSTR("unload"), CFSTR("../x")},
-        {"name /etc/x", CFSTR("load"), CFSTR("/etc/x")},
-        {"name holding U+0000", CFSTR("load"), nulName},
-        {"name only U+0000", CFSTR("unload"), nulOnly},
-    };
+    table.rows.push_back({"name only U+0000", CFSTR("unload"), nulOnly});
     AuthorizationRef auth = NULL;
     ASSERT_EQ(AuthorizationCreate(NULL, NULL, kAuthorizationFlagDefaults, &auth), 0);
     uid_t uid = getuid(), euid = geteuid();
-    for (const BadRequestRow &row : rows) {
+    for (const BadRequestRow &row : table.rows) {
         SCOPED_TRACE(row.name);
         CFDictionaryRef request = CreateRequest(row.command, row.daemon);
         CFDictionaryRef result = NULL;
@@ -52,8 +36,6 @@ TEST(CommandProcTest, RefusesBadRequestsWithParamErrBeforeAnythingElse) {
     }
     AuthorizationFree(auth, kAuthorizationFlagDefaults);
     CFQRelease(nulOnly);
-    CFQRelease(nulName);
-    CFQRelease(number);
 }
 
 }  // namespace

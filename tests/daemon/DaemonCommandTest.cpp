@@ -137,25 +137,8 @@ class DaemonCommandTest : public ::testing::Test {
 };
 
 TEST_F(DaemonCommandTest, BadRequestsGetParamErrWithoutPromptOrExecution) {
-    SInt32 one = 1;
-    CFNumberRef number = CFNumberCreate(NULL, kCFNumberSInt32Type, &one);
-    UniChar withNul[3] = {'a', 0, 'b'};
-    CFStringRef nulName = CFStringCreateWithCharacters(NULL, withNul, 3);
-    const BadRequestRow rows[] = {
-        {"command Load", CFSTR("Load"), CFSTR("demo")},
-        {"command LOAD", CFSTR("LOAD"), CFSTR("demo")},
-        {"command 'load '", CFSTR("load "), CFSTR("demo")},
-        {"command a number", number, CFSTR("demo")},
-        {"command missing", NULL, CFSTR("demo")},
-        {"name missing", CFSTR("load"), NULL},
-        {"name a number", CFSTR("unload"), number},
-        {"name empty", CFSTR("load"), CFSTR("")},
-        {"name a/b", CFSTR("load"), CFSTR("a/b")},
-        {"name ../x", CFSTR("unload"), CFSTR("../x")},
-        {"name /etc/x", CFSTR("load"), CFSTR("/etc/x")},
-        {"name holding U+0000", CFSTR("load"), nulName},
-    };
-    for (const BadRequestRow &row : rows) {
+    BadRequestTable table;
+    for (const BadRequestRow &row : table.rows) {
         SCOPED_TRACE(row.name);
         CFDictionaryRef request = CreateRequest(row.command, row.daemon);
         Outcome outcome = Execute(request);
@@ -172,8 +155,6 @@ TEST_F(DaemonCommandTest, BadRequestsGetParamErrWithoutPromptOrExecution) {
         Pause();
         EXPECT_EQ(access(kSudoLog, F_OK), -1);  // nothing executed
     }
-    CFQRelease(nulName);
-    CFQRelease(number);
 }
 
 TEST_F(DaemonCommandTest, UnloadRunsSudoWithExactlyLaunchctlTheWordAndThePath) {
