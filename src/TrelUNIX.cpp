@@ -12,6 +12,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "SystemCalls.h"
 #include "TrelAssert.h"
 
 // ==== Errno conversion, exact I/O, descriptor copy and passing ==================================
@@ -38,66 +39,16 @@ OSStatus TrelUNIXErrno(int result) {
     return err;
 }
 
-// The Status of a stream call that returned -1. EINTR becomes 0, so that the
-// caller repeats the call. ECONNRESET is how Linux reports a peer that closed
-// its end with our bytes still unread: the other end has gone, which this
-// layer always reports as EPIPE.
-static OSStatus StreamCallErrno(void) {
-    OSStatus err = errno;
-    TrelAssert(err != 0);
-    if (err == EINTR) {
-        err = noErr;
-    } else if (err == ECONNRESET) {
-        err = EPIPE;
-    }
-    return err;
-}
-
+// Exact I/O itself lives in the system-call base; these are its names in
+// this module's interface.
 OSStatus TrelUNIXRead(int fd, void *buf, size_t bufSize, size_t *bytesRead) {
-    OSStatus err = noErr;
-    char *cursor = (char *)buf;
-    size_t bytesLeft = bufSize;
-
-    TrelAssert(fd >= 0);
     TrelAssert(buf != NULL);
-
-    while ((err == noErr) && (bytesLeft != 0)) {
-        ssize_t bytesThisTime = read(fd, cursor, bytesLeft);
-        if (bytesThisTime > 0) {
-            cursor += bytesThisTime;
-            bytesLeft -= (size_t)bytesThisTime;
-        } else if (bytesThisTime == 0) {
-            err = EPIPE;
-        } else {
-            TrelAssert(bytesThisTime == -1);
-            err = StreamCallErrno();
-        }
-    }
-    if (bytesRead != NULL) *bytesRead = bufSize - bytesLeft;
-    return err;
+    return SysReadFully(fd, buf, bufSize, bytesRead);
 }
 
 OSStatus TrelUNIXWrite(int fd, const void *buf, size_t bufSize, size_t *bytesWritten) {
-    OSStatus err = noErr;
-    const char *cursor = (const char *)buf;
-    size_t bytesLeft = bufSize;
-
-    TrelAssert(fd >= 0);
     TrelAssert(buf != NULL);
-
-    while ((err == noErr) && (bytesLeft != 0)) {
-        ssize_t bytesThisTime = write(fd, cursor, bytesLeft);
-        if (bytesThisTime > 0) {
-            cursor += bytesThisTime;
-            bytesLeft -= (size_t)bytesThisTime;
-        } else {
-            // A departed peer shows as EPIPE from the system, never as 0.
-            TrelAssert(bytesThisTime == -1);
-            err = StreamCallErrno();
-        }
-    }
-    if (bytesWritten != NULL) *bytesWritten = bufSize - bytesLeft;
-    return err;
+    return SysWriteFully(fd, buf, bufSize, bytesWritten);
 }
 
 OSStatus TrelUNIXCopyDescriptorToDescriptor(int source, int dest) {
@@ -166,7 +117,7 @@ OSStatus TrelUNIXWriteDescriptor(int fd, int fdToWrite) {
             sent = true;
         } else {
             TrelAssert(bytesSent == -1);
-            err = StreamCallErrno();
+            err = SysStreamErrno();
         }
     }
     return err;
@@ -263,7 +214,7 @@ OSStatus TrelUNIXReadDescriptor(int fd, int *fdRead) {
             err = EPIPE;
         } else {
             TrelAssert(bytesReceived == -1);
-            err = StreamCallErrno();
+            err = SysStreamErrno();
         }
     }
     TrelAssert((err == noErr) == (*fdRead >= 0));

@@ -1,0 +1,59 @@
+// The one system-call base of Tessaline: exact I/O, checked close, the
+// descriptor sweep and privilege changes. Every program and layer (the
+// modules, the stand-ins, the privileged programs) uses these instead of its
+// own loops, so each rule below is kept in one place.
+//
+// Rules kept here:
+// - Every operation returns a Status: 0, or the errno of the failing call.
+// - EINTR never leaves an operation: the interrupted call is repeated.
+// - Exact I/O moves exactly the count asked for. End of file before the count
+//   is complete is EPIPE, and so is a peer that reset the connection
+//   (ECONNRESET): either way the other end has gone. Nothing reads ahead.
+// - A privilege change is proved afterwards through getresuid/getresgid; a
+//   permanent drop also proves that root cannot be regained.
+// - SysReadFully, SysWriteFully, SysClose and SysCloseFrom are
+//   async-signal-safe, so a forked child may call them before exec.
+#pragma once
+
+#include <stddef.h>
+#include <sys/types.h>
+
+#include "Status.h"
+
+// Reads or writes exactly `size` bytes. The count actually moved is stored
+// (when `moved` is given) on success and on failure alike.
+OSStatus SysReadFully(int fd, void *buf, size_t size, size_t *moved);
+OSStatus SysWriteFully(int fd, const void *buf, size_t size, size_t *moved);
+
+// The Status of a stream call (read, write, sendmsg, recvmsg) that returned
+// -1: 0 for EINTR (repeat the call), EPIPE for ECONNRESET, otherwise errno.
+OSStatus SysStreamErrno(void);
+
+// Closes fd. On Linux the descriptor is gone even when close reports EINTR,
+// so that counts as success; any other error is returned.
+OSStatus SysClose(int fd);
+
+// Closes an owned descriptor whose close must not fail (asserted), and sets
+// *fd to -1. Does nothing when *fd is already -1.
+void SysCloseOwned(int *fd);
+
+// Closes every descriptor from `lowest` up: close_range first, then each
+// descriptor the kernel lists in /proc/self/fd, then (no close_range, no
+// proc) a loop up to the descriptor-table size. Cost does not grow with the
+// descriptor limit on any kernel this project supports.
+OSStatus SysCloseFrom(int lowest);
+
+// Effective user ID to 0 (`SysRaiseEffectiveUser`) or to `uid`
+// (`SysLowerEffectiveUser`), proved through getresuid.
+OSStatus SysRaiseEffectiveUser(void);
+OSStatus SysLowerEffectiveUser(uid_t uid);
+
+// Gives up root for good: no supplementary groups, then group and user IDs
+// (real, effective and saved) all set to gid and uid. Proves the result
+// through getresgid/getresuid and shows that neither user ID 0 nor group ID 0
+// can be regained. Needs effective user ID 0 on entry for the group change;
+// a caller without it gets EPERM and nothing changes.
+OSStatus SysDropPrivileges(uid_t uid, gid_t gid);
+
+// True when real, effective and saved user IDs are all `uid`.
+bool SysUserIDsAre(uid_t uid);
