@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include "AuthorizationInternal.h"
+#include "SystemCalls.h"
 
 namespace {
 
@@ -261,4 +262,90 @@ OSStatus AuthStoreConsumeReference(int dirFd, const AuthForm *form, uint32_t chi
                  memcmp(reference.session, form->session, kAuthSessionLength) == 0 &&
                  Fresh(reference.time, kAuthReferenceSeconds);
     return valid ? noErr : errAuthorizationInvalidRef;
+}
+
+// --- Remembered terminal sessions ("s-<uid>-<tty>-<sid>-<leader start>").
+// Written only by the authenticator after PAM accepted the real user's
+// password on that terminal session. Holds the key, the level proved and the
+// time (CLOCK_BOOTTIME seconds). Counts only for exactly that key while
+// younger than the policy's timeout; swept (with the timeout in force) when
+// one is written.
+
+namespace {
+
+const char kRememberedMagic[8] = {'T', 's', 'R', 'm', 'b', 'r', '0', '1'};
+
+struct RememberedRecord {
+    char magic[8];
+    uint32_t uid;
+    uint32_t level;
+    uint64_t tty;
+    uint32_t sid;
+    uint32_t zero;
+    uint64_t leaderStart;
+    int64_t time;
+};
+
+void SweepRemembered(int dirFd, uint32_t timeoutSeconds) {
+    int copy = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return;
+    DIR *dir = fdopendir(copy);
+    if (dir == NULL) {
+        SysCloseOwned(&copy);
+        return;
+    }
+    struct dirent *entry;
+    while ((entry = readdir(dir)) != NULL) {
+        if (strncmp(entry->d_name, "s-", 2) != 0) continue;
+        RememberedRecord record;
+        if (!ReadRecord(dirFd, entry->d_name, &record, sizeof(record)) ||
+            !Fresh(record.time, timeoutSeconds)) {
+            (void)unlinkat(dirFd, entry->d_name, 0);
+        }
+    }
+    (void)closedir(dir);  // closes the copy
+}
+
+}  // namespace
+
+void AuthStoreRememberedName(const AuthTerminalSession *key, char *out, size_t size) {
+    snprintf(out, size, "s-%u-%llu-%u-%llu", (unsigned)key->uid, (unsigned long long)key->tty,
+             (unsigned)key->sid, (unsigned long long)key->leaderStart);
+}
+
+bool AuthStoreHasRemembered(int dirFd, const AuthTerminalSession *key, uint32_t level,
+                            uint32_t timeoutSeconds) {
+    char name[128];
+    RememberedRecord record;
+    if (timeoutSeconds == 0) return false;
+    AuthStoreRememberedName(key, name, sizeof(name));
+    if (!ReadRecord(dirFd, name, &record, sizeof(record))) return false;
+    return memcmp(record.magic, kRememberedMagic, sizeof(kRememberedMagic)) == 0 &&
+           record.uid == key->uid && record.tty == key->tty && record.sid == key->sid &&
+           record.leaderStart == key->leaderStart && record.level >= level &&
+           record.level <= kAuthLevelAdmin && Fresh(record.time, timeoutSeconds);
+}
+
+OSStatus AuthStoreWriteRemembered(int dirFd, const AuthTerminalSession *key, uint32_t level,
+                                  uint32_t timeoutSeconds) {
+    char name[128];
+    RememberedRecord record;
+    memset(&record, 0, sizeof(record));
+    memcpy(record.magic, kRememberedMagic, sizeof(kRememberedMagic));
+    record.uid = key->uid;
+    record.level = level;
+    record.tty = key->tty;
+    record.sid = key->sid;
+    record.leaderStart = key->leaderStart;
+    record.time = AuthNow();
+    if (record.time < 0) return errAuthorizationInternal;
+    SweepRemembered(dirFd, timeoutSeconds);
+    AuthStoreRememberedName(key, name, sizeof(name));
+    return WriteRecord(dirFd, name, &record, sizeof(record));
+}
+
+void AuthStoreForgetRemembered(int dirFd, const AuthTerminalSession *key) {
+    char name[128];
+    AuthStoreRememberedName(key, name, sizeof(name));
+    (void)unlinkat(dirFd, name, 0);
 }

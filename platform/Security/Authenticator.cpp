@@ -4,9 +4,12 @@
 // started by the library (never by hand, though running it by hand gains
 // nothing: it only ever authenticates the real user, getuid()).
 //
-//   tessaline-authenticator check|auth|forget <uid> <hex session> <level>
+//   tessaline-authenticator        (no arguments)
 //
-// answers with one 4-byte Status on descriptor 1 and exits 0.
+// reads one AuthRequest record (operation, user ID, session, level, right,
+// extra prompt text) from descriptor 0, answers with one 4-byte Status on
+// descriptor 1 and exits 0. Nothing identifying is in its argv, which every
+// user can read in /proc.
 //
 // Rules it keeps:
 // - It runs with effective user ID 0 and a real user ID that differs, so the
@@ -14,18 +17,32 @@
 //   the user); it also says so itself with PR_SET_DUMPABLE 0. The loader ran
 //   in secure mode (AT_SECURE): no LD_* variables were honoured.
 // - Everything inherited is distrusted: the environment is emptied, every
-//   descriptor above 2 closed, signals reset, umask 077.
-// - <uid> must equal the real user ID: a form of another user gets -60002.
+//   descriptor above 2 closed, signals reset, umask 077; each step is checked
+//   and the first failure ends the run with -60008.
+// - The request's user ID must equal the real user ID: a form of another
+//   user gets -60002. Its texts are only shown (non-printable bytes as '?')
+//   and logged; its level is a floor: the policy, read here, may raise it.
 // - check: 0 when a fresh grant of at least <level> exists, else -60005.
-// - auth: as check, else for level admin a user outside the groups sudo,
-//   admin and wheel gets -60005 without a prompt; no terminal gives -60007;
-//   then up to three password prompts on /dev/tty (never descriptors 0-2),
-//   echo and signal characters off, read one byte at a time with every
-//   signal blocked except inside ppoll: end of input, an empty line, Ctrl-C
-//   (or Ctrl-\, Ctrl-Z) or a terminating signal give -60006; three wrong
-//   passwords -60005. PAM (service "tessaline") checks the password and the
-//   account; RLIMIT_DATA's soft limit is raised to its hard limit around it
-//   (yescrypt needs about 16 MB) and restored. Success writes the grant.
+// - auth: the policy's rule (deny: -60005 with a sentence); a fresh grant of
+//   the session; else a user outside the groups sudo, admin and wheel gets
+//   -60005 without a prompt when admin is needed; else the same user's
+//   remembered terminal session (same terminal, session and session leader,
+//   younger than the policy's timeout); else up to three password prompts on
+//   /dev/tty (never descriptors 0-2), echo and signal characters off, read
+//   one byte at a time with every signal blocked except inside ppoll: end of
+//   input, an empty line, Ctrl-C (or Ctrl-\, Ctrl-Z) or a terminating signal
+//   give -60006; three wrong passwords -60005; no terminal -60007. PAM
+//   (service "tessaline") checks the password and the account; RLIMIT_DATA's
+//   soft limit is raised to its hard limit around it (yescrypt needs about
+//   16 MB) and restored. Success writes the session's grant and remembers the
+//   terminal session.
+// - A terminal whose foreground process group is not ours is neither read
+//   nor changed: the job is stopped (SIGTTOU to our process group, as a
+//   terminal read would) until its shell brings it to the foreground; a job
+//   that nothing can continue (an orphaned process group) gets -60007.
+// - Every decision of auth is logged (authpriv) with the real user, the
+//   terminal, the right and the outcome; every ignored policy file is
+//   reported on the terminal and in the log.
 // - The password lives in one buffer, wiped after use.
 #include <errno.h>
 #include <fcntl.h>
@@ -40,38 +57,57 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <syslog.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "AuthorizationInternal.h"
+#include "SystemCalls.h"
 
 namespace {
 
 enum { kMaxPassword = 512, kAttempts = 3, kMaxGroups = 65536 };
 
 volatile sig_atomic_t gSignalled = 0;
+volatile sig_atomic_t gContinued = 0;
 
 void NoteSignal(int) {
     gSignalled = 1;
 }
 
+void NoteContinued(int) {
+    gContinued = 1;
+}
+
 // Signals that end a prompt; they are blocked except inside ppoll.
 const int kPromptSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGALRM, SIGUSR1, SIGUSR2};
-// Job-control signals stay blocked: a background prompt then fails on EIO
-// instead of stopping the process with the terminal half set up.
+// Job-control signals stay blocked: a prompt that loses the foreground fails
+// on EIO instead of stopping the process with the terminal half set up.
+// SIGTTOU is unblocked only where stopping is wanted (see WaitForeground).
 const int kStopSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
 
-void Sanitize(void) {
+OSStatus EnsureOpen(int fd) {
+    if (fcntl(fd, F_GETFD) >= 0) return noErr;
+    int null = open("/dev/null", O_RDWR);  // takes the lowest free number: fd
+    if (null < 0) return errno;
+    return null == fd ? noErr : EBADF;
+}
+
+// Each step must hold before anything of the request is looked at.
+OSStatus Sanitize(void) {
+    OSStatus status;
     AuthResetSignals();
-    AuthCloseDescriptorsFrom(3);
-    for (int fd = 0; fd <= 2; fd++) {
-        if (fcntl(fd, F_GETFD) < 0) (void)open("/dev/null", O_RDWR);  // takes the lowest
+    status = SysCloseFrom(3);
+    for (int fd = 0; fd <= 2 && status == noErr; fd++) status = EnsureOpen(fd);
+    if (status == noErr && clearenv() != 0) status = ENOMEM;
+    if (status == noErr && setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1) != 0) {
+        status = errno;
     }
-    (void)clearenv();
-    (void)setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
-    (void)umask(077);
-    if (chdir("/") != 0) _exit(1);
-    (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    if (status == noErr) (void)umask(077);  // cannot fail
+    if (status == noErr && chdir("/") != 0) status = errno;
+    if (status == noErr && prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) status = errno;
+    return status;
 }
 
 bool IsAdmin(const struct passwd *pw) {
@@ -99,31 +135,150 @@ out:
     return admin;
 }
 
-struct Terminal {
-    int fd;
-    struct termios saved;
+// Fields of /proc/<pid>/stat (0 for self): parent, session, terminal, start.
+struct ProcStat {
+    uint64_t ppid;
+    uint64_t sid;
+    uint64_t tty;
+    uint64_t startTime;
 };
 
-void WriteTerminal(int fd, const char *text) {
-    size_t length = strlen(text);
-    while (length > 0) {
-        ssize_t done = write(fd, text, length);
-        if (done < 0 && errno == EINTR) continue;
-        if (done <= 0) return;
-        text += done;
-        length -= (size_t)done;
+bool ReadProcStat(pid_t pid, ProcStat *out) {
+    char path[64], text[1024];
+    size_t moved = 0;
+    ProcStat fields;
+    uint64_t *wanted[23] = {};
+    if (pid == 0) {
+        snprintf(path, sizeof(path), "/proc/self/stat");
+    } else {
+        snprintf(path, sizeof(path), "/proc/%ld/stat", (long)pid);
+    }
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    OSStatus status = SysReadFully(fd, text, sizeof(text) - 1, &moved);
+    SysCloseOwned(&fd);
+    if (status != EPIPE || moved == 0) return false;  // the whole file, shorter than the buffer
+    text[moved] = '\0';
+    // The command name may hold anything, ")" included: start after the last.
+    char *p = strrchr(text, ')');
+    if (p == NULL) return false;
+    p++;
+    wanted[4] = &fields.ppid;
+    wanted[6] = &fields.sid;
+    wanted[7] = &fields.tty;
+    wanted[22] = &fields.startTime;
+    // Fields after the name start at field 3. tty_nr is a signed number in
+    // the file but a device number, never negative, for a real terminal.
+    for (int field = 3; field <= 22; field++) {
+        while (*p == ' ') p++;
+        char *start = p;
+        while (*p != ' ' && *p != '\0') p++;
+        if (p == start) return false;
+        if (wanted[field] != NULL) {
+            char number[24];
+            size_t length = (size_t)(p - start);
+            if (length >= sizeof(number)) return false;
+            memcpy(number, start, length);
+            number[length] = '\0';
+            if (!AuthParseUnsigned(number, UINT64_MAX, wanted[field])) return false;
+        }
+    }
+    *out = fields;
+    return true;
+}
+
+// The terminal session of this process (its controlling terminal, session
+// and the session leader's start time), as the kernel reports it.
+bool CurrentTerminalSession(uid_t uid, AuthTerminalSession *key) {
+    ProcStat self, leader;
+    if (!ReadProcStat(0, &self) || self.tty == 0 || self.sid == 0 || self.sid > INT32_MAX) {
+        return false;
+    }
+    if (!ReadProcStat((pid_t)self.sid, &leader) || leader.sid != self.sid) return false;
+    key->uid = (uint32_t)uid;
+    key->tty = self.tty;
+    key->sid = (uint32_t)self.sid;
+    key->leaderStart = leader.startTime;
+    return true;
+}
+
+// The terminal's name for the log ("pts/3", "tty1"), or "unknown".
+void TerminalName(char *out, size_t size) {
+    ProcStat self;
+    if (!ReadProcStat(0, &self) || self.tty == 0) {
+        snprintf(out, size, "unknown");
+        return;
+    }
+    unsigned devMajor = major((dev_t)self.tty), devMinor = minor((dev_t)self.tty);
+    if (devMajor >= 136 && devMajor <= 143) {  // Unix98 pseudo-terminals
+        snprintf(out, size, "pts/%u", (devMajor - 136) * 256 + devMinor);
+    } else if (devMajor == 4 && devMinor < 64) {
+        snprintf(out, size, "tty%u", devMinor);
+    } else if (devMajor == 4) {
+        snprintf(out, size, "ttyS%u", devMinor - 64);
+    } else {
+        snprintf(out, size, "%u:%u", devMajor, devMinor);
     }
 }
 
-// Opens the controlling terminal, blocks the prompt signals and turns echo,
-// canonical input and signal characters off. -60007 without a terminal.
+// The program that asked, for display only: the parent's executable, or
+// the trampoline's caller when the trampoline asked.
+void RequestingProgram(char *out, size_t size) {
+    char path[64], target[512];
+    pid_t pid = getppid();
+    for (int hop = 0; hop < 2; hop++) {
+        snprintf(path, sizeof(path), "/proc/%ld/exe", (long)pid);
+        ssize_t length = readlink(path, target, sizeof(target) - 1);
+        if (length <= 0) break;
+        target[length] = '\0';
+        ProcStat parent;
+        if (strcmp(target, kAuthTrampolinePath) != 0 || hop == 1 || !ReadProcStat(pid, &parent)) {
+            AuthShowText(target, (size_t)length, out, size);
+            return;
+        }
+        pid = (pid_t)parent.ppid;
+    }
+    snprintf(out, size, "a program");
+}
+
+struct Terminal {
+    int fd;
+    bool changed;
+    struct termios saved;
+};
+
+// What the authenticator tells the user goes to its terminal while that is
+// in the foreground, else to standard error.
+struct Context {
+    const AuthRequest *request;
+    const struct passwd *pw;
+    const char *user;
+    char tty[32];
+    Terminal terminal;
+};
+
+int SayFd(const Context *c) {
+    int fd = c->terminal.fd;
+    if (fd >= 0 && tcgetpgrp(fd) == getpgrp()) return fd;
+    return 2;
+}
+
+void Say(const Context *c, const char *text) {
+    (void)SysWriteFully(SayFd(c), text, strlen(text), NULL);
+}
+
+void Audit(const Context *c, const char *result) {
+    AuthAuditLog(c->user, c->tty, c->request->right, result, NULL);
+}
+
+// Blocks the prompt signals for the rest of the process (a signal can cancel
+// the prompt but never kill the authenticator between PAM and its verdict)
+// and opens the controlling terminal without changing it.
 OSStatus OpenTerminal(Terminal *t) {
     sigset_t block;
     sigemptyset(&block);
     for (int sig : kPromptSignals) sigaddset(&block, sig);
     for (int sig : kStopSignals) sigaddset(&block, sig);
-    // Blocked from here to the end of the process: a signal can cancel the
-    // prompt but never kill the authenticator between PAM and its verdict.
     (void)sigprocmask(SIG_BLOCK, &block, NULL);
     for (int sig : kPromptSignals) {
         struct sigaction action;
@@ -132,33 +287,69 @@ OSStatus OpenTerminal(Terminal *t) {
         sigemptyset(&action.sa_mask);
         (void)sigaction(sig, &action, NULL);
     }
+    struct sigaction continued;
+    memset(&continued, 0, sizeof(continued));
+    continued.sa_handler = NoteContinued;
+    sigemptyset(&continued.sa_mask);
+    (void)sigaction(SIGCONT, &continued, NULL);
     t->fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (t->fd < 0) return errAuthorizationInteractionNotAllowed;
-    if (tcgetattr(t->fd, &t->saved) != 0) {
-        close(t->fd);
-        t->fd = -1;
-        return errAuthorizationInteractionNotAllowed;
+    return t->fd >= 0 ? noErr : errAuthorizationInteractionNotAllowed;
+}
+
+// Runs `call` with SIGTTOU at its default action and unblocked, so that the
+// kernel stops the whole job when the call needs the foreground and we are
+// not in it.
+template <typename Call>
+int WithStopOnBackground(Call call) {
+    sigset_t ttou;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    (void)signal(SIGTTOU, SIG_DFL);
+    (void)sigprocmask(SIG_UNBLOCK, &ttou, NULL);
+    int result = call();
+    (void)sigprocmask(SIG_BLOCK, &ttou, NULL);
+    return result;
+}
+
+// Returns once our process group is the terminal's foreground group. In the
+// background the job is stopped, like a program that reads its terminal, so
+// that its shell reports it; `fg` continues it here. A stop signal to an
+// orphaned process group is discarded by the kernel: nothing could ever
+// continue such a job, so it gets -60007.
+OSStatus WaitForeground(int fd) {
+    for (;;) {
+        pid_t foreground = tcgetpgrp(fd);
+        if (foreground < 0) return errAuthorizationInteractionNotAllowed;
+        if (foreground == getpgrp()) return noErr;
+        gContinued = 0;
+        (void)WithStopOnBackground([] { return kill(0, SIGTTOU); });
+        if (!gContinued) return errAuthorizationInteractionNotAllowed;
     }
+}
+
+// Echo, canonical input and signal characters off. tcsetattr runs with
+// SIGTTOU at its default, so the kernel itself refuses (stops the job) if
+// the foreground was lost since WaitForeground: the check and the change
+// cannot be split.
+OSStatus QuietTerminal(Terminal *t) {
+    if (tcgetattr(t->fd, &t->saved) != 0) return errAuthorizationInteractionNotAllowed;
     struct termios quiet = t->saved;
     quiet.c_lflag &= ~(tcflag_t)(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN);
     quiet.c_iflag |= ICRNL;
     quiet.c_cc[VMIN] = 1;
     quiet.c_cc[VTIME] = 0;
     // TCSAFLUSH drops anything typed before echo went off.
-    if (tcsetattr(t->fd, TCSAFLUSH, &quiet) != 0) {
-        close(t->fd);
-        t->fd = -1;
-        return errAuthorizationInteractionNotAllowed;
-    }
+    int result = WithStopOnBackground([&] { return tcsetattr(t->fd, TCSAFLUSH, &quiet); });
+    if (result != 0) return errAuthorizationInteractionNotAllowed;
+    t->changed = true;
     return noErr;
 }
 
 void CloseTerminal(Terminal *t) {
-    if (t->fd >= 0) {
-        (void)tcsetattr(t->fd, TCSANOW, &t->saved);
-        close(t->fd);
-        t->fd = -1;
-    }
+    // What we changed is put back even from the background (SIGTTOU blocked).
+    if (t->changed) (void)tcsetattr(t->fd, TCSANOW, &t->saved);
+    t->changed = false;
+    if (t->fd >= 0) SysCloseOwned(&t->fd);
 }
 
 // Reads one line without echo. 0 with a non-empty password, -60006 when the
@@ -181,7 +372,7 @@ OSStatus ReadPassword(Terminal *t, char *password, size_t size) {
             return errAuthorizationCanceled;
         }
         unsigned char c;
-        ssize_t got = read(t->fd, &c, 1);
+        ssize_t got = read(t->fd, &c, 1);  // one byte: never read past the line
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (got <= 0) return errAuthorizationCanceled;  // end of input, hang-up
         if (c == '\n' || c == '\r') break;
@@ -226,8 +417,8 @@ int Converse(int count, const struct pam_message **messages, struct pam_response
                 break;
             case PAM_ERROR_MSG:
             case PAM_TEXT_INFO:
-                WriteTerminal(data->tty, messages[i]->msg);
-                WriteTerminal(data->tty, "\n");
+                (void)SysWriteFully(data->tty, messages[i]->msg, strlen(messages[i]->msg), NULL);
+                (void)SysWriteFully(data->tty, "\n", 1, NULL);
                 break;
             default:  // nothing is read with echo on
                 goto fail;
@@ -262,30 +453,62 @@ bool PasswordAccepted(const char *user, const char *password, int tty) {
     return result == PAM_SUCCESS;
 }
 
-OSStatus Authenticate(const struct passwd *pw) {
-    OSStatus status;
-    Terminal t;
+// The first lines of a prompt: what asks, for what, and the caller's text.
+void SayPurpose(Context *c, const AuthRightPolicy *policy) {
+    char program[512], right[96], text[1024], extra[kAuthMaxPromptBytes + 1];
+    RequestingProgram(program, sizeof(program));
+    AuthShowText(c->request->right, c->request->rightLength, right, sizeof(right));
+    if (policy->description[0] != '\0') {
+        snprintf(text, sizeof(text), "Tessaline: %s wants to %s (right %s).\n", program,
+                 policy->description, right);
+    } else {
+        snprintf(text, sizeof(text), "Tessaline: %s wants to use the right %s.\n", program, right);
+    }
+    Say(c, text);
+    if (c->request->promptLength > 0) {
+        AuthShowText(c->request->prompt, c->request->promptLength, extra, sizeof(extra));
+        snprintf(text, sizeof(text), "%s\n", extra);
+        Say(c, text);
+    }
+}
+
+// Asks for the password on the terminal, after the purpose lines.
+OSStatus AskPassword(Context *c, const AuthRightPolicy *policy) {
+    OSStatus status = errAuthorizationDenied;
+    Terminal *t = &c->terminal;
     char *password = NULL;
     char prompt[300];
-    t.fd = -1;
-    status = OpenTerminal(&t);
-    if (status != noErr) goto out;
+    if (t->fd < 0) {
+        Say(c, "Tessaline: a terminal is needed to ask for the password; none is open.\n");
+        Audit(c, "no terminal");
+        return errAuthorizationInteractionNotAllowed;
+    }
+    status = WaitForeground(t->fd);
+    if (status == noErr) status = QuietTerminal(t);
+    if (status != noErr) {
+        Say(c,
+            "Tessaline: cannot ask for the password: this job is not in the foreground of its "
+            "terminal.\n");
+        Audit(c, "not in the foreground");
+        goto out;
+    }
     password = (char *)malloc(kMaxPassword);
     if (password == NULL) {
         status = errAuthorizationInternal;
         goto out;
     }
-    snprintf(prompt, sizeof(prompt), "Tessaline: password for %s: ", pw->pw_name);
+    SayPurpose(c, policy);
+    snprintf(prompt, sizeof(prompt), "Password for %s: ", c->user);
     status = errAuthorizationDenied;
-    for (int attempt = 0; attempt < kAttempts; attempt++) {
-        WriteTerminal(t.fd, prompt);
-        OSStatus read = ReadPassword(&t, password, kMaxPassword);
-        WriteTerminal(t.fd, "\n");
+    for (int attempt = 1; attempt <= kAttempts; attempt++) {
+        Say(c, prompt);
+        OSStatus read = ReadPassword(t, password, kMaxPassword);
+        Say(c, "\n");
         if (read != noErr) {
             status = read;
             break;
         }
-        bool accepted = PasswordAccepted(pw->pw_name, password, t.fd);
+        bool accepted = PasswordAccepted(c->user, password, t->fd);
         explicit_bzero(password, kMaxPassword);
         if (gSignalled) {
             status = errAuthorizationCanceled;  // asked to stop while PAM ran
@@ -295,68 +518,136 @@ OSStatus Authenticate(const struct passwd *pw) {
             status = noErr;
             break;
         }
-        WriteTerminal(t.fd, "Sorry, try again.\n");
+        Say(c, attempt < kAttempts ? "Sorry, try again.\n"
+                                   : "Tessaline: 3 incorrect password attempts.\n");
+    }
+    if (status == errAuthorizationCanceled) {
+        Say(c, "Tessaline: authentication was cancelled.\n");
+        Audit(c, "cancelled");
+    } else if (status == errAuthorizationDenied) {
+        Audit(c, "denied (3 incorrect password attempts)");
     }
 out:
     if (password != NULL) {
         explicit_bzero(password, kMaxPassword);
         free(password);
     }
-    CloseTerminal(&t);
+    CloseTerminal(t);
     return status;
 }
 
-OSStatus Serve(int argc, char **argv) {
+// The auth operation: see the rules at the top.
+OSStatus Authenticate(Context *c, int dirFd) {
+    const AuthRequest *request = c->request;
+    AuthRightPolicy policy;
+    uint32_t timeoutMinutes = kAuthDefaultTimeoutMinutes;
+    AuthTerminalSession key;
+    bool haveKey = CurrentTerminalSession(getuid(), &key);
+    AuthPolicySink sink = {SayFd(c), true, true};
+    char text[1400], right[96];
+    (void)AuthPolicyLookupReporting(request->right, &sink, &policy, &timeoutMinutes);
+    uint32_t timeoutSeconds = timeoutMinutes * 60;
+    AuthShowText(request->right, request->rightLength, right, sizeof(right));
+
+    uint32_t needed = policy.rule == kAuthRuleUser ? kAuthLevelUser : kAuthLevelAdmin;
+    if (request->level > needed) needed = request->level;
+    if (policy.rule == kAuthRuleDeny || request->op == kAuthOpReportDenied) {
+        snprintf(text, sizeof(text), "Tessaline: the policy of this machine denies the right %s.\n",
+                 right);
+        Say(c, text);
+        Audit(c, "denied (policy)");
+        return errAuthorizationDenied;
+    }
+    if (policy.rule == kAuthRuleAllow) {
+        Audit(c, "granted (policy allows)");
+        return noErr;
+    }
+    if (AuthStoreHasGrant(dirFd, request->uid, request->session, needed)) {
+        Audit(c, "granted (session)");
+        return noErr;
+    }
+    bool admin = IsAdmin(c->pw);
+    if (needed == kAuthLevelAdmin && !admin) {
+        // No prompt: no password can help.
+        snprintf(text, sizeof(text),
+                 "Tessaline: %s is not an administrator on this machine; ask one to add you to "
+                 "group sudo.\n",
+                 c->user);
+        Say(c, text);
+        Audit(c, "denied (not an administrator)");
+        return errAuthorizationDenied;
+    }
+    uint32_t proved = admin ? kAuthLevelAdmin : kAuthLevelUser;
+    if (haveKey && AuthStoreHasRemembered(dirFd, &key, needed, timeoutSeconds)) {
+        Audit(c, "granted (remembered)");
+        return AuthStoreWriteGrant(dirFd, request->uid, request->session, proved);
+    }
+    if (policy.backend == kAuthBackendPolkit) {
+        Say(c,
+            "Tessaline: the policy asks polkit for this right, and no polkit agent is "
+            "available.\n");
+        Audit(c, "no agent");
+        return errAuthorizationInteractionNotAllowed;
+    }
+    OSStatus status = AskPassword(c, &policy);
+    if (status != noErr) return status;
+    status = AuthStoreWriteGrant(dirFd, request->uid, request->session, proved);
+    if (status == noErr && haveKey && timeoutSeconds > 0) {
+        (void)AuthStoreWriteRemembered(dirFd, &key, proved, timeoutSeconds);
+    }
+    Audit(c, status == noErr ? "granted" : "error (store)");
+    return status;
+}
+
+OSStatus Serve(void) {
     OSStatus status;
-    uint64_t uid = 0, level = 0;
-    uint8_t session[kAuthSessionLength];
+    AuthRequest request;
+    Context c;
     int dirFd = -1;
     uid_t realUid = getuid();
-    if (argc != 5 || !AuthParseUnsigned(argv[2], UINT32_MAX, &uid) ||
-        !AuthHexDecode(argv[3], session, kAuthSessionLength) ||
-        !AuthParseUnsigned(argv[4], kAuthLevelAdmin, &level)) {
+    memset(&c, 0, sizeof(c));
+    c.request = &request;
+    c.terminal.fd = -1;
+    if (geteuid() != 0) return errAuthorizationInternal;  // not installed set-user-ID root
+    if (SysReadFully(0, &request, sizeof(request), NULL) != noErr || !AuthRequestValid(&request)) {
         return errAuthorizationInternal;
     }
-    if (geteuid() != 0) return errAuthorizationInternal;  // not installed set-user-ID root
-    if (uid != (uint64_t)realUid) return errAuthorizationInvalidRef;
-    bool check = strcmp(argv[1], "check") == 0;
-    bool auth = strcmp(argv[1], "auth") == 0;
-    bool forget = strcmp(argv[1], "forget") == 0;
-    if (!check && !auth && !forget) return errAuthorizationInternal;
+    if (request.uid != (uint32_t)realUid) return errAuthorizationInvalidRef;
 
     status = AuthStoreOpen(true, &dirFd);
     if (status != noErr) return status;
-    if (forget) {
-        AuthStoreForgetGrant(dirFd, (uint32_t)uid, session);
-    } else if (realUid == 0 || AuthStoreHasGrant(dirFd, (uint32_t)uid, session, (uint32_t)level)) {
-        status = noErr;
-    } else if (check) {
-        status = errAuthorizationDenied;
+    if (request.op == kAuthOpForget) {
+        AuthStoreForgetGrant(dirFd, request.uid, request.session);
+    } else if (request.op == kAuthOpForgetRemembered) {
+        AuthTerminalSession key;
+        if (CurrentTerminalSession(realUid, &key)) AuthStoreForgetRemembered(dirFd, &key);
+    } else if (request.op == kAuthOpCheck) {
+        bool granted =
+            realUid == 0 || AuthStoreHasGrant(dirFd, request.uid, request.session, request.level);
+        status = granted ? noErr : errAuthorizationDenied;
+    } else if (realUid == 0) {
+        status = noErr;  // real root holds every right
     } else {
-        struct passwd *pw = getpwuid(realUid);
-        if (pw == NULL) {
+        c.pw = getpwuid(realUid);
+        TerminalName(c.tty, sizeof(c.tty));
+        (void)OpenTerminal(&c.terminal);  // none: messages go to standard error
+        if (c.pw == NULL) {
             status = errAuthorizationDenied;
         } else {
-            bool admin = IsAdmin(pw);
-            if (level == kAuthLevelAdmin && !admin) {
-                status = errAuthorizationDenied;  // no prompt: no password can help
-            } else {
-                status = Authenticate(pw);
-                if (status == noErr) {
-                    status = AuthStoreWriteGrant(dirFd, (uint32_t)uid, session,
-                                                 admin ? kAuthLevelAdmin : kAuthLevelUser);
-                }
-            }
+            c.user = c.pw->pw_name;
+            status = Authenticate(&c, dirFd);
         }
+        CloseTerminal(&c.terminal);
     }
-    close(dirFd);
+    SysCloseOwned(&dirFd);
     return status;
 }
 
 }  // namespace
 
-int main(int argc, char **argv) {
-    Sanitize();
-    OSStatus status = Serve(argc, argv);
+int main(void) {
+    OSStatus status = Sanitize();
+    // A failed clean-up step ends the run before the request is read.
+    status = status == noErr ? Serve() : errAuthorizationInternal;
     return AuthWriteMessage(1, status) ? 0 : 1;
 }

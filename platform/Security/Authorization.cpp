@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "AuthorizationInternal.h"
+#include "SystemCalls.h"
 #include "TrelAssert.h"
 
 extern char **environ;
@@ -64,31 +65,45 @@ bool HasGrantInProcess(const AuthForm *form, uint32_t level, bool *looked) {
     return granted;
 }
 
-OSStatus ObtainLevel(const AuthForm *form, uint32_t level, AuthorizationFlags flags) {
+// The right's name and the environment's prompt go to the authenticator
+// for its prompt and its log line.
+OSStatus ObtainLevel(const AuthForm *form, uint32_t level, AuthorizationFlags flags,
+                     const char *right, const AuthorizationEnvironment *environment) {
     bool extend = (flags & (kAuthorizationFlagExtendRights | kAuthorizationFlagPreAuthorize)) != 0;
     bool interact = (flags & kAuthorizationFlagInteractionAllowed) != 0;
     bool looked = false;
+    size_t promptLength = 0;
+    const char *prompt = AuthEnvironmentPrompt(environment, &promptLength);
     if (HasGrantInProcess(form, level, &looked)) return noErr;
-    if (extend && interact) return AuthRunAuthenticator("auth", form, level);
+    if (extend && interact) {
+        return AuthRunAuthenticator(kAuthOpAuthenticate, form, level, right, prompt, promptLength);
+    }
     if (!looked) {
         // Only the set-user-ID authenticator may read the store for us.
-        OSStatus status = AuthRunAuthenticator("check", form, level);
+        OSStatus status = AuthRunAuthenticator(kAuthOpCheck, form, level, right, NULL, 0);
         if (status != errAuthorizationDenied) return status;
     }
     return extend ? errAuthorizationInteractionNotAllowed : errAuthorizationDenied;
 }
 
-OSStatus EvaluateRight(const AuthForm *form, const char *right, AuthorizationFlags flags) {
+OSStatus EvaluateRight(const AuthForm *form, const char *right, AuthorizationFlags flags,
+                       const AuthorizationEnvironment *environment) {
+    bool ask = (flags & kAuthorizationFlagExtendRights) != 0 &&
+               (flags & kAuthorizationFlagInteractionAllowed) != 0;
     if (getuid() == 0) return noErr;  // real root holds every right
     switch (AuthPolicyRuleForRight(right)) {
         case kAuthRuleAllow:
             return noErr;
         case kAuthRuleDeny:
+            // Where the user could have been asked, the authenticator says
+            // (and logs) that the policy refused; its verdict stays -60005.
+            if (!ask) return errAuthorizationDenied;
+            (void)AuthRunAuthenticator(kAuthOpReportDenied, form, kAuthLevelNone, right, NULL, 0);
             return errAuthorizationDenied;
         case kAuthRuleUser:
-            return ObtainLevel(form, kAuthLevelUser, flags);
+            return ObtainLevel(form, kAuthLevelUser, flags, right, environment);
         case kAuthRuleAdmin:
-            return ObtainLevel(form, kAuthLevelAdmin, flags);
+            return ObtainLevel(form, kAuthLevelAdmin, flags, right, environment);
     }
     return errAuthorizationDenied;
 }
@@ -173,25 +188,30 @@ void RaiseDataForHelper(void) {
 
 }  // namespace
 
-OSStatus AuthRunAuthenticator(const char *op, const AuthForm *form, uint32_t level) {
+// The request goes through a pipe as the authenticator's standard input,
+// written whole before the fork (it is far smaller than a pipe's buffer), so
+// nothing but the program's name is in its argv; the verdict comes back on a
+// second pipe as its standard output.
+OSStatus AuthRunAuthenticator(uint32_t op, const AuthForm *form, uint32_t level, const char *right,
+                              const char *prompt, size_t promptLength) {
     OSStatus status = errAuthorizationInternal;
-    int fds[2] = {-1, -1};
-    char session[2 * kAuthSessionLength + 1];
-    char uidText[16], levelText[16];
+    AuthRequest request;
+    int requestPipe[2] = {-1, -1}, verdictPipe[2] = {-1, -1};
     struct rlimit savedNproc;
-    bool raised;
-    pid_t pid;
+    bool raised = false;
+    pid_t pid = -1;
     int32_t message = 0;
     int waitStatus = 0;
-
-    AuthHexEncode(form->session, kAuthSessionLength, session);
-    snprintf(uidText, sizeof(uidText), "%u", (unsigned)form->uid);
-    snprintf(levelText, sizeof(levelText), "%u", (unsigned)level);
-    char *argv[] = {
-        (char *)"tessaline-authenticator", (char *)op, uidText, session, levelText, NULL};
+    int got;
+    char *argv[] = {(char *)"tessaline-authenticator", NULL};
     char *envp[] = {NULL};
 
-    if (pipe2(fds, O_CLOEXEC) != 0) return errAuthorizationInternal;
+    if (!AuthRequestEncode(op, form, level, right, prompt, promptLength, &request)) {
+        return errAuthorizationInvalidSet;  // a right name too long to be one
+    }
+    if (pipe2(requestPipe, O_CLOEXEC) != 0 || pipe2(verdictPipe, O_CLOEXEC) != 0) goto out;
+    if (SysWriteFully(requestPipe[1], &request, sizeof(request), NULL) != noErr) goto out;
+    SysCloseOwned(&requestPipe[1]);
     // RLIMIT_NPROC counts every task of the real user: a user with a desktop
     // session exceeds the tool's soft limit of 100.
     raised = AuthRaiseSoftLimit(RLIMIT_NPROC, &savedNproc);
@@ -199,14 +219,10 @@ OSStatus AuthRunAuthenticator(const char *op, const AuthForm *form, uint32_t lev
     if (pid == 0) {
         if (raised) (void)setrlimit(RLIMIT_NPROC, &savedNproc);
         RaiseDataForHelper();
-        if (fds[1] != 1) {
-            if (dup2(fds[1], 1) != 1) _exit(127);
-        } else if (fcntl(1, F_SETFD, 0) != 0) {
-            _exit(127);
-        }
-        int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (null < 0 || (null != 0 && dup2(null, 0) != 0)) _exit(127);
-        if (null == 0 && fcntl(0, F_SETFD, 0) != 0) _exit(127);
+        // Lifted above 2 first, so that neither dup2 overwrites the other.
+        int in = fcntl(requestPipe[0], F_DUPFD_CLOEXEC, 3);
+        int out = fcntl(verdictPipe[1], F_DUPFD_CLOEXEC, 3);
+        if (in < 0 || out < 0 || dup2(in, 0) != 0 || dup2(out, 1) != 1) _exit(127);
         // Start it with effective user ID 0 when we can, so that the kernel
         // marks it non-dumpable even before its own set-user-ID bit counts.
         uid_t r, e, s;
@@ -215,17 +231,18 @@ OSStatus AuthRunAuthenticator(const char *op, const AuthForm *form, uint32_t lev
         _exit(127);
     }
     if (raised) AuthRestoreLimit(RLIMIT_NPROC, &savedNproc);
-    close(fds[1]);
-    if (pid < 0) {
-        close(fds[0]);
-        return errAuthorizationInternal;
-    }
-    int got = AuthReadMessage(fds[0], &message);
-    close(fds[0]);
+    SysCloseOwned(&verdictPipe[1]);
+    if (pid < 0) goto out;
+    got = AuthReadMessage(verdictPipe[0], &message);
     // The verdict is the message; the wait only reaps (it fails when the
     // caller ignores SIGCHLD, which must not turn a verdict into an error).
     (void)AuthWaitChild(pid, &waitStatus);
     if (got == 1 && message <= 0) status = message;
+out:
+    if (requestPipe[0] >= 0) SysCloseOwned(&requestPipe[0]);
+    if (requestPipe[1] >= 0) SysCloseOwned(&requestPipe[1]);
+    if (verdictPipe[0] >= 0) SysCloseOwned(&verdictPipe[0]);
+    if (verdictPipe[1] >= 0) SysCloseOwned(&verdictPipe[1]);
     return status;
 }
 
@@ -265,7 +282,9 @@ OSStatus AuthorizationFree(AuthorizationRef authorization, AuthorizationFlags fl
                 close(dirFd);
             }
         });
-        if (!done) (void)AuthRunAuthenticator("forget", &ref->form, kAuthLevelNone);
+        if (!done) {
+            (void)AuthRunAuthenticator(kAuthOpForget, &ref->form, kAuthLevelNone, NULL, NULL, 0);
+        }
     }
     ref->magic = 0;
     free(ref);
@@ -275,7 +294,7 @@ OSStatus AuthorizationFree(AuthorizationRef authorization, AuthorizationFlags fl
 OSStatus AuthorizationCopyRights(AuthorizationRef authorization, const AuthorizationRights *rights,
                                  const AuthorizationEnvironment *environment,
                                  AuthorizationFlags flags, AuthorizationRights **authorizedRights) {
-    (void)environment;  // no environment items are used (no password passing)
+    // Of the environment only the prompt item is used (no password passing).
     OSStatus status = noErr, first = noErr;
     bool *granted = NULL;
     if (!AuthRefValid(authorization)) return errAuthorizationInvalidRef;
@@ -294,7 +313,7 @@ OSStatus AuthorizationCopyRights(AuthorizationRef authorization, const Authoriza
     granted = (bool *)calloc(rights->count == 0 ? 1 : rights->count, sizeof(bool));
     if (granted == NULL) return errAuthorizationInternal;
     for (UInt32 i = 0; i < rights->count; i++) {
-        status = EvaluateRight(&authorization->form, rights->items[i].name, flags);
+        status = EvaluateRight(&authorization->form, rights->items[i].name, flags, environment);
         granted[i] = status == noErr;
         if (status != noErr && first == noErr) first = status;
         if (status == errAuthorizationCanceled) break;  // the user said stop

@@ -124,6 +124,10 @@ typedef struct {
 } AuthorizationExternalForm;
 
 #define kAuthorizationRightExecute "system.privilege.admin"
+// Environment item of AuthorizationCopyRights / AuthorizationCreate: its
+// value (valueLength bytes of text, at most 200 shown) is added to the
+// password prompt, so an application can say why it asks.
+#define kAuthorizationEnvironmentPrompt "prompt"
 
 OSStatus AuthorizationCreate(const AuthorizationRights *rights,
                              const AuthorizationEnvironment *environment, AuthorizationFlags flags,
@@ -142,3 +146,16 @@ OSStatus AuthorizationExecuteWithPrivileges(AuthorizationRef authorization, cons
                                             FILE **communicationsPipe);
 OSStatus AuthorizationCopyPrivilegedReference(AuthorizationRef *authorization,
                                               AuthorizationFlags flags);
+
+// --- Administration calls of this stand-in (used by the tessaline client).
+
+// Validates a policy file as the authorizer would read it, like `visudo -c`:
+// one "file:line: message" line per problem on reportFd, true when valid.
+// path NULL: the installed policy file and every declared-rights file, with
+// their owner and mode checks; otherwise the named file, grammar only.
+bool AuthPolicyCheckFile(const char *path, int reportFd);
+
+// Forgets the caller's remembered authentication for this terminal session
+// (like `sudo -k`): the next request on this terminal asks again. 0 also
+// when nothing was remembered.
+OSStatus AuthorizationForgetRemembered(void);

@@ -29,11 +29,16 @@
 #ifndef TESSALINE_AUTH_RUNDIR
 #error "TESSALINE_AUTH_RUNDIR must be defined by the build"
 #endif
+#ifndef TESSALINE_AUTH_RIGHTSDIR
+#error "TESSALINE_AUTH_RIGHTSDIR must be defined by the build"
+#endif
 
 #define kAuthAuthenticatorPath TESSALINE_AUTH_LIBEXECDIR "/tessaline-authenticator"
 #define kAuthTrampolinePath TESSALINE_AUTH_LIBEXECDIR "/tessaline-trampoline"
 #define kAuthPolicyFolder TESSALINE_AUTH_SYSCONFDIR
 #define kAuthPolicyFileName "authorization.conf"
+// Declared rights: "*.conf" files installed by tools, same line grammar.
+#define kAuthRightsFolder TESSALINE_AUTH_RIGHTSDIR
 #define kAuthStoreFolder TESSALINE_AUTH_RUNDIR
 #define kAuthPAMService "tessaline"
 // The variable through which a process started by
@@ -47,10 +52,36 @@ enum : uint32_t {
     kAuthReferenceSeconds = 60,  // a privileged-reference record lives this long
     kAuthMaxPolicyBytes = 65536,
     kAuthMaxArguments = 4096,
+    kAuthMaxRightBytes = 1023,       // longest right name the authenticator is told
+    kAuthMaxPromptBytes = 200,       // longest extra prompt text or description
+    kAuthDefaultTimeoutMinutes = 5,  // how long a terminal session is remembered
+    kAuthMaxTimeoutMinutes = 1440,
+    kAuthMaxRightsFiles = 256,
 };
 
 // Rules of the policy file.
 enum AuthRule { kAuthRuleAllow, kAuthRuleDeny, kAuthRuleUser, kAuthRuleAdmin };
+
+// Who asks the user. auto: the terminal when the caller's terminal has the
+// caller's process group in the foreground; polkit otherwise, when a system
+// bus with polkit is present; else -60007.
+enum AuthBackend { kAuthBackendAuto, kAuthBackendTerminal, kAuthBackendPolkit };
+
+// What the policy says about one right (see AuthPolicy.cpp for the lookup).
+struct AuthRightPolicy {
+    AuthRule rule;
+    AuthBackend backend;
+    char description[kAuthMaxPromptBytes + 1];  // "" when none was given
+};
+
+// The authenticator's operations.
+enum AuthOperation : uint32_t {
+    kAuthOpCheck = 1,             // a fresh grant of the session, never a prompt
+    kAuthOpAuthenticate = 2,      // as check, else the remembered session, else ask
+    kAuthOpForget = 3,            // drop the grant of the session
+    kAuthOpForgetRemembered = 4,  // drop the caller's remembered terminal session
+    kAuthOpReportDenied = 5,      // tell the user (and the log) that the policy refused
+};
 
 // What a successful authentication proved. Ordered: admin satisfies user.
 enum : uint32_t { kAuthLevelNone = 0, kAuthLevelUser = 1, kAuthLevelAdmin = 2 };
@@ -79,11 +110,72 @@ OSStatus AuthNewSession(uint8_t session[kAuthSessionLength]);
 AuthorizationRef AuthRefCreate(const AuthForm *form);  // NULL when memory is short
 bool AuthRefValid(AuthorizationRef authorization);
 
+// The request the library sends to the authenticator on its standard input:
+// one fixed-size record, so nothing secret or identifying is in its argv
+// (which every user can read in /proc). Lengths are checked before use.
+struct AuthRequest {
+    char magic[8];
+    uint32_t op;
+    uint32_t uid;
+    uint8_t session[kAuthSessionLength];
+    uint32_t level;
+    uint32_t rightLength;
+    uint32_t promptLength;
+    char right[kAuthMaxRightBytes + 1];
+    char prompt[kAuthMaxPromptBytes + 1];
+};
+
+// --- request record (AuthRequest.cpp)
+// Fills a request; false when the right or the prompt is too long or holds a
+// NUL byte (the prompt's bytes are copied as given, shown sanitized).
+bool AuthRequestEncode(uint32_t op, const AuthForm *form, uint32_t level, const char *right,
+                       const char *prompt, size_t promptLength, AuthRequest *request);
+// Checks a received request: magic, operation, level, lengths, terminators.
+bool AuthRequestValid(const AuthRequest *request);
+// The text of the kAuthorizationEnvironmentPrompt item, or NULL with *length 0.
+const char *AuthEnvironmentPrompt(const AuthorizationEnvironment *environment, size_t *length);
+
 // --- policy (AuthPolicy.cpp)
+// Where problems with an ignored file go: a descriptor (-1: none) for
+// "file:line: message" lines, and the system log when `syslog` is set.
+// `ignoring`: the file is being read to decide (not checked by hand), so
+// each line also says that the file is ignored.
+struct AuthPolicySink {
+    int fd;
+    bool syslog;
+    bool ignoring;
+};
 AuthRule AuthPolicyRuleForRight(const char *right);
+// The policy of a right: the first policy-file line naming it, else the first
+// declared-rights line, else authenticate-admin, backend auto. Always fills
+// *out for a non-NULL right and returns true; false only for NULL arguments.
+bool AuthPolicyLookup(const char *right, AuthRightPolicy *out);
+// As AuthPolicyLookup, also giving the policy file's timeout in minutes and
+// reporting every ignored file to `sink`.
+bool AuthPolicyLookupReporting(const char *right, const AuthPolicySink *sink, AuthRightPolicy *out,
+                               uint32_t *timeoutMinutes);
 // The rule in a policy text (for tests and the loader).
 AuthRule AuthPolicyRuleInText(const char *text, size_t length, const char *right);
+// Parses a text as the policy file (policyFile true) or a declared-rights
+// file. Reports the first error to `sink` as "<name>:<line>: <message>" and
+// returns false; on success fills the right's policy when a line names it
+// (*found true) and the timeout (policy file only).
+bool AuthPolicyParseText(const char *text, size_t length, const char *name, bool policyFile,
+                         const char *right, const AuthPolicySink *sink, AuthRightPolicy *policy,
+                         bool *found, uint32_t *timeoutMinutes);
 bool AuthIsAdminGroupName(const char *name);
+
+// --- audit (AuthAudit.cpp)
+// One line per decision in the system log (authpriv), shaped
+// "USER : TTY=pts/3 ; RIGHT=... ; RESULT=granted[ ; COMMAND=...]". Every
+// field is shown with control characters replaced; NULL fields are left out.
+void AuthAuditLog(const char *user, const char *tty, const char *right, const char *result,
+                  const char *command);
+// One line in the system log as "tessaline", facility authpriv.
+void AuthSyslog(int priority, const char *text);
+// Copies text for display: at most size-1 bytes, every byte that is not
+// printable ASCII shown as '?'.
+void AuthShowText(const char *text, size_t length, char *out, size_t size);
 
 // --- store (AuthStore.cpp); callers hold effective user ID 0
 int64_t AuthNow(void);  // seconds of CLOCK_BOOTTIME (counts suspend)
@@ -96,6 +188,21 @@ OSStatus AuthStoreConsumeReference(int dirFd, const AuthForm *form, uint32_t chi
 // Name of a grant record ("g-<uid>-<hex session>"), for tests that age one.
 void AuthStoreGrantName(uint32_t uid, const uint8_t *session, char *out, size_t size);
 bool AuthProcessStartTime(uint64_t *startTime);
+// Remembered terminal sessions ("s-<uid>-<tty>-<sid>-<leader start>"): a
+// successful authentication of a user on a terminal session, so that the same
+// user on the same terminal session is not asked again within the timeout.
+struct AuthTerminalSession {
+    uint32_t uid;
+    uint64_t tty;          // device number of the controlling terminal
+    uint32_t sid;          // session ID
+    uint64_t leaderStart;  // start time of the session leader (clock ticks since boot)
+};
+bool AuthStoreHasRemembered(int dirFd, const AuthTerminalSession *key, uint32_t level,
+                            uint32_t timeoutSeconds);
+OSStatus AuthStoreWriteRemembered(int dirFd, const AuthTerminalSession *key, uint32_t level,
+                                  uint32_t timeoutSeconds);
+void AuthStoreForgetRemembered(int dirFd, const AuthTerminalSession *key);
+void AuthStoreRememberedName(const AuthTerminalSession *key, char *out, size_t size);
 
 // --- small process helpers (AuthProcess.cpp)
 // Writes or reads one 32-bit message on a pipe, retrying interruptions.
@@ -113,5 +220,7 @@ void AuthResetSignals(void);
 // Closes every descriptor from `lowest` up (a plain loop where the kernel
 // lacks close_range). Async-signal-safe.
 void AuthCloseDescriptorsFrom(int lowest);
-// Runs the authenticator: op "check", "auth" or "forget".
-OSStatus AuthRunAuthenticator(const char *op, const AuthForm *form, uint32_t level);
+// Runs the authenticator for one request (see AuthRequest); right and prompt
+// may be NULL. Nothing but the program name is in its argv.
+OSStatus AuthRunAuthenticator(uint32_t op, const AuthForm *form, uint32_t level, const char *right,
+                              const char *prompt, size_t promptLength);

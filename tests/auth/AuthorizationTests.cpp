@@ -132,8 +132,8 @@ struct Invocation {
 
 int CountPrompts(const std::string &out) {
     int count = 0;
-    for (size_t at = out.find("password for "); at != std::string::npos;
-         at = out.find("password for ", at + 1)) {
+    for (size_t at = out.find("Password for "); at != std::string::npos;
+         at = out.find("Password for ", at + 1)) {
         count++;
     }
     return count;
@@ -504,7 +504,8 @@ TEST_F(Authorization, SignalDuringPromptCancels) {
     }
 }
 
-// Run by hand, the authenticator answers only for its real user.
+// Run by hand, the authenticator answers only for its real user. The
+// request record comes from the probe on its standard input.
 TEST_F(Authorization, AuthenticatorServesOnlyItsRealUser) {
     const std::string session(32, 'a');
     const struct {
@@ -516,11 +517,19 @@ TEST_F(Authorization, AuthenticatorServesOnlyItsRealUser) {
         {std::to_string(UidOf(kAdmin)), "check", -60002},
         {std::to_string(UidOf(kUser)), "check", -60005},
         {std::to_string(UidOf(kUser)), "auth", -60005},  // not an admin: no prompt
+        {std::to_string(UidOf(kUser)), "garbage", -60008},
     };
     for (const auto &row : kRows) {
         Invocation run;
         run.user = kUser;
-        run.argv = {kLibexec + "/tessaline-authenticator", row.op, row.uid, session, "2"};
+        run.argv = {"/bin/sh",
+                    "-c",
+                    "\"$0\" request \"$2\" \"$3\" \"$4\" 2 | \"$1\" 2>/dev/null",
+                    kProbe,
+                    kLibexec + "/tessaline-authenticator",
+                    row.op,
+                    row.uid,
+                    session};
         run.terminal = false;
         Result r = Execute(run);
         ASSERT_EQ(r.out.size(), 4u) << row.op << " " << row.uid;

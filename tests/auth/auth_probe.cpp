@@ -5,6 +5,12 @@
 //   auth_probe [--lower] [--limits] fresh <right> <flags>
 //   auth_probe [--lower] [--limits] rights <hex form> <right> <flags>
 //   auth_probe [--lower] [--limits] aewp pipe|nopipe <program> [args...]
+//   auth_probe request check|auth|forget|garbage <uid> <hex session> <level>
+//   auth_probe forget-remembered
+//
+// request: writes the authenticator's request record on standard output (for
+// tests that run the authenticator by hand); "garbage" a record with a bad
+// operation. forget-remembered: AuthorizationForgetRemembered.
 //
 // --lower: lower the effective user ID to the real one first (a set-user-ID
 // copy then behaves like the tool during its command). --limits: the tool's
@@ -19,6 +25,7 @@
 #include <unistd.h>
 
 #include "Authorization.h"
+#include "AuthorizationInternal.h"
 
 namespace {
 
@@ -63,6 +70,28 @@ OSStatus Rights(AuthorizationRef auth, const char *right, AuthorizationFlags fla
     struct termios mode;
     if (tcgetattr(0, &mode) == 0) printf("echo=%s\n", (mode.c_lflag & ECHO) ? "on" : "off");
     return status;
+}
+
+int Request(char **argv) {
+    static const struct {
+        const char *name;
+        uint32_t op;
+    } kOps[] = {{"check", kAuthOpCheck},
+                {"auth", kAuthOpAuthenticate},
+                {"forget", kAuthOpForget},
+                {"garbage", 99}};
+    AuthForm form;
+    AuthRequest request;
+    uint32_t op = 0;
+    for (const auto &row : kOps) {
+        if (strcmp(argv[0], row.name) == 0) op = row.op;
+    }
+    form.uid = (uint32_t)strtoul(argv[1], NULL, 10);
+    if (op == 0 || !AuthHexDecode(argv[2], form.session, kAuthSessionLength)) return 6;
+    if (!AuthRequestEncode(op, &form, (uint32_t)atoi(argv[3]), "test.by-hand", NULL, 0, &request)) {
+        return 7;
+    }
+    return fwrite(&request, sizeof(request), 1, stdout) == 1 ? 0 : 8;
 }
 
 int Aewp(char **argv) {
@@ -151,5 +180,10 @@ int main(int argc, char **argv) {
         return 0;
     }
     if (strcmp(command, "aewp") == 0 && argc - i >= 2) return Aewp(argv + i);
+    if (strcmp(command, "request") == 0 && argc - i == 4) return Request(argv + i);
+    if (strcmp(command, "forget-remembered") == 0) {
+        printf("status=%d\n", (int)AuthorizationForgetRemembered());
+        return 0;
+    }
     return 95;
 }

@@ -1,0 +1,56 @@
+// The audit trail: one system-log line (facility authpriv, ident
+// "tessaline") per authorization decision and per privileged command.
+//
+// Rules kept here:
+// - Every field is shown with each byte that is not printable ASCII replaced
+//   by '?', so no caller-chosen text can forge a second line or a field
+//   boundary of the terminal or log reader.
+// - The line is bounded; a field too long is cut, never the process.
+// - Logging never fails the caller: without a log socket the line is lost.
+#include <stdio.h>
+#include <string.h>
+#include <syslog.h>
+
+#include "AuthorizationInternal.h"
+
+namespace {
+
+enum { kMaxField = 1024 };
+
+void Field(char *line, size_t size, const char *separator, const char *key, const char *value) {
+    char shown[kMaxField + 1];
+    size_t used = strlen(line);
+    if (value == NULL || used >= size) return;
+    AuthShowText(value, strlen(value), shown, sizeof(shown));
+    (void)snprintf(line + used, size - used, "%s%s%s", separator, key, shown);
+}
+
+}  // namespace
+
+void AuthShowText(const char *text, size_t length, char *out, size_t size) {
+    size_t count = length < size - 1 ? length : size - 1;
+    for (size_t i = 0; i < count; i++) {
+        char c = text[i];
+        out[i] = c >= 0x20 && c < 0x7f ? c : '?';
+    }
+    out[count] = '\0';
+}
+
+void AuthSyslog(int priority, const char *text) {
+    openlog("tessaline", LOG_NDELAY, LOG_AUTHPRIV);
+    syslog(LOG_AUTHPRIV | priority, "%s", text);
+    closelog();
+}
+
+void AuthAuditLog(const char *user, const char *tty, const char *right, const char *result,
+                  const char *command) {
+    char line[4 * kMaxField + 64];
+    line[0] = '\0';
+    Field(line, sizeof(line), "", "", user != NULL ? user : "?");
+    Field(line, sizeof(line), " : ", "TTY=", tty != NULL ? tty : "unknown");
+    Field(line, sizeof(line), " ; ", "RIGHT=", right);
+    Field(line, sizeof(line), " ; ", "RESULT=", result);
+    Field(line, sizeof(line), " ; ", "COMMAND=", command);
+    bool granted = result != NULL && strncmp(result, "granted", 7) == 0;
+    AuthSyslog(granted ? LOG_NOTICE : LOG_WARNING, line);
+}
