@@ -184,6 +184,14 @@ int main(int argc, char *argv[]) {
     CFDictionaryRef response = NULL;
     int exitCode = kExitFailed;
 
+    // Administration of the authorizer: "check-policy [FILE]" (like visudo -c)
+    // and "--forget" (like sudo -k).
+    if (argc >= 2 && argc <= 3 && strcmp(argv[1], "check-policy") == 0) {
+        return AuthPolicyCheckFile(argc == 3 ? argv[2] : NULL, 2) ? kExitOK : kExitFailed;
+    }
+    if (argc == 2 && strcmp(argv[1], "--forget") == 0) {
+        return AuthorizationForgetRemembered() == 0 ? kExitOK : kExitFailed;
+    }
     if (!ParseArguments(argc, argv, &options)) {
         fprintf(stderr, "Try 'tessaline --help' for more information.\n");
         return kExitUsage;
