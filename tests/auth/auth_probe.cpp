@@ -7,6 +7,7 @@
 //   auth_probe [--lower] [--limits] aewp pipe|nopipe <program> [args...]
 //   auth_probe request check|auth|forget|garbage <uid> <hex session> <level>
 //   auth_probe forget-remembered
+//   auth_probe check-policy [FILE]
 //
 // request: writes the authenticator's request record on standard output (for
 // tests that run the authenticator by hand); "garbage" a record with a bad
@@ -15,6 +16,7 @@
 // --lower: lower the effective user ID to the real one first (a set-user-ID
 // copy then behaves like the tool during its command). --limits: the tool's
 // soft resource limits (data 6 MiB, stack 512 KiB, 100 tasks, 256 files).
+// --prompt TEXT: the kAuthorizationEnvironmentPrompt item of the rights calls.
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -28,6 +30,8 @@
 #include "AuthorizationInternal.h"
 
 namespace {
+
+const char *gPrompt = NULL;
 
 void Hex(const AuthorizationExternalForm &form, char *out) {
     for (int i = 0; i < kAuthorizationExternalFormLength; i++) {
@@ -66,7 +70,11 @@ void ToolLimits() {
 OSStatus Rights(AuthorizationRef auth, const char *right, AuthorizationFlags flags) {
     AuthorizationItem item = {right, 0, NULL, 0};
     AuthorizationRights rights = {1, &item};
-    OSStatus status = AuthorizationCopyRights(auth, &rights, NULL, flags, NULL);
+    AuthorizationItem promptItem = {kAuthorizationEnvironmentPrompt,
+                                    gPrompt != NULL ? strlen(gPrompt) : 0, (void *)gPrompt, 0};
+    AuthorizationEnvironment environment = {1, &promptItem};
+    OSStatus status =
+        AuthorizationCopyRights(auth, &rights, gPrompt != NULL ? &environment : NULL, flags, NULL);
     struct termios mode;
     if (tcgetattr(0, &mode) == 0) printf("echo=%s\n", (mode.c_lflag & ECHO) ? "on" : "off");
     return status;
@@ -138,6 +146,8 @@ int main(int argc, char **argv) {
             if (seteuid(getuid()) != 0) return 92;
         } else if (strcmp(argv[i], "--limits") == 0) {
             ToolLimits();
+        } else if (strcmp(argv[i], "--prompt") == 0 && i + 1 < argc) {
+            gPrompt = argv[++i];
         } else {
             return 93;
         }
@@ -181,8 +191,13 @@ int main(int argc, char **argv) {
     }
     if (strcmp(command, "aewp") == 0 && argc - i >= 2) return Aewp(argv + i);
     if (strcmp(command, "request") == 0 && argc - i == 4) return Request(argv + i);
+    if (strcmp(command, "check-policy") == 0 && argc - i <= 1) {
+        bool valid = AuthPolicyCheckFile(argc - i == 1 ? argv[i] : NULL, 1);
+        printf("valid=%d\n", valid ? 1 : 0);
+        return 0;
+    }
     if (strcmp(command, "forget-remembered") == 0) {
-        printf("status=%d\n", (int)AuthorizationForgetRemembered());
+        printf("forgotten=%d\n", (int)AuthorizationForgetRemembered());
         return 0;
     }
     return 95;

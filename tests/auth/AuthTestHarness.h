@@ -1,0 +1,71 @@
+// What the process tests of the authorization layer share: a private root
+// (tmpfs over the compiled-in folders, a private /dev whose /dev/log is a
+// socket the tests read), real users with passwords, and programs run on a
+// pseudo-terminal whose prompts are answered as a person would.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace authtest {
+
+extern const std::string kLibexec, kSysconf, kRundir, kRightsdir, kPolicy;
+extern const std::string kProbe, kProbeSuid;
+extern const char *const kAdmin;
+extern const char *const kAdminPassword;
+extern const char *const kUser;
+extern const char *const kUserPassword;
+
+// Once per test process (from a testing::Environment): the users, a private
+// mount namespace with the programs installed, and the log socket.
+void SetUpPrivateRoot();
+
+uid_t UidOf(const char *name);
+// Writes a file owned by `owner` (group root) with `mode`.
+void WriteFile(const std::string &path, const std::string &text, mode_t mode, uid_t owner);
+// Every log line received since the last call.
+std::vector<std::string> DrainLog();
+// The first of `lines` that holds every one of `parts`, or "".
+std::string FindLine(const std::vector<std::string> &lines, const std::vector<std::string> &parts);
+int CountPrompts(const std::string &out);
+// The value of the first line "key=value" (or "" when absent).
+std::string Value(const std::string &out, const std::string &key);
+
+// One program on a fresh pseudo-terminal (its own session), run as `user`
+// (NULL: root) with a clean environment plus `env`.
+class Pty {
+   public:
+    ~Pty();
+    bool Start(const char *user, const std::vector<std::string> &argv,
+               const std::vector<std::string> &env = {});
+    // Reads until `needle` appears in out at or after `from`. False at end of
+    // output, or after a long time without any (a safety net, not a timing).
+    bool WaitFor(const std::string &needle, size_t from = 0);
+    // Reads what is there now (waiting briefly for more).
+    bool Pump();
+    bool EchoOff();
+    // Reads until the program turned echo off (false at the end of output).
+    bool WaitEchoOff();
+    void Type(const std::string &text);
+    // Reads to the end and reaps; the exit code (128+signal).
+    int Finish();
+    std::string out;
+    pid_t pid = -1;
+    int fd = -1;
+};
+
+struct Result {
+    int exitCode = -1;
+    std::string out;
+    int prompts = 0;
+};
+
+// Runs a program on its own terminal, typing one answer per password prompt
+// once echo is off.
+Result RunOnTerminal(const char *user, const std::vector<std::string> &argv,
+                     const std::vector<std::string> &answers,
+                     const std::vector<std::string> &env = {});
+
+}  // namespace authtest
