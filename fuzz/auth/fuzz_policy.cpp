@@ -1,14 +1,59 @@
-// Policy text, external forms and hex text as an attacker might shape them:
-// nothing may crash, and a form that decodes must encode back to itself.
+// Policy text, request records, external forms and hex text as an attacker
+// might shape them: nothing may crash; a policy text that parses yields only
+// values the grammar allows; a request accepted as valid has its texts ended
+// exactly at their lengths; a form that decodes must encode back to itself.
 #include <stdint.h>
 #include <string.h>
 
 #include "AuthorizationInternal.h"
 #include "TrelAssert.h"
 
+namespace {
+
+bool Printable(const char *text) {
+    for (const char *p = text; *p != '\0'; p++) {
+        if (*p < 0x20 || *p >= 0x7f || *p == '"') return false;
+    }
+    return true;
+}
+
+void CheckPolicyText(const char *text, size_t size, bool policyFile) {
+    static const char *const kRights[] = {"a", "test.allow", "system.privilege.admin", "timeout",
+                                          ""};
+    for (const char *right : kRights) {
+        AuthRightPolicy policy;
+        bool found = false;
+        uint32_t timeout = 0;
+        bool parsed = AuthPolicyParseText(text, size, "fuzz", policyFile, right, NULL, &policy,
+                                          &found, &timeout);
+        (void)AuthPolicyRuleInText(text, size, right);
+        if (!parsed) continue;
+        TrelAssert(timeout <= kAuthMaxTimeoutMinutes);
+        TrelAssert(policyFile || timeout == kAuthDefaultTimeoutMinutes);
+        if (!found) continue;
+        TrelAssert(policy.rule == kAuthRuleAllow || policy.rule == kAuthRuleDeny ||
+                   policy.rule == kAuthRuleUser || policy.rule == kAuthRuleAdmin);
+        TrelAssert(policy.backend == kAuthBackendAuto || policy.backend == kAuthBackendTerminal ||
+                   policy.backend == kAuthBackendPolkit);
+        TrelAssert(strlen(policy.description) <= kAuthMaxPromptBytes);
+        TrelAssert(Printable(policy.description));
+    }
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static const char *const kRights[] = {"a", "test.allow", "system.privilege.admin", ""};
-    for (const char *right : kRights) (void)AuthPolicyRuleInText((const char *)data, size, right);
+    CheckPolicyText((const char *)data, size, true);
+    CheckPolicyText((const char *)data, size, false);
+
+    if (size >= sizeof(AuthRequest)) {
+        AuthRequest request;
+        memcpy(&request, data, sizeof(request));
+        if (AuthRequestValid(&request)) {
+            TrelAssert(strlen(request.right) == request.rightLength);
+            TrelAssert(strlen(request.prompt) == request.promptLength);
+        }
+    }
 
     if (size >= kAuthorizationExternalFormLength) {
         AuthorizationExternalForm extForm, again;
