@@ -7,6 +7,8 @@
 //   boundary of the terminal or log reader.
 // - The line is bounded; a field too long is cut, never the process.
 // - Logging never fails the caller: without a log socket the line is lost.
+#include "AuthAudit.h"
+
 #include <stdio.h>
 #include <string.h>
 #include <syslog.h>

@@ -236,9 +236,13 @@ FileState ReadChecked(int dirFd, const char *fileName, const char *shownName,
     // O_NONBLOCK: a FIFO planted by root by mistake must not hang the caller.
     int fd = openat(dirFd, fileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        if (errno == ENOENT) return kFileAbsent;
-        Report(sink, shownName, 0, "%s",
-               errno == ELOOP ? "is a symbolic link" : "cannot be opened");
+        int error = errno;
+        if (error == ENOENT) return kFileAbsent;
+        if (error == ELOOP) {
+            Report(sink, shownName, 0, "is a symbolic link");
+        } else {
+            Report(sink, shownName, 0, "cannot be opened: %s", strerror(error));
+        }
         return kFileIgnored;
     }
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -283,10 +287,13 @@ FileState OpenFolder(const char *folder, const AuthPolicySink *sink, int *dirFd)
     struct stat info;
     int fd = open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ENOENT) return kFileAbsent;
-        Report(sink, folder, 0, "%s",
-               errno == ELOOP || errno == ENOTDIR ? "is not a folder (or is a symbolic link)"
-                                                  : "cannot be opened");
+        int error = errno;
+        if (error == ENOENT) return kFileAbsent;
+        if (error == ELOOP || error == ENOTDIR) {
+            Report(sink, folder, 0, "is not a folder (or is a symbolic link)");
+        } else {
+            Report(sink, folder, 0, "cannot be opened: %s", strerror(error));
+        }
         return kFileIgnored;
     }
     if (fstat(fd, &info) != 0 || info.st_uid != 0 || (info.st_mode & 022) != 0) {

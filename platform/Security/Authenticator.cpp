@@ -37,7 +37,9 @@
 //   16 MB) and restored. Success writes the session's grant and remembers the
 //   terminal session.
 // - A terminal whose foreground process group is not ours is neither read
-//   nor changed: the job is stopped (SIGTTOU to our process group, as a
+//   nor changed. Backend auto: the terminal is used only by the foreground
+//   job; otherwise polkit would ask, and without it the answer is -60007.
+//   Backend terminal: the job is stopped (SIGTTOU to our process group, as a
 //   terminal read would) until its shell brings it to the foreground; a job
 //   that nothing can continue (an orphaned process group) gets -60007.
 // - Every decision of auth is logged (authpriv) with the real user, the
@@ -472,24 +474,39 @@ void SayPurpose(Context *c, const AuthRightPolicy *policy) {
     }
 }
 
-// Asks for the password on the terminal, after the purpose lines.
+// Where the terminal cannot be used: the polkit backend would ask instead.
+// This authenticator has no polkit agent, so the user is told why nothing
+// could ask, and the answer is -60007.
+OSStatus NoOneCanAsk(Context *c, AuthBackend backend) {
+    if (backend == kAuthBackendPolkit) {
+        Say(c,
+            "Tessaline: the policy asks polkit for this right, and no polkit agent is "
+            "available.\n");
+        Audit(c, "no agent");
+    } else if (c->terminal.fd < 0) {
+        Say(c, "Tessaline: a terminal is needed to ask for the password; none is open.\n");
+        Audit(c, "no terminal");
+    } else {
+        Say(c,
+            "Tessaline: cannot ask for the password: this job is not in the foreground of its "
+            "terminal; bring it to the foreground (fg) and try again.\n");
+        Audit(c, "not in the foreground");
+    }
+    return errAuthorizationInteractionNotAllowed;
+}
+
+// Asks for the password on the terminal, after the purpose lines; a job in
+// the background waits until it is brought to the foreground.
 OSStatus AskPassword(Context *c, const AuthRightPolicy *policy) {
     OSStatus status = errAuthorizationDenied;
     Terminal *t = &c->terminal;
     char *password = NULL;
     char prompt[300];
-    if (t->fd < 0) {
-        Say(c, "Tessaline: a terminal is needed to ask for the password; none is open.\n");
-        Audit(c, "no terminal");
-        return errAuthorizationInteractionNotAllowed;
-    }
+    if (t->fd < 0) return NoOneCanAsk(c, kAuthBackendTerminal);
     status = WaitForeground(t->fd);
     if (status == noErr) status = QuietTerminal(t);
     if (status != noErr) {
-        Say(c,
-            "Tessaline: cannot ask for the password: this job is not in the foreground of its "
-            "terminal.\n");
-        Audit(c, "not in the foreground");
+        status = NoOneCanAsk(c, kAuthBackendTerminal);
         goto out;
     }
     password = (char *)malloc(kMaxPassword);
@@ -582,12 +599,12 @@ OSStatus Authenticate(Context *c, int dirFd) {
         Audit(c, "granted (remembered)");
         return AuthStoreWriteGrant(dirFd, request->uid, request->session, proved);
     }
-    if (policy.backend == kAuthBackendPolkit) {
-        Say(c,
-            "Tessaline: the policy asks polkit for this right, and no polkit agent is "
-            "available.\n");
-        Audit(c, "no agent");
-        return errAuthorizationInteractionNotAllowed;
+    // auto: the terminal only when our job is its foreground job; otherwise
+    // (no terminal, a background job) polkit would ask.
+    bool foreground = c->terminal.fd >= 0 && tcgetpgrp(c->terminal.fd) == getpgrp();
+    if (policy.backend == kAuthBackendPolkit ||
+        (policy.backend == kAuthBackendAuto && !foreground)) {
+        return NoOneCanAsk(c, policy.backend);
     }
     OSStatus status = AskPassword(c, &policy);
     if (status != noErr) return status;

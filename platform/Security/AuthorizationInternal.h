@@ -17,6 +17,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include "AuthAudit.h"
 #include "Authorization.h"
 
 // Compiled-in paths (from the CMake cache); nothing at run time changes them.
@@ -165,12 +166,7 @@ bool AuthPolicyParseText(const char *text, size_t length, const char *name, bool
                          bool *found, uint32_t *timeoutMinutes);
 bool AuthIsAdminGroupName(const char *name);
 
-// --- audit (AuthAudit.cpp)
-// One line per decision in the system log (authpriv), shaped
-// "USER : TTY=pts/3 ; RIGHT=... ; RESULT=granted[ ; COMMAND=...]". Every
-// field is shown with control characters replaced; NULL fields are left out.
-void AuthAuditLog(const char *user, const char *tty, const char *right, const char *result,
-                  const char *command);
+// --- audit (AuthAudit.cpp; AuthAuditLog is declared in AuthAudit.h)
 // One line in the system log as "tessaline", facility authpriv.
 void AuthSyslog(int priority, const char *text);
 // Copies text for display: at most size-1 bytes, every byte that is not

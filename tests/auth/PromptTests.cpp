@@ -393,53 +393,80 @@ TEST_F(Prompt, RememberedExpiresAndStaysOnItsTerminal) {
 
 // ---- The terminal belongs to the foreground job.
 
-// A job started in the background of an interactive shell: nothing is asked
-// and the terminal is left alone until `fg`; the password typed then reaches
-// the authenticator only, never the shell (not echoed, not run, not in the
-// history).
-TEST_F(Prompt, BackgroundJobWaitsForTheForeground) {
-    Pty shell;
-    // -b: job changes are reported at once, not at the next prompt.
-    // --noediting: no line editor, which would turn echo off itself.
-    ASSERT_TRUE(shell.Start(kAdmin,
-                            {"/bin/bash", "--norc", "--noprofile", "--noediting", "-i", "-b"},
-                            {"PS1=tsh$ ", "HISTFILE=/dev/null", "TERM=dumb"}));
-    ASSERT_TRUE(shell.WaitFor("tsh$ "));
-    shell.Type(kProbe + " fresh " + kAdminRight + " 3 &\n");
-    ASSERT_TRUE(shell.WaitFor("Stopped"));
-    EXPECT_EQ(CountPrompts(shell.out), 0) << shell.out;
-    EXPECT_FALSE(shell.EchoOff()) << "the background job changed the terminal";
-    size_t mark = shell.out.size();
-    shell.Type("fg\n");
-    ASSERT_TRUE(shell.WaitFor("Password for tsauth-admin: ", mark));
-    ASSERT_TRUE(shell.WaitEchoOff());
-    shell.Type(Line(kAdminPassword));
-    ASSERT_TRUE(shell.WaitFor("status=", mark));
-    ASSERT_TRUE(shell.WaitFor("tsh$ ", shell.out.find("status=", mark)));
-    EXPECT_EQ(Value(shell.out.substr(mark), "status"), "0") << shell.out;
-    EXPECT_EQ(Value(shell.out.substr(mark), "echo"), "on") << shell.out;
-    shell.Type("history; exit\n");
-    EXPECT_EQ(shell.Finish(), 0) << shell.out;
-    EXPECT_EQ(shell.out.find(kAdminPassword), std::string::npos) << shell.out;
-    EXPECT_NE(shell.out.find("fg"), std::string::npos) << shell.out;  // the history was shown
+// A job started in the background of an interactive shell never reads or
+// changes the terminal: with backend auto it is refused at once (-60007);
+// with backend terminal it is stopped until `fg`, like sudo. The password
+// typed at the prompt reaches the authenticator only, never the shell (not
+// echoed, not run, not in the history).
+TEST_F(Prompt, BackgroundJobNeverTakesTheTerminal) {
+    const struct {
+        const char *name;
+        const char *backend;
+        bool waits;
+    } kRows[] = {{"Auto", "auto", false}, {"Terminal", "terminal", true}};
+    for (const auto &row : kRows) {
+        WritePolicyFile(std::string(kAdminRight) + " authenticate-admin backend=" + row.backend +
+                        "\n");
+        Pty shell;
+        // -b: job changes are reported at once, not at the next prompt.
+        // --noediting: no line editor, which would turn echo off itself.
+        ASSERT_TRUE(shell.Start(kAdmin,
+                                {"/bin/bash", "--norc", "--noprofile", "--noediting", "-i", "-b"},
+                                {"PS1=tsh$ ", "HISTFILE=/dev/null", "TERM=dumb"}));
+        ASSERT_TRUE(shell.WaitFor("tsh$ "));
+        shell.Type(kProbe + " fresh " + kAdminRight + " 3 &\n");
+        size_t mark = shell.out.size();
+        if (row.waits) {
+            ASSERT_TRUE(shell.WaitFor("Stopped"));
+            EXPECT_EQ(CountPrompts(shell.out), 0) << shell.out;
+            EXPECT_FALSE(shell.EchoOff()) << "the background job changed the terminal";
+            mark = shell.out.size();
+            shell.Type("fg\n");
+            ASSERT_TRUE(shell.WaitFor("Password for tsauth-admin: ", mark));
+            ASSERT_TRUE(shell.WaitEchoOff());
+            shell.Type(Line(kAdminPassword));
+        }
+        ASSERT_TRUE(shell.WaitFor("status=", mark)) << row.name;
+        ASSERT_TRUE(shell.WaitFor("\n", shell.out.find("status=", mark)));
+        std::string after = shell.out.substr(mark);
+        if (row.waits) {
+            EXPECT_EQ(Value(after, "status"), "0") << row.name << "\n" << shell.out;
+        } else {
+            EXPECT_EQ(Value(after, "status"), "-60007") << row.name << "\n" << shell.out;
+            EXPECT_EQ(CountPrompts(shell.out), 0) << shell.out;
+            EXPECT_NE(shell.out.find("this job is not in the foreground of its terminal"),
+                      std::string::npos)
+                << shell.out;
+            // Typed now, the password is the shell's: the authenticator is gone.
+        }
+        EXPECT_FALSE(shell.EchoOff()) << row.name;
+        shell.Type("wait; history; exit\n");
+        EXPECT_EQ(shell.Finish(), 0) << shell.out;
+        EXPECT_EQ(shell.out.find(kAdminPassword), std::string::npos) << row.name << "\n"
+                                                                     << shell.out;
+        EXPECT_NE(shell.out.find("wait; history; exit"), std::string::npos) << shell.out;
+    }
 }
 
 // A background job that no shell can ever continue (its process group is
-// orphaned): refused with -60007, the terminal untouched.
+// orphaned): refused with -60007 whatever the backend, the terminal untouched.
 TEST_F(Prompt, OrphanedBackgroundJobIsRefused) {
-    Pty pty;
-    // dash -m: the job gets its own process group; the inner shell exits at
-    // once, so the job's parent is outside the session.
-    std::string inner = kProbe + " fresh " + kAdminRight + " 3 & exit";
-    ASSERT_TRUE(pty.Start(kAdmin, {"/bin/sh", "-c", "/bin/sh -m -c '" + inner + "'; read x"}));
-    ASSERT_TRUE(pty.WaitFor("status="));
-    ASSERT_TRUE(pty.WaitFor("\n", pty.out.find("status=")));
-    EXPECT_EQ(Value(pty.out, "status"), "-60007") << pty.out;
-    EXPECT_EQ(CountPrompts(pty.out), 0) << pty.out;
-    EXPECT_NE(pty.out.find("not in the foreground"), std::string::npos) << pty.out;
-    EXPECT_FALSE(pty.EchoOff());
-    pty.Type("\n");
-    pty.Finish();
+    for (const char *backend : {"auto", "terminal"}) {
+        WritePolicyFile(std::string(kAdminRight) + " authenticate-admin backend=" + backend + "\n");
+        Pty pty;
+        // dash -m: the job gets its own process group; the inner shell exits
+        // at once, so the job's parent is outside the session.
+        std::string inner = kProbe + " fresh " + kAdminRight + " 3 & exit";
+        ASSERT_TRUE(pty.Start(kAdmin, {"/bin/sh", "-c", "/bin/sh -m -c '" + inner + "'; read x"}));
+        ASSERT_TRUE(pty.WaitFor("status="));
+        ASSERT_TRUE(pty.WaitFor("\n", pty.out.find("status=")));
+        EXPECT_EQ(Value(pty.out, "status"), "-60007") << backend << "\n" << pty.out;
+        EXPECT_EQ(CountPrompts(pty.out), 0) << pty.out;
+        EXPECT_NE(pty.out.find("not in the foreground"), std::string::npos) << pty.out;
+        EXPECT_FALSE(pty.EchoOff());
+        pty.Type("\n");
+        pty.Finish();
+    }
 }
 
 // ---- Nothing identifying in the authenticator's argv.
