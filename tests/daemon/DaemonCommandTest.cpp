@@ -500,6 +500,47 @@ TEST_F(DaemonCommandTest, RefusedRightForUnprivilegedUserStartsNothing) {
     EXPECT_EQ(access(kSudoLog, F_OK), -1);
 }
 
+// ---- status: any user may ask ---------------------------------------------------
+
+TEST_F(DaemonCommandTest, AnyUserCanAskWhetherADaemonIsLoaded) {
+    WriteDescription("watched", SleepingJob("com.example.tessaline.watched"));
+    ASSERT_FALSE(InstallSetUIDTool().empty());  // makes the plain user
+    std::string asUser = std::string("setpriv --reuid=") + kUser + " --regid=" + kUser +
+                         " --init-groups " CLIENT_PROGRAM " status ";
+    struct {
+        const char *name;
+        bool loaded;  // load the job first
+        const char *daemon;
+        int exitCode;
+        const char *out;  // "PID": the job's process ID
+        const char *err;
+    } const rows[] = {
+        {"not loaded", false, "watched", 3, "watched is not loaded\n", ""},
+        {"loaded", true, "watched", 0, "watched is loaded (process PID)\n", ""},
+        {"no such description", false, "nosuch", 1, "",
+         "tessaline: there is no daemon description /Library/LaunchDaemons/nosuch.plist: "
+         "check the name.\n"},
+        {"a name with /", false, "a/b", 2, "",
+         "tessaline: the daemon name may not be empty or contain '/'.\n"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.loaded) RunShell("/bin/launchctl load /Library/LaunchDaemons/watched.plist");
+        int exitCode = -1;
+        std::string out = RunShell(asUser + row.daemon + " 2>/dev/null", &exitCode);
+        std::string err = RunShell(asUser + row.daemon + " 2>&1 >/dev/null");
+        std::string expected = row.out;
+        if (expected.find("PID") != std::string::npos) {
+            expected.replace(expected.find("PID"), 3,
+                             std::to_string(ListedPID("com.example.tessaline.watched")));
+        }
+        EXPECT_EQ(exitCode, row.exitCode) << out << err;
+        EXPECT_EQ(out, expected);
+        EXPECT_EQ(err, row.err);
+        if (row.loaded) UnloadQuietly("watched");
+    }
+}
+
 // ---- The launchctl stand-in on its own ----------------------------------------------
 
 void WritePlist(const std::string &path, const std::string &body, mode_t mode = 0644) {
@@ -607,11 +648,12 @@ bool MakeAdmin() {
     return exitCode == 0 && getpwnam(kAdmin) != NULL;
 }
 
-// Runs argv as kAdmin on a new terminal; answers the first password prompt
-// with answer and a newline. Returns everything the terminal showed.
-std::string RunOnTerminal(const std::vector<std::string> &argv, const std::string &answer,
-                          bool *answered) {
-    struct passwd *user = getpwnam(kAdmin);
+// Runs argv as userName on a new terminal; answers the first password prompt
+// with answer and a newline. Returns everything the terminal showed; the
+// exit code goes to *exitCode when asked for (-1 when killed).
+std::string RunOnTerminal(const char *userName, const std::vector<std::string> &argv,
+                          const std::string &answer, bool *answered, int *exitCode = NULL) {
+    struct passwd *user = getpwnam(userName);
     uid_t uid = user->pw_uid;
     gid_t gid = user->pw_gid;
     std::vector<char *> args;
@@ -623,7 +665,7 @@ std::string RunOnTerminal(const std::vector<std::string> &argv, const std::strin
     pid_t pid = forkpty(&master, NULL, NULL, NULL);
     if (pid < 0) return "forkpty failed";
     if (pid == 0) {
-        if (initgroups(kAdmin, gid) != 0 || setresgid(gid, gid, gid) != 0 ||
+        if (initgroups(userName, gid) != 0 || setresgid(gid, gid, gid) != 0 ||
             setresuid(uid, uid, uid) != 0) {
             _exit(126);
         }
@@ -643,7 +685,9 @@ std::string RunOnTerminal(const std::vector<std::string> &argv, const std::strin
         }
     }
     if (!*answered) kill(pid, SIGKILL);
-    waitpid(pid, NULL, 0);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (exitCode != NULL) *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     close(master);
     return output;
 }
@@ -659,8 +703,9 @@ TEST_F(DaemonCommandTest, UnprivilegedUserGetsBackExactlyTheirIDsAfterTheCommand
     std::string uid = std::to_string(user->pw_uid), gid = std::to_string(user->pw_gid);
     bool answered = false;
 
-    std::string out = RunOnTerminal({SELF_PROGRAM, "--driver", tool, "unload", "nightlyjob"},
-                                    kAdminPassword, &answered);
+    std::string out =
+        RunOnTerminal(kAdmin, {SELF_PROGRAM, "--driver", tool, "unload", "nightlyjob"},
+                      kAdminPassword, &answered);
 
     EXPECT_TRUE(answered) << out;
     EXPECT_NE(out.find("transport=0 command=0 "), std::string::npos) << out;
@@ -674,20 +719,66 @@ TEST_F(DaemonCommandTest, UnprivilegedUserGetsBackExactlyTheirIDsAfterTheCommand
         << log;
 }
 
-// An empty line at the prompt cancels: -60006, nothing printed, nothing run.
+// An empty line at the prompt cancels: one sentence and the Status, nothing
+// of the tool's, nothing run. The prompt itself reached the terminal although
+// the client collects the tool's standard error.
 TEST_F(DaemonCommandTest, CancelledPromptGivesCanceledAndStartsNothing) {
     std::string tool = InstallSetUIDTool();
     ASSERT_FALSE(tool.empty());
     ASSERT_TRUE(MakeAdmin());
     bool answered = false;
+    int exitCode = -1;
 
-    std::string out =
-        RunOnTerminal({CLIENT_PROGRAM, "--tool", tool, "load", "demo"}, "", &answered);
+    std::string out = RunOnTerminal(kAdmin, {CLIENT_PROGRAM, "--tool", tool, "load", "demo"}, "",
+                                    &answered, &exitCode);
 
     EXPECT_TRUE(answered) << out;
-    EXPECT_NE(out.find("transport: 0 noErr: success"), std::string::npos) << out;
-    EXPECT_NE(out.find("command:   -60006 errAuthorizationCanceled"), std::string::npos) << out;
+    EXPECT_EQ(exitCode, 4) << out;
+    size_t sentence = out.find("tessaline: authentication was cancelled, so nothing was done.");
+    EXPECT_NE(sentence, std::string::npos) << out;
+    EXPECT_LT(sentence, out.find("tessaline: Status -60006 errAuthorizationCanceled: ")) << out;
     EXPECT_EQ(out.find("launchd plist path"), std::string::npos) << out;
+    EXPECT_EQ(out.find("skipping "), std::string::npos) << out;
+    Pause();
+    EXPECT_EQ(access(kSudoLog, F_OK), -1);
+}
+
+// A success at the terminal, as sudo would show it: the prompt, then one
+// line ("loaded NAME"), nothing of the tool's diagnostics.
+TEST_F(DaemonCommandTest, QuietSuccessOnATerminalIsThePromptAndOneLine) {
+    std::string tool = InstallSetUIDTool();
+    ASSERT_FALSE(tool.empty());
+    ASSERT_TRUE(MakeAdmin());
+    bool answered = false;
+    int exitCode = -1;
+
+    std::string out = RunOnTerminal(kAdmin, {CLIENT_PROGRAM, "--tool", tool, "load", "quiet"},
+                                    kAdminPassword, &answered, &exitCode);
+
+    EXPECT_TRUE(answered) << out;
+    EXPECT_EQ(exitCode, 0) << out;
+    size_t prompt = out.find("assword");
+    ASSERT_NE(prompt, std::string::npos) << out;
+    std::string after = out.substr(out.find('\n', prompt) + 1);
+    EXPECT_EQ(after, "loaded quiet\r\n") << out;
+    EXPECT_NE(WaitForSudoLog().find("arg[3]=/Library/LaunchDaemons/quiet.plist\n"),
+              std::string::npos);
+}
+
+// A user who is not an administrator is told so plainly, and nothing runs.
+TEST_F(DaemonCommandTest, NonAdministratorIsToldSoAndNothingRuns) {
+    std::string tool = InstallSetUIDTool();
+    ASSERT_FALSE(tool.empty());
+    bool answered = false;
+    int exitCode = -1;
+
+    std::string out = RunOnTerminal(kUser, {CLIENT_PROGRAM, "--tool", tool, "load", "demo"},
+                                    "not-the-password", &answered, &exitCode);
+
+    EXPECT_EQ(exitCode, 4) << out;
+    EXPECT_NE(out.find("you are not an administrator on this machine"), std::string::npos) << out;
+    EXPECT_NE(out.find("tessaline: Status -60005 errAuthorizationDenied: "), std::string::npos)
+        << out;
     Pause();
     EXPECT_EQ(access(kSudoLog, F_OK), -1);
 }
