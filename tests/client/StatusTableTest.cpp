@@ -3,7 +3,9 @@
 // meaning of its own, and StatusName/StatusMeaning give exactly those.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "Status.h"
@@ -44,6 +46,21 @@ TEST(StatusTableTest, ErrnoValuesAndUnnamedValues) {
     EXPECT_STREQ(StatusName(32), "EPIPE");
     EXPECT_EQ(StatusName(-12345), nullptr);
     EXPECT_STREQ(StatusMeaning(-12345), "an unnamed status");
+}
+
+// The README's table for users is this list, row for row: a value added to
+// the list without its row there (or a meaning changed in one place only)
+// fails here.
+TEST(StatusTableTest, TheReadmeTableIsTheList) {
+    std::ifstream readme(README_PATH);
+    std::stringstream text;
+    text << readme.rdbuf();
+    for (const ListedStatus &row : kListed) {
+        SCOPED_TRACE(row.name);
+        std::string line =
+            "| " + std::to_string(row.value) + " | `" + row.name + "` | " + row.meaning + " |\n";
+        EXPECT_NE(text.str().find(line), std::string::npos) << line;
+    }
 }
 
 }  // namespace
