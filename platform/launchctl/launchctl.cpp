@@ -468,8 +468,17 @@ int RaiseSoftLimit(int resource, rlim_t soft) {
     };
     for (int target = 0; err == 0 && target < 3; target++) {
         fd = open(standardFiles[target].path, standardFiles[target].flags | O_CLOEXEC, 0644);
-        if (fd < 0 || dup2(fd, target) != target) err = errno;
-        if (fd >= 0) err = err != 0 ? err : SysClose(fd);
+        if (fd < 0) {
+            err = errno;
+        } else if (fd == target) {
+            // It landed on its own number (that one was closed): keep it open
+            // across the execution.
+            if (fcntl(fd, F_SETFD, 0) != 0) err = errno;
+        } else {
+            if (dup2(fd, target) != target) err = errno;
+            OSStatus closeErr = SysClose(fd);
+            if (err == 0) err = closeErr;
+        }
     }
     // Only 0-2 and the report pipe (closed by the execution) stay open.
     if (err == 0) err = SysCloseFrom(4);

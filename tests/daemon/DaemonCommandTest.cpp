@@ -633,6 +633,33 @@ TEST(LaunchctlTest, ClearMessagesAndExitCodes) {
     EXPECT_EQ(RunShell("/bin/launchctl list"), "PID\tStatus\tLabel\n");
 }
 
+// ---- The namespace script -----------------------------------------------------
+
+// Inside the namespace /usr/bin keeps the host's mode, so plain users can
+// run what is there; the script's usage is its whole header.
+TEST(PrivateRootTest, UsrBinIsUsableByAllAndTheUsageIsWhole) {
+    struct stat info;
+    ASSERT_EQ(stat("/usr/bin", &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0755u);
+    ASSERT_FALSE(InstallSetUIDTool().empty());  // makes the plain user
+    int exitCode = -1;
+    std::string out = RunShell(std::string("setpriv --reuid=") + kUser + " --regid=" + kUser +
+                                   " --init-groups /usr/bin/id -un",
+                               &exitCode);
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_EQ(out, std::string(kUser) + "\n");
+
+    out = RunShell(PRIVATE_ROOT " 2>&1", &exitCode);
+    EXPECT_EQ(exitCode, 2);
+    // Its first and last lines, and no line of the script's code.
+    EXPECT_EQ(out.rfind("Runs a command as root in a private mount namespace", 0), 0u) << out;
+    EXPECT_TRUE(
+        out.ends_with("/Library or a --private folder only), with MODE (octal) if "
+                      "given.\n"))
+        << out;
+    EXPECT_EQ(out.find("set -euo"), std::string::npos) << out;
+}
+
 #ifdef AUTHENTICATOR
 // ---- An admin answering the password prompt on a terminal ----------------------
 
