@@ -45,7 +45,6 @@ trap 'rm -rf "$work"' EXIT
 mkdir "$work/daemons"
 cat >"$work/daemons/demo.plist" <<'PLIST'
 <?xml version="1.0" encoding="UTF-8"?>
-<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
 <plist version="1.0">
 <dict>
 	<key>Label</key>
@@ -68,25 +67,17 @@ set -u
 client="$1"
 label=com.example.tessaline.demo
 step() { printf '\n==== %s\n' "$*"; }
-# launchctl runs after the tool has answered (the command does not wait for
-# sudo), so wait until the job shows up in, or leaves, launchctl's list.
-wait_for() {
-    for _ in $(seq 1 50); do
-        if launchctl list | grep -q "$label"; then [ "$1" = loaded ] && return 0
-        else [ "$1" = gone ] && return 0; fi
-        sleep 0.1
-    done
-    return 1
-}
 failed=0
 
 step "The sample daemon: /Library/LaunchDaemons/demo.plist"
 ls -l /Library/LaunchDaemons
+# The client waits for sudo and launchctl: once it has said "loaded demo",
+# the daemon runs.
 step "tessaline load demo"
 "$client" load demo || failed=1
-wait_for loaded || { echo "the daemon did not appear"; failed=1; }
 
-step "The daemon is running (launchctl list, ps)"
+step "The daemon is running (tessaline status, launchctl list, ps)"
+"$client" status demo || failed=1
 launchctl list
 pid=$(launchctl list | awk -v l="$label" '$3 == l { print $1 }')
 ps -o pid,user,args -p "$pid" || failed=1
@@ -95,9 +86,9 @@ cat /run/tessaline-demo.log
 
 step "tessaline unload demo"
 "$client" unload demo || failed=1
-wait_for gone || { echo "the daemon is still loaded"; failed=1; }
 
 step "The daemon is gone"
+"$client" status demo && failed=1
 launchctl list
 # A zombie (state Z) has ended; it only waits for its parent to collect it.
 state=$(ps -o stat= -p "$pid" 2>/dev/null || true)
@@ -109,6 +100,10 @@ esac
 step "A request the tool refuses: tessaline load ../etc/passwd"
 "$client" load ../etc/passwd
 echo "(exit status $?: the command's Status is paramErr, nothing was run)"
+
+step "A daemon that does not exist: tessaline load nosuch"
+"$client" load nosuch
+echo "(exit status $?: launchctl's reason, then the client's sentence and Status)"
 
 if [ "$failed" = 0 ]; then step "Demo finished: the daemon was started and stopped"; else step "Demo FAILED"; fi
 exit "$failed"

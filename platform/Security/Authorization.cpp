@@ -373,6 +373,13 @@ OSStatus AuthorizationCopyPrivilegedReference(AuthorizationRef *authorization,
 OSStatus AuthorizationExecuteWithPrivileges(AuthorizationRef authorization, const char *pathToTool,
                                             AuthorizationFlags options, char *const *arguments,
                                             FILE **communicationsPipe) {
+    return AuthorizationExecuteWithPrivilegesReturningPID(authorization, pathToTool, options,
+                                                          arguments, communicationsPipe, NULL);
+}
+
+OSStatus AuthorizationExecuteWithPrivilegesReturningPID(
+    AuthorizationRef authorization, const char *pathToTool, AuthorizationFlags options,
+    char *const *arguments, FILE **communicationsPipe, pid_t *processID) {
     OSStatus status = errAuthorizationInternal;
     bool direct = geteuid() == 0;
     size_t argCount = 0, envCount = 0, slot = 0;
@@ -492,6 +499,7 @@ out:
     } else if (file != NULL) {
         fclose(file);
     }
+    if (status == noErr && processID != NULL) *processID = pid;
     free(argv);
     free(envp);
     return status;

@@ -85,6 +85,7 @@
 
 #include <stddef.h>
 #include <stdio.h>
+#include <sys/types.h>
 
 #include "CoreFoundation.h"
 #include "Status.h"
@@ -140,5 +141,12 @@ OSStatus AuthorizationCreateFromExternalForm(const AuthorizationExternalForm *ex
 OSStatus AuthorizationExecuteWithPrivileges(AuthorizationRef authorization, const char *pathToTool,
                                             AuthorizationFlags options, char *const *arguments,
                                             FILE **communicationsPipe);
+// Tessaline's addition: the same call, and on success *processID (when not
+// NULL) is the started program's process ID. The platform's call leaves its
+// caller to reap "some child" with wait(); a caller that must learn how the
+// program ended waits for exactly this one with waitpid.
+OSStatus AuthorizationExecuteWithPrivilegesReturningPID(
+    AuthorizationRef authorization, const char *pathToTool, AuthorizationFlags options,
+    char *const *arguments, FILE **communicationsPipe, pid_t *processID);
 OSStatus AuthorizationCopyPrivilegedReference(AuthorizationRef *authorization,
                                               AuthorizationFlags flags);
