@@ -105,15 +105,14 @@ bool AuthParseUnsigned(const char *text, uint64_t maximum, uint64_t *value) {
     return true;
 }
 
+// Up to 256 bytes getrandom returns whole once the pool is ready; before
+// that it may wait, and a signal may interrupt the wait.
 OSStatus AuthNewSession(uint8_t session[kAuthSessionLength]) {
-    size_t done = 0;
-    while (done < kAuthSessionLength) {
-        ssize_t got = getrandom(session + done, kAuthSessionLength - done, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return errAuthorizationInternal;
-        done += (size_t)got;
-    }
-    return noErr;
+    ssize_t got;
+    do {
+        got = getrandom(session, kAuthSessionLength, 0);
+    } while (got < 0 && errno == EINTR);
+    return got == (ssize_t)kAuthSessionLength ? noErr : errAuthorizationInternal;
 }
 
 AuthorizationRef AuthRefCreate(const AuthForm *form) {

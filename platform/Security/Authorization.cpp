@@ -65,8 +65,8 @@ bool HasGrantInProcess(const AuthForm *form, uint32_t level, bool *looked) {
         int dirFd = -1;
         if (AuthStoreOpen(false, &dirFd) == noErr) {
             granted = AuthStoreHasGrant(dirFd, form->uid, form->session, level);
-            close(dirFd);
         }
+        SysCloseOwned(&dirFd);
     });
     return granted;
 }
@@ -100,29 +100,33 @@ OSStatus EvaluateRight(const AuthForm *form, const char *right, AuthorizationFla
     return errAuthorizationDenied;
 }
 
+// The granted rights as a new set (names copied), owned by the caller.
 OSStatus CopyGrantedRights(const AuthorizationRights *rights, const bool *granted,
                            AuthorizationRights **out) {
+    OSStatus err = noErr;
     UInt32 count = 0;
+    AuthorizationRights *set = NULL;
     for (UInt32 i = 0; i < rights->count; i++) count += granted[i] ? 1 : 0;
-    AuthorizationRights *set = (AuthorizationRights *)calloc(1, sizeof(AuthorizationRights));
-    if (set == NULL) return errAuthorizationInternal;
-    set->items = (AuthorizationItem *)calloc(count == 0 ? 1 : count, sizeof(AuthorizationItem));
-    if (set->items == NULL) {
-        free(set);
-        return errAuthorizationInternal;
+    set = (AuthorizationRights *)calloc(1, sizeof(AuthorizationRights));
+    if (set == NULL) err = errAuthorizationInternal;
+    if (err == noErr) {
+        set->items = (AuthorizationItem *)calloc(count == 0 ? 1 : count, sizeof(AuthorizationItem));
+        if (set->items == NULL) err = errAuthorizationInternal;
     }
-    for (UInt32 i = 0; i < rights->count; i++) {
+    for (UInt32 i = 0; err == noErr && i < rights->count; i++) {
         if (!granted[i]) continue;
         char *name = strdup(rights->items[i].name);
-        if (name == NULL) {
-            (void)AuthorizationFreeItemSet(set);
-            return errAuthorizationInternal;
-        }
-        set->items[set->count].name = name;
-        set->count++;
+        if (name == NULL) err = errAuthorizationInternal;
+        if (name != NULL) set->items[set->count++].name = name;
     }
-    *out = set;
-    return noErr;
+
+    if (err == noErr) {
+        *out = set;
+    } else if (set != NULL) {
+        OSStatus junk = AuthorizationFreeItemSet(set);  // frees what was copied so far
+        TrelAssert(junk == noErr);
+    }
+    return err;
 }
 
 // In a child about to execute one of our helper programs: the caller's data
@@ -363,9 +367,9 @@ OSStatus StartChild(const ExecPlan *plan, ExecChannels *channels, const AuthForm
     SysCloseOwned(&channels->childIo);
     SysCloseOwned(&channels->statusWrite);
     SysCloseOwned(&channels->formRead);
-    if (child < 0) return errAuthorizationToolExecuteFailure;
-    *pid = child;
-    return noErr;
+    OSStatus err = child < 0 ? errAuthorizationToolExecuteFailure : noErr;
+    if (err == noErr) *pid = child;
+    return err;
 }
 
 // End of file on the status pipe alone proves nothing: the exec closes it, but
@@ -505,8 +509,8 @@ OSStatus AuthorizationFree(AuthorizationRef authorization, AuthorizationFlags fl
             int dirFd = -1;
             if (AuthStoreOpen(false, &dirFd) == noErr) {
                 AuthStoreForgetGrant(dirFd, ref->form.uid, ref->form.session);
-                close(dirFd);
             }
+            SysCloseOwned(&dirFd);
         });
         if (!done) (void)AuthRunAuthenticator("forget", &ref->form, kAuthLevelNone);
     }
@@ -589,8 +593,10 @@ OSStatus AuthorizationCopyPrivilegedReference(AuthorizationRef *authorization,
     char text[2 * kAuthorizationExternalFormLength + 1];
     AuthorizationExternalForm extForm;
     AuthForm form;
+    AuthorizationRef ref = NULL;
     int dirFd = -1;
-    OSStatus status = errAuthorizationInvalidRef;
+    OSStatus err = noErr;
+
     if (authorization == NULL) return errAuthorizationInvalidPointer;
     if (flags != kAuthorizationFlagDefaults) return errAuthorizationInvalidFlags;
     const char *value = getenv(kAuthReferenceVariable);
@@ -598,19 +604,22 @@ OSStatus AuthorizationCopyPrivilegedReference(AuthorizationRef *authorization,
     if (present) strcpy(text, value);
     // Never handed on, whether it was good or not.
     (void)unsetenv(kAuthReferenceVariable);
-    if (!present || geteuid() != 0) return errAuthorizationInvalidRef;
-    if (!AuthHexDecode(text, (uint8_t *)extForm.bytes, kAuthorizationExternalFormLength) ||
-        !AuthFormDecode(&extForm, &form)) {
-        return errAuthorizationInvalidRef;
+    if (!present || geteuid() != 0) err = errAuthorizationInvalidRef;
+    if (err == noErr &&
+        (!AuthHexDecode(text, (uint8_t *)extForm.bytes, kAuthorizationExternalFormLength) ||
+         !AuthFormDecode(&extForm, &form))) {
+        err = errAuthorizationInvalidRef;
     }
-    if (AuthStoreOpen(false, &dirFd) != noErr) return errAuthorizationInvalidRef;
-    status = AuthStoreConsumeReference(dirFd, &form, (uint32_t)getuid());
-    close(dirFd);
-    if (status != noErr) return status;
-    AuthorizationRef ref = AuthRefCreate(&form);
-    if (ref == NULL) return errAuthorizationInternal;
-    *authorization = ref;
-    return noErr;
+    if (err == noErr && AuthStoreOpen(false, &dirFd) != noErr) err = errAuthorizationInvalidRef;
+    if (err == noErr) err = AuthStoreConsumeReference(dirFd, &form, (uint32_t)getuid());
+    if (err == noErr) {
+        ref = AuthRefCreate(&form);
+        if (ref == NULL) err = errAuthorizationInternal;
+    }
+
+    if (err == noErr) *authorization = ref;
+    SysCloseOwned(&dirFd);
+    return err;
 }
 
 OSStatus AuthorizationExecuteWithPrivileges(AuthorizationRef authorization, const char *pathToTool,
