@@ -274,17 +274,21 @@ void CloseChannels(ExecChannels *channels) {
     SysCloseOwned(&channels->formRead);
 }
 
-// In the child: 0 and 1 the channel, 2 inherited (/dev/null when closed), 3
-// the status pipe, 4 the form through the trampoline; nothing else. Both
-// lifted above 4 first, so that no dup2 below overwrites another.
+// In the child: 0 and 1 the channel, 2 inherited, 3 the status pipe, 4 the
+// form through the trampoline; nothing else. All three are lifted above 4
+// first, so that no dup2 below overwrites another.
 OSStatus PlaceChildDescriptors(bool direct, const ExecChannels *channels) {
     OSStatus err = noErr;
     int io = fcntl(channels->childIo, F_DUPFD_CLOEXEC, 10);
     int status = fcntl(channels->statusWrite, F_DUPFD_CLOEXEC, 10);
     int form = direct ? 10 : fcntl(channels->formRead, F_DUPFD_CLOEXEC, 10);
     if (io < 0 || status < 0 || form < 0) err = errno;
-    if (err == noErr && fcntl(2, F_GETFD) < 0) {
-        int null = open("/dev/null", O_WRONLY);  // the lowest free number: 2 or below
+    // A caller without descriptor 2 may have got one of the channels there
+    // (close-on-exec): the program's 2 is then /dev/null, never a file it
+    // opens later.
+    int stderrFlags = fcntl(2, F_GETFD);
+    if (err == noErr && (stderrFlags < 0 || (stderrFlags & FD_CLOEXEC) != 0)) {
+        int null = open("/dev/null", O_WRONLY);  // below 5 it is replaced, above swept
         if (null < 0 || (null != 2 && dup2(null, 2) != 2)) err = EBADF;
     }
     if (err == noErr && (dup2(io, 0) != 0 || dup2(io, 1) != 1)) err = errno;
@@ -299,8 +303,9 @@ OSStatus PlaceChildDescriptors(bool direct, const ExecChannels *channels) {
     if (err == noErr && direct && fcntl(kAuthTrampolineReportFd, F_SETFD, FD_CLOEXEC) != 0) {
         err = errno;
     }
-    if (err == noErr)
+    if (err == noErr) {
         err = SysCloseFrom(direct ? kAuthTrampolineFormFd : kAuthTrampolineFormFd + 1);
+    }
     return err;
 }
 
