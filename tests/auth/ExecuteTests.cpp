@@ -59,6 +59,10 @@ int Shell(const std::string &command) {
     return system(command.c_str());
 }
 
+// Set once the store folder is this process's own tmpfs: only then do the
+// tests empty it.
+bool gPrivateStore = false;
+
 class ExecuteEnvironment : public testing::Environment {
    public:
     void SetUp() override {
@@ -97,6 +101,7 @@ class ExecuteEnvironment : public testing::Environment {
                             kLibexec + "/" + to),
                       0);
         }
+        gPrivateStore = true;
     }
 };
 
@@ -247,7 +252,10 @@ void ExpectStoreHoldsOnlyGrants(size_t grants, const std::string &label) {
 
 class PrivilegedExecution : public testing::Test {
    protected:
-    void SetUp() override { ASSERT_EQ(Shell("rm -rf " + kRundir + "/*"), 0); }
+    void SetUp() override {
+        ASSERT_TRUE(gPrivateStore) << "no private store folder";
+        ASSERT_EQ(Shell("rm -rf " + kRundir + "/*"), 0);
+    }
 };
 
 // Whether root may raise a hard limit here (CAP_SYS_RESOURCE; some
