@@ -31,6 +31,7 @@
 
 #include "DaemonRequest.h"
 #include "QuarnHelperTool.h"
+#include "ReachableProgram.h"
 #include "TrelCFQ.h"
 #include "TrelSecurity.h"
 #include "TrelSecurityPrivate.h"
@@ -378,8 +379,8 @@ TEST_F(DaemonCommandTest, SudoFailingInAUserNamespaceIsAFailure) {
     ASSERT_FALSE(tool.empty());
     int exitCode = -1;
     std::string out = RunShell(std::string("setpriv --reuid=") + kUser + " --regid=" + kUser +
-                                   " --init-groups unshare -r " CLIENT_PROGRAM " --tool " + tool +
-                                   " load idle </dev/null 2>&1",
+                                   " --init-groups unshare -r " + ReachableProgram(CLIENT_PROGRAM) +
+                                   " --tool " + tool + " load idle </dev/null 2>&1",
                                &exitCode);
     EXPECT_NE(exitCode, 0) << out;
     EXPECT_NE(out.find("sudo: "), std::string::npos) << out;  // sudo's own complaint
@@ -471,8 +472,8 @@ std::string InstallSetUIDTool() {
 // Runs the driver (below) as kUser against the set-user-ID tool.
 std::string RunDriverAsUser(const std::string &tool, const char *word, const char *name) {
     return RunShell(std::string("setpriv --reuid=") + kUser + " --regid=" + kUser +
-                    " --init-groups " SELF_PROGRAM " --driver " + tool + " " + word + " " + name +
-                    " </dev/null 2>&1");
+                    " --init-groups " + ReachableProgram(SELF_PROGRAM) + " --driver " + tool + " " +
+                    word + " " + name + " </dev/null 2>&1");
 }
 
 // "uid=" or "gid=" field of the driver's line: the four IDs of /proc status.
@@ -506,7 +507,7 @@ TEST_F(DaemonCommandTest, AnyUserCanAskWhetherADaemonIsLoaded) {
     WriteDescription("watched", SleepingJob("com.example.tessaline.watched"));
     ASSERT_FALSE(InstallSetUIDTool().empty());  // makes the plain user
     std::string asUser = std::string("setpriv --reuid=") + kUser + " --regid=" + kUser +
-                         " --init-groups " CLIENT_PROGRAM " status ";
+                         " --init-groups " + ReachableProgram(CLIENT_PROGRAM) + " status ";
     struct {
         const char *name;
         bool loaded;  // load the job first
@@ -730,9 +731,9 @@ TEST_F(DaemonCommandTest, UnprivilegedUserGetsBackExactlyTheirIDsAfterTheCommand
     std::string uid = std::to_string(user->pw_uid), gid = std::to_string(user->pw_gid);
     bool answered = false;
 
-    std::string out =
-        RunOnTerminal(kAdmin, {SELF_PROGRAM, "--driver", tool, "unload", "nightlyjob"},
-                      kAdminPassword, &answered);
+    std::string out = RunOnTerminal(
+        kAdmin, {ReachableProgram(SELF_PROGRAM), "--driver", tool, "unload", "nightlyjob"},
+        kAdminPassword, &answered);
 
     EXPECT_TRUE(answered) << out;
     EXPECT_NE(out.find("transport=0 command=0 "), std::string::npos) << out;
@@ -756,8 +757,9 @@ TEST_F(DaemonCommandTest, CancelledPromptGivesCanceledAndStartsNothing) {
     bool answered = false;
     int exitCode = -1;
 
-    std::string out = RunOnTerminal(kAdmin, {CLIENT_PROGRAM, "--tool", tool, "load", "demo"}, "",
-                                    &answered, &exitCode);
+    std::string out =
+        RunOnTerminal(kAdmin, {ReachableProgram(CLIENT_PROGRAM), "--tool", tool, "load", "demo"},
+                      "", &answered, &exitCode);
 
     EXPECT_TRUE(answered) << out;
     EXPECT_EQ(exitCode, 4) << out;
@@ -779,8 +781,9 @@ TEST_F(DaemonCommandTest, QuietSuccessOnATerminalIsThePromptAndOneLine) {
     bool answered = false;
     int exitCode = -1;
 
-    std::string out = RunOnTerminal(kAdmin, {CLIENT_PROGRAM, "--tool", tool, "load", "quiet"},
-                                    kAdminPassword, &answered, &exitCode);
+    std::string out =
+        RunOnTerminal(kAdmin, {ReachableProgram(CLIENT_PROGRAM), "--tool", tool, "load", "quiet"},
+                      kAdminPassword, &answered, &exitCode);
 
     EXPECT_TRUE(answered) << out;
     EXPECT_EQ(exitCode, 0) << out;
@@ -799,8 +802,9 @@ TEST_F(DaemonCommandTest, NonAdministratorIsToldSoAndNothingRuns) {
     bool answered = false;
     int exitCode = -1;
 
-    std::string out = RunOnTerminal(kUser, {CLIENT_PROGRAM, "--tool", tool, "load", "demo"},
-                                    "not-the-password", &answered, &exitCode);
+    std::string out =
+        RunOnTerminal(kUser, {ReachableProgram(CLIENT_PROGRAM), "--tool", tool, "load", "demo"},
+                      "not-the-password", &answered, &exitCode);
 
     EXPECT_EQ(exitCode, 4) << out;
     EXPECT_NE(out.find("you are not an administrator on this machine"), std::string::npos) << out;
