@@ -3,8 +3,8 @@
 // an absolute path. Right: tessaline.example.readroot.open.
 #include <errno.h>
 #include <fcntl.h>
-#include <unistd.h>
 #include <tessaline/tessaline.h>
+#include <unistd.h>
 
 // [tool-command]
 static OSStatus OpenCommand(AuthorizationRef auth, CFDictionaryRef request,

@@ -38,13 +38,14 @@ expect() {
 
 # ---- The guide's code is the examples' code ---------------------------------------------
 # A line "<!-- code: FILE NAME -->" in docs/*.md is followed by a fenced block
-# that must equal the lines between the two "// [NAME]" marks in FILE.
+# that must equal the lines between the two "// [NAME]" (or "# [NAME]")
+# marks in FILE.
 shopt -s nullglob
 for doc in "$source"/docs/*.md; do
     while IFS= read -r mark; do
         file=$(echo "$mark" | sed -E 's/.*code: ([^ ]+) ([^ ]+) -->.*/\1/')
         name=$(echo "$mark" | sed -E 's/.*code: ([^ ]+) ([^ ]+) -->.*/\2/')
-        wanted=$(awk -v m="// [$name]" '$0 ~ /^ *\/\/ \[/ && index($0, m) { inside = !inside; next }
+        wanted=$(awk -v m="[$name]" '$0 ~ /^ *(\/\/|#) \[/ && index($0, m) { inside = !inside; next }
                                           inside' "$source/$file")
         shown=$(awk -v m="$mark" 'index($0, m) == 1 { found = 1; next }
                                   found && /^```/ { if (open) exit; open = 1; next }
@@ -72,6 +73,18 @@ expect "pkg-config finds its prefix from the staged file" "$stage/include" \
 expect "the shipped tool declares its right with a description" \
     'com.corvane.hsq.Tessaline.TrelSecurity.TestTool authenticate-admin description="load or unload a system daemon"' \
     "$(grep -v '^#' "$destdir$rightsdir/QuarnHelperTool.conf")"
+
+# The guide's Status table is the library's.
+if c++ -std=c++17 -Wall -Wextra -Werror $(pkg-config --cflags tessaline) \
+    -o "$work/status-rows" "$source/tests/sdk/StatusRows.cpp" $(pkg-config --libs tessaline) \
+    >"$work/status-rows.log" 2>&1; then
+    shown=$(grep -E '^\| -?[0-9]+ \|' "$source/docs/status.md")
+    expect "the guide's Status table matches StatusName and StatusMeaning" "$shown" \
+        "$("$work/status-rows" $(echo "$shown" | cut -d'|' -f2))"
+else
+    cat "$work/status-rows.log" >&2
+    fail "a program including only <tessaline/tessaline.h> does not build with pkg-config"
+fi
 
 secret="$work/secret"
 echo "only root reads this $RANDOM" >"$secret"
