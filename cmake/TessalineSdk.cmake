@@ -29,6 +29,10 @@ set(TESSALINE_SDK_HEADERS
     ${PROJECT_SOURCE_DIR}/src/TrelSecHelperTool.h
     ${PROJECT_SOURCE_DIR}/src/TrelSecurity.h
     ${PROJECT_SOURCE_DIR}/src/TrelUNIX.h)
+# Status.h may take its rows from a list of its own.
+if(EXISTS ${PROJECT_SOURCE_DIR}/common/StatusList.h)
+  list(APPEND TESSALINE_SDK_HEADERS ${PROJECT_SOURCE_DIR}/common/StatusList.h)
+endif()
 
 # Tessaline::Tessaline: everything, in the build as in the installed package.
 add_library(tessaline_sdk INTERFACE)
