@@ -86,6 +86,38 @@ else
     fail "a program including only <tessaline/tessaline.h> does not build with pkg-config"
 fi
 
+# tessaline_declare_rights writes the grammar's lines and refuses what the
+# authorization layer would not read. Each row: the call's arguments, and the
+# file's lines (without the comment) or "error".
+declare_rights() {
+    local dir="$work/declare-$1"
+    mkdir -p "$dir/src"
+    printf 'cmake_minimum_required(VERSION 3.25)\nproject(r NONE)\nfind_package(Tessaline REQUIRED)\ntessaline_declare_rights(r %s)\n' \
+        "$2" >"$dir/src/CMakeLists.txt"
+    if cmake -S "$dir/src" -B "$dir/build" -DCMAKE_PREFIX_PATH="$stage" >"$dir/log" 2>&1; then
+        grep -v '^#' "$dir/build/tessaline-rights/r.conf"
+    else
+        echo error
+    fi
+}
+row=0
+while IFS='|' read -r arguments wanted; do
+    row=$((row + 1))
+    expect "tessaline_declare_rights($arguments)" "$(printf '%b' "$wanted")" \
+        "$(declare_rights "$row" "$arguments")"
+done <<'ROWS'
+RIGHT a.b RULE allow RIGHT c.d RULE deny BACKEND polkit DESCRIPTION "stop it"|a.b allow\nc.d deny backend=polkit description="stop it"
+RIGHT a.b RULE authenticate-user DESCRIPTION "x" BACKEND terminal|a.b authenticate-user backend=terminal description="x"
+RIGHT a.b RULE permit|error
+RIGHT a.b RULE allow BACKEND desktop|error
+RIGHT a.b RULE allow DESCRIPTION "say \"hi\""|error
+RIGHT a.b RULE allow DESCRIPTION "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"|a.b allow description="xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+RIGHT a.b RULE allow DESCRIPTION "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"|error
+RIGHT "a b" RULE allow|error
+RIGHT a.b|error
+RULE allow|error
+ROWS
+
 secret="$work/secret"
 echo "only root reads this $RANDOM" >"$secret"
 chmod 0600 "$secret"
