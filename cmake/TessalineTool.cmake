@@ -137,7 +137,13 @@ function(tessaline_declare_rights name)
   if(NOT old STREQUAL lines)
     file(WRITE "${file}" "${lines}")
   endif()
-  install(FILES "${file}" DESTINATION "${TESSALINE_RIGHTSDIR}"
+  # Inside Tessaline's own build a folder below the prefix is installed
+  # relative to it, so that `cmake --install --prefix` moves it too.
+  set(destination "${TESSALINE_RIGHTSDIR}")
+  if(COMMAND tessaline_install_destination)
+    tessaline_install_destination(destination "${TESSALINE_RIGHTSDIR}")
+  endif()
+  install(FILES "${file}" DESTINATION "${destination}"
           PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
   if(COMMAND tessaline_polkit_policy_from_rights)
     tessaline_polkit_policy_from_rights(${name} "${file}")
