@@ -3,6 +3,7 @@
 // an absolute path. Right: tessaline.example.readroot.open.
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <tessaline/tessaline.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@ static OSStatus OpenCommand(AuthorizationRef auth, CFDictionaryRef request,
     CFTypeRef pathString = CFDictionaryGetValue(request, CFSTR("Path"));
     char path[1024];
     int fd = -1;
+    struct stat info;
     CFNumberRef fdNumber = NULL;
     CFArrayRef fds = NULL;
     OSStatus err = 0;
@@ -31,10 +33,13 @@ static OSStatus OpenCommand(AuthorizationRef auth, CFDictionaryRef request,
     // Root only for the open itself; the dispatcher lowers it again anyway.
     if (err == 0) err = TrelSecSetPrivilegedEUID();
     if (err == 0) {
-        fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        // No blocking on a FIFO, no side effects of a terminal.
+        fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
         if (fd < 0) err = errno;
         (void)TrelSecTemporarilySetNonPrivilegedEUID();
     }
+    // Only regular files, checked on the descriptor that was opened.
+    if (err == 0 && (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) err = EINVAL;
     if (err == 0) {
         fdNumber = CFNumberCreate(NULL, kCFNumberIntType, &fd);
         err = CFQError(fdNumber);

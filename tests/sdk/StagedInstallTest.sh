@@ -201,6 +201,8 @@ for mode in cmake pkg-config; do
 
     expect "$mode: readroot as root prints the root-only file" "$content" \
         "$("$dir/prefix/bin/readroot" "$secret" 2>/dev/null)"
+    out=$("$dir/prefix/bin/readroot" "$work" 2>&1 >/dev/null | grep -o 'readroot: [0-9-]*' || true)
+    expect "$mode: readroot of a folder is refused by the tool with EINVAL" "readroot: 22" "$out"
     expect "$mode: readroot as nobody, right allowed, reads it through the descriptor" \
         "$content" "$(run_readroot_as_user "$dir" "tessaline.example.readroot.open allow")"
     status=0
