@@ -95,6 +95,18 @@
 #include "CoreFoundation.h"
 #include "Status.h"
 
+// The calls below, in short (each is described above):
+//   AuthorizationCreate            an authorization for the caller's real user
+//                                  (rights and environment may be NULL)
+//   AuthorizationFree              releases it
+//   AuthorizationCopyRights        obtains rights: allowed by the policy, or
+//                                  after the user authenticates
+//   AuthorizationFreeItemSet       releases a set that CopyRights returned
+//   AuthorizationMakeExternalForm  the 32 bytes that stand for it in another
+//   AuthorizationCreateFromExternalForm  process, and the way back
+//   AuthorizationExecuteWithPrivileges   runs a program as root
+//   AuthorizationCopyPrivilegedReference the authorization such a program was
+//                                  started with (call first in main)
 typedef const struct AuthorizationOpaqueRef *AuthorizationRef;
 typedef const char *AuthorizationString;
 

@@ -27,6 +27,7 @@
 
 #include "TrelAssert.h"
 #include "TrelCFQ.h"
+#include "TrelSecHelperTool.h"
 #include "TrelSecurity.h"
 #include "TrelSecurityPrivate.h"
 #include "TrelUNIX.h"
@@ -289,26 +290,9 @@ static OSStatus SpineCommandProc(AuthorizationRef auth, CFDictionaryRef request,
     return err;
 }
 
-// The real tool's main, with the test command procedure.
+// The shipped tools' start-up, with the test command procedure.
 int main(int argc, char **argv) {
-    OSStatus err;
-    AuthorizationRef auth;
-
+    // TrelSecRunHelperTool replaces argv[0] in this same vector.
     gArgv = argv;
-    auth = TrelSecHelperToolCopyAuthRef();
-
-    err = TrelSecDestroyInheritedEnvironment(4, argv);
-    if (err != 0) {
-        fprintf(stderr, "TrelSecDestroyInheritedEnvironment error %d \n", (int)err);
-    }
-    if (err == 0) {
-        err = TrelUNIXIgnoreSIGPIPE();
-    }
-    if (err != 0) {
-        fprintf(stderr, "TrelUNIXIgnoreSIGPIPE error %d \n", (int)err);
-    }
-    if (err == 0) {
-        err = TrelSecHelperToolMain(0, 1, auth, SpineCommandProc, argc, (const char **)argv);
-    }
-    return TrelSecErrorToHelperToolResult(err);
+    return TrelSecRunHelperTool(argc, argv, SpineCommandProc);
 }
