@@ -22,4 +22,11 @@ echo "==== fuzz ($FUZZ_SECONDS s per target)"
 cmake --preset fuzz
 cmake --build --preset fuzz
 scripts/fuzz.sh "$FUZZ_SECONDS"
+
+# Last, so that a failure here leaves the rest of the run readable: build the
+# Debian package as an ordinary user, install it, load and unload a daemon as
+# an administrator at a terminal, purge it (in a private layer over the
+# host's file system, which stays unchanged).
+echo "==== Debian package end to end"
+tests/package/end-to-end.sh
 echo "==== all tests passed"
