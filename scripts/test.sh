@@ -2,7 +2,8 @@
 # Installs, builds and runs every test: the default build, the UBSan build
 # (both run every test, the whole-process ones included), the ASan+UBSan build
 # (in-process tests only: ASan cannot run inside the tool's 6 MiB data limit),
-# and a short libFuzzer run of every fuzz target. Needs root.
+# a short libFuzzer run of every fuzz target, and last the Debian package's
+# end-to-end test (tests/package/end-to-end.sh). Needs root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 FUZZ_SECONDS="${FUZZ_SECONDS:-60}"
