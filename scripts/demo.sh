@@ -27,7 +27,7 @@ fi
 
 step "Building (build/demo, release, no tests)"
 cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DTESSALINE_PREFIX="${TESSALINE_DEMO_PREFIX:-/usr/local}" \
+    -DCMAKE_INSTALL_PREFIX="${TESSALINE_DEMO_PREFIX:-/usr/local}" \
     -DTESSALINE_TESTS=OFF -DTESSALINE_BENCH=OFF >/dev/null
 cmake --build build/demo -j2
 

@@ -2,7 +2,8 @@
 # Installs, builds and runs every test: the default build, the UBSan build
 # (both run every test, the whole-process ones included), the ASan+UBSan build
 # (in-process tests only: ASan cannot run inside the tool's 6 MiB data limit),
-# and a short libFuzzer run of every fuzz target. Needs root.
+# a short libFuzzer run of every fuzz target, and last the Debian package's
+# end-to-end test (tests/package/end-to-end.sh). Needs root.
 #
 # The builds and tests run inside scripts/test-namespace.sh, so the test users
 # and the PAM service file exist only there; afterwards the host's user and
@@ -18,6 +19,14 @@ if [ "${1:-}" != --inside ]; then
     before=$(user_databases)
     status=0
     FUZZ_SECONDS="$FUZZ_SECONDS" scripts/test-namespace.sh "$0" --inside || status=$?
+    if [ "$status" = 0 ]; then
+        # Last, so that a failure here leaves the rest of the run readable:
+        # build the Debian package as an ordinary user, install it, load and
+        # unload a daemon as an administrator at a terminal, purge it (in a
+        # private layer over the host's file system, which stays unchanged).
+        echo "==== Debian package end to end"
+        tests/package/end-to-end.sh || status=$?
+    fi
     if [ "$(user_databases)" != "$before" ]; then
         echo "==== the tests changed the host's user or group database" >&2
         exit 1
