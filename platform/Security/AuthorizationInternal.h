@@ -113,5 +113,7 @@ void AuthResetSignals(void);
 // Closes every descriptor from `lowest` up (a plain loop where the kernel
 // lacks close_range). Async-signal-safe.
 void AuthCloseDescriptorsFrom(int lowest);
-// Runs the authenticator: op "check", "auth" or "forget".
-OSStatus AuthRunAuthenticator(const char *op, const AuthForm *form, uint32_t level);
+// Runs the authenticator: op "check", "auth" or "forget"; `right` (NULL for
+// none) names the right an "auth" is for.
+OSStatus AuthRunAuthenticator(const char *op, const AuthForm *form, uint32_t level,
+                              const char *right);
