@@ -1,0 +1,299 @@
+#!/usr/bin/env bash
+# The polkit backend against the real components, as root.
+#
+# Inside a private mount namespace (the host keeps its /run, /etc, /usr/share
+# and libexec folders untouched; every mount vanishes with the namespace):
+#   /run/dbus                    a private system bus (dbus-daemon with the
+#                                system bus policy, no service activation)
+#   polkitd                      started directly on that bus
+#   /usr/share/polkit-1/actions  only the shipped action and the test actions,
+#                                generated from declared-rights files
+#   <libexec>                    the authenticator, set-user-ID root
+#   <sysconf>, <rundir>          a policy file and an empty grant store
+# and the project's own authentication agent (TestAgent) registered for the
+# application's process. Applications run as the real test users of
+# scripts/setup-tests.sh (tsauth-admin in group sudo, tsauth-user), in a new
+# session with no terminal (setsid).
+#
+# usage: polkit-tests.sh --authenticator F --auth-probe F --polkit-probe F
+#                        --agent F --libexec D --sysconf D --rundir D
+#                        --generator TessalinePolkit.cmake
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(cd "$here/../.." && pwd)
+
+if [ "${TESSALINE_POLKIT_INSIDE:-}" != 1 ]; then
+    [ "$(id -u)" -eq 0 ] || { echo "polkit-tests.sh: must run as root" >&2; exit 2; }
+    for user in tsauth-admin tsauth-user; do
+        id -u "$user" >/dev/null 2>&1 || {
+            echo "polkit-tests.sh: user $user missing (run scripts/setup-tests.sh)" >&2
+            exit 2
+        }
+    done
+    work=$(mktemp -d /tmp/tessaline-polkit.XXXXXX)
+    chmod 0755 "$work"
+    status=0
+    TESSALINE_POLKIT_INSIDE=1 TESSALINE_POLKIT_WORK="$work" \
+        unshare --mount --propagation private -- bash "$0" "$@" || status=$?
+    rm -rf "$work"
+    exit "$status"
+fi
+work="$TESSALINE_POLKIT_WORK"
+unset TESSALINE_POLKIT_INSIDE TESSALINE_POLKIT_WORK
+
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --authenticator) authenticator="$2" ;;
+        --auth-probe) authProbe="$2" ;;
+        --polkit-probe) polkitProbe="$2" ;;
+        --agent) agent="$2" ;;
+        --libexec) libexec="$2" ;;
+        --sysconf) sysconf="$2" ;;
+        --rundir) rundir="$2" ;;
+        --generator) generator="$2" ;;
+        *) echo "polkit-tests.sh: unknown argument $1" >&2; exit 2 ;;
+    esac
+    shift 2
+done
+
+adminPassword='Tsauth-Admin-9'
+userPassword='Tsauth-User-9'
+toolRight='com.corvane.hsq.Tessaline.TrelSecurity.TestTool'
+userRight='Test_Right.User'
+deniedRight='Test.Denied'
+failures=0
+busPid="" polkitdPid="" agentPid=""
+
+cleanup() {
+    for pid in $agentPid $polkitdPid $busPid; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+}
+trap cleanup EXIT
+
+# ---- the private file system
+mount -t tmpfs -o mode=0755 tessaline-dbus /run/dbus
+mount -t tmpfs -o mode=0700 tessaline-store "$rundir"
+mount -t tmpfs -o mode=0755 tessaline-libexec "$libexec"
+mount -t tmpfs -o mode=0755 tessaline-policy "$sysconf"
+mount -t tmpfs -o mode=0755 tessaline-actions /usr/share/polkit-1/actions
+install -o root -g root -m 4755 "$authenticator" "$libexec/tessaline-authenticator"
+printf '%s authenticate-user\n' "$userRight" >"$sysconf/authorization.conf"
+chmod 0644 "$sysconf/authorization.conf"
+# The shipped action exactly as the build installs it, and the test actions.
+cmake -DRIGHTS="$top/polkit/QuarnHelperTool.conf" \
+    -DOUTPUT=/usr/share/polkit-1/actions/tessaline.right.quarnhelpertool.policy -P "$generator"
+cmake -DRIGHTS="$here/test-rights.conf" \
+    -DOUTPUT=/usr/share/polkit-1/actions/tessaline.right.tests.policy -P "$generator"
+if grep -q DOCTYPE /usr/share/polkit-1/actions/*.policy; then
+    echo "FAIL: a generated action file has a DOCTYPE" >&2
+    exit 1
+fi
+
+# The host's system bus configuration without activation, forking, pid file
+# or syslog; its relative include made absolute.
+sed -e '/<fork\/>/d' -e '/<standard_system_servicedirs\/>/d' -e '/<servicehelper>/d' \
+    -e '/<pidfile>/d' -e '/<syslog\/>/d' \
+    -e 's|<includedir>system.d</includedir>|<includedir>/usr/share/dbus-1/system.d</includedir>|' \
+    /usr/share/dbus-1/system.conf >"$work/bus.conf"
+
+# Waits (bounded) until FILE holds a line matching PATTERN.
+wait_for_line() {
+    for _ in $(seq 1 400); do
+        grep -q "$2" "$1" 2>/dev/null && return 0
+        sleep 0.05
+    done
+    echo "polkit-tests.sh: gave up waiting for '$2' in $1:" >&2
+    cat "$1" >&2 || true
+    return 1
+}
+
+start_bus() {
+    dbus-daemon --config-file="$work/bus.conf" --nofork --nopidfile >"$work/bus.log" 2>&1 &
+    busPid=$!
+    for _ in $(seq 1 400); do
+        [ -S /run/dbus/system_bus_socket ] && return 0
+        sleep 0.05
+    done
+    echo "polkit-tests.sh: the bus did not start" >&2
+    cat "$work/bus.log" >&2
+    return 1
+}
+
+start_polkitd() {
+    /usr/lib/polkit-1/polkitd --no-debug >"$work/polkitd.log" 2>&1 &
+    polkitdPid=$!
+    for _ in $(seq 1 400); do
+        [ "$("$polkitProbe" usable)" = usable=yes ] && return 0
+        sleep 0.05
+    done
+    echo "polkit-tests.sh: polkitd did not start" >&2
+    cat "$work/polkitd.log" >&2
+    return 1
+}
+
+stop() {  # variable name holding a pid
+    local pid="${!1}"
+    [ -n "$pid" ] || return 0
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    eval "$1=''"
+}
+
+# Starts the agent for process $1 with the arguments after it; waits until
+# it is registered.
+start_agent() {
+    local subject="$1"
+    shift
+    "$agent" "$subject" "$@" >"$work/agent.out" 2>&1 &
+    agentPid=$!
+    wait_for_line "$work/agent.out" '^ready$'
+}
+
+check() {  # name, expected, actual
+    if [ "$2" = "$3" ]; then
+        echo "ok: $1"
+    else
+        echo "FAIL: $1: expected $2, got $3"
+        failures=$((failures + 1))
+    fi
+}
+
+agent_asked() {
+    if [ -f "$work/agent.out" ] && grep -q '^request ' "$work/agent.out"; then
+        echo yes
+    else
+        echo no
+    fi
+}
+
+# An application of USER with no terminal, in its own session: it waits for
+# a line on a FIFO and then asks for RIGHT through the Authorization API
+# (interaction allowed, rights extended); its pid is the polkit subject.
+start_application() {  # user right
+    rm -f "$work/go" "$work/app.out" "$work/agent.out"
+    mkfifo -m 0666 "$work/go"
+    # In a background job the shell is no group leader, so setsid keeps the
+    # pid: $! is the application itself.
+    setsid setpriv --reuid="$1" --regid="$1" --init-groups -- \
+        sh -c 'read go <"$1"; exec "$2" fresh "$3" 3' sh "$work/go" "$authProbe" "$2" \
+        >"$work/app.out" 2>&1 </dev/null &
+    appPid=$!
+}
+
+# Lets the application go, waits for it, and sets $result to its status.
+# (Not in a command substitution: a subshell cannot wait for our child.)
+finish_application() {
+    echo go >"$work/go"
+    wait "$appPid" || true
+    [ -z "${POLKIT_TESTS_DEBUG:-}" ] || cat "$work/app.out" "$work/agent.out" >&2 || true
+    result=$(sed -n 's/^status=//p' "$work/app.out")
+}
+
+# ---- through the Authorization API: one row per outcome
+# name | user | right | agent (none, dismiss, or user:password) | status | agent asked
+cases="
+admin, right password: authorized    |tsauth-admin|$toolRight|tsauth-admin:$adminPassword|0|yes
+admin, wrong password: denied        |tsauth-admin|$toolRight|tsauth-admin:not-the-password|-60005|yes
+admin dismisses the dialog: canceled |tsauth-admin|$toolRight|dismiss|-60006|yes
+admin, no agent: no interaction      |tsauth-admin|$toolRight|none|-60007|no
+non-admin, admin right: denied unasked|tsauth-user|$toolRight|tsauth-admin:$adminPassword|-60005|no
+non-admin, own right, own password   |tsauth-user|$userRight|tsauth-user:$userPassword|0|yes
+non-admin, own right, dismissed      |tsauth-user|$userRight|dismiss|-60006|yes
+non-admin, own right, wrong password |tsauth-user|$userRight|tsauth-user:wrong|-60005|yes
+"
+
+start_bus
+start_polkitd
+while IFS='|' read -r name user right agentMode expected expectAsked; do
+    [ -n "$name" ] || continue
+    name=$(echo "$name" | sed 's/ *$//')
+    start_application "$user" "$right"
+    case "$agentMode" in
+        none) ;;
+        dismiss) start_agent "$appPid" dismiss ;;
+        *) start_agent "$appPid" password "${agentMode%%:*}" "${agentMode#*:}" ;;
+    esac
+    finish_application
+    check "$name" "$expected" "$result"
+    check "$name: agent asked: $expectAsked" "$expectAsked" "$(agent_asked)"
+    stop agentPid
+done <<<"$cases"
+
+# The agent shows the action's message from the installed .policy file.
+start_application tsauth-admin "$toolRight"
+start_agent "$appPid" dismiss
+finish_application
+check "the agent shows the shipped description" yes \
+    "$(grep -q '^request tessaline.right.com.corvane.hsq.tessaline.trelsecurity.testtool message=Authentication is needed to load or unload a system daemon' "$work/agent.out" && echo yes || echo no)"
+stop agentPid
+
+# A right whose action says no: denied even with the right password.
+start_application tsauth-admin "$deniedRight"
+start_agent "$appPid" password tsauth-admin "$adminPassword"
+finish_application
+check "an action that says no: denied" -60005 "$result"
+check "an action that says no: agent not asked" no "$(agent_asked)"
+stop agentPid
+
+# ---- forged subjects
+# A start time that is not the process's: polkitd must not take it for the
+# process the agent serves (a pid reused by another process looks like this).
+setsid setpriv --reuid=tsauth-admin --regid=tsauth-admin --init-groups -- sleep 600 \
+    </dev/null >/dev/null 2>&1 &
+sleeper=$!
+start_agent "$sleeper" password tsauth-admin "$adminPassword"
+realStart=$("$polkitProbe" start-time "$sleeper" | sed 's/^start-time=//')
+adminUid=$(id -u tsauth-admin)
+forged=$("$polkitProbe" check "$toolRight" "$sleeper" $((realStart + 1)) "$adminUid")
+echo "a wrong start time gives $forged"
+check "a wrong start time is refused" no "$([ "$forged" = status=0 ] && echo yes || echo no)"
+check "a wrong start time: agent not asked" no "$(agent_asked)"
+genuine=$("$polkitProbe" check "$toolRight" "$sleeper" "$realStart" "$adminUid")
+check "the same subject with its start time is authorized" status=0 "$genuine"
+stop agentPid
+kill "$sleeper" && wait "$sleeper" 2>/dev/null || true
+
+# Another user's process as the application: root starts a program with real
+# user ID tsauth-admin and effective user ID 0, which runs the authenticator.
+# The authenticator must not take root's process (its grandparent) as the
+# subject, even though an agent stands ready for it.
+rm -f "$work/go" "$work/agent.out"
+mkfifo -m 0600 "$work/go"
+adminGid=$(id -g tsauth-admin)
+setsid python3 -c '
+import os, subprocess, sys
+fifo, authenticator, uid, gid, right = sys.argv[1:]
+with open(fifo) as f: f.readline()
+child = os.fork()
+if child == 0:
+    os.setgroups([]); os.setresgid(int(gid), int(gid), int(gid))
+    os.setresuid(int(uid), 0, 0)   # a set-user-ID program of the user, started by root
+    out = subprocess.run([authenticator, "auth", uid, os.urandom(16).hex(), "2", right],
+                         stdout=subprocess.PIPE, stdin=subprocess.DEVNULL).stdout
+    print("status=%d" % int.from_bytes(out[:4], "little", signed=True) if len(out) == 4 else "status=none")
+    os._exit(0)
+os.waitpid(child, 0)
+' "$work/go" "$libexec/tessaline-authenticator" "$adminUid" "$adminGid" "$toolRight" \
+    >"$work/app.out" 2>&1 </dev/null &
+appPid=$!
+start_agent "$appPid" password tsauth-admin "$adminPassword"
+finish_application
+check "another user's process is never the subject (terminal, none: -60007)" -60007 "$result"
+check "another user's process: its agent not asked" no "$(agent_asked)"
+stop agentPid
+
+# ---- no polkitd, then no bus
+stop polkitdPid
+start_application tsauth-admin "$toolRight"
+finish_application
+check "no polkitd on the bus: no interaction" -60007 "$result"
+stop busPid
+start_application tsauth-admin "$toolRight"
+finish_application
+check "no system bus: no interaction" -60007 "$result"
+check "no system bus: polkit is not usable" usable=no "$("$polkitProbe" usable)"
+
+[ "$failures" -eq 0 ] || { echo "polkit-tests.sh: $failures checks failed" >&2; exit 1; }
