@@ -64,9 +64,9 @@ static PolkitIdentity *IdentityNamed(GList *identities, const char *name) {
 
 static void InitiateAuthentication(PolkitAgentListener *listener, const gchar *actionId,
                                    const gchar *message, const gchar *iconName,
-                                   PolkitDetails *details, const gchar *cookie,
-                                   GList *identities, GCancellable *cancellable,
-                                   GAsyncReadyCallback callback, gpointer data) {
+                                   PolkitDetails *details, const gchar *cookie, GList *identities,
+                                   GCancellable *cancellable, GAsyncReadyCallback callback,
+                                   gpointer data) {
     (void)iconName;
     (void)details;
     GTask *task = g_task_new(listener, cancellable, callback, data);
@@ -127,9 +127,9 @@ int main(int argc, char **argv) {
     // names exactly this process.
     PolkitSubject *subject = polkit_unix_process_new_for_owner(atoi(argv[1]), 0, -1);
     PolkitAgentListener *listener = g_object_new(test_listener_get_type(), NULL);
-    gpointer handle = polkit_agent_listener_register(listener, POLKIT_AGENT_REGISTER_FLAGS_NONE,
-                                                     subject, "/org/tessaline/TestAgent", NULL,
-                                                     &error);
+    gpointer handle =
+        polkit_agent_listener_register(listener, POLKIT_AGENT_REGISTER_FLAGS_NONE, subject,
+                                       "/org/tessaline/TestAgent", NULL, &error);
     if (handle == NULL) {
         fprintf(stderr, "TestAgent: cannot register: %s\n", error->message);
         return 1;

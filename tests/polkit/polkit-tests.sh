@@ -1,28 +1,53 @@
 #!/usr/bin/env bash
 # The polkit backend against the real components, as root.
 #
-# Inside a private mount namespace (the host keeps its /run, /etc, /usr/share
-# and libexec folders untouched; every mount vanishes with the namespace):
+# Inside a private mount namespace (scripts/private-root.sh: the host keeps
+# its /run, /etc, /usr/share, /usr/bin and libexec folders untouched; every
+# mount vanishes with the namespace):
 #   /run/dbus                    a private system bus (dbus-daemon with the
 #                                system bus policy, no service activation)
 #   polkitd                      started directly on that bus
 #   /usr/share/polkit-1/actions  only the shipped action and the test actions,
 #                                generated from declared-rights files
-#   <libexec>                    the authenticator, set-user-ID root
+#   <libexec>                    the authenticator and the tool, set-user-ID
+#                                root
 #   <sysconf>, <rundir>          a policy file and an empty grant store
+#   /bin/launchctl, /Library/LaunchDaemons  the launchctl stand-in and one
+#                                test daemon, for the end-to-end cases
 # and the project's own authentication agent (TestAgent) registered for the
 # application's process. Applications run as the real test users of
 # scripts/setup-tests.sh (tsauth-admin in group sudo, tsauth-user), in a new
 # session with no terminal (setsid).
 #
 # usage: polkit-tests.sh --authenticator F --auth-probe F --polkit-probe F
-#                        --agent F --libexec D --sysconf D --rundir D
+#                        --agent F --tool F --client F --launchctl F
+#                        --libexec D --sysconf D --rundir D
 #                        --generator TessalinePolkit.cmake
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
 
+arguments=("$@")
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --authenticator) authenticator="$2" ;;
+        --auth-probe) authProbe="$2" ;;
+        --polkit-probe) polkitProbe="$2" ;;
+        --agent) agent="$2" ;;
+        --tool) tool="$2" ;;
+        --client) client="$2" ;;
+        --launchctl) launchctlProgram="$2" ;;
+        --libexec) libexec="$2" ;;
+        --sysconf) sysconf="$2" ;;
+        --rundir) rundir="$2" ;;
+        --generator) generator="$2" ;;
+        *) echo "polkit-tests.sh: unknown argument $1" >&2; exit 2 ;;
+    esac
+    shift 2
+done
+
+label=org.tessaline.polkit-test
 if [ "${TESSALINE_POLKIT_INSIDE:-}" != 1 ]; then
     [ "$(id -u)" -eq 0 ] || { echo "polkit-tests.sh: must run as root" >&2; exit 2; }
     for user in tsauth-admin tsauth-user; do
@@ -33,29 +58,32 @@ if [ "${TESSALINE_POLKIT_INSIDE:-}" != 1 ]; then
     done
     work=$(mktemp -d /tmp/tessaline-polkit.XXXXXX)
     chmod 0755 "$work"
+    mkdir "$work/daemons"
+    cat >"$work/daemons/polkit-test.plist" <<PLIST
+<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0">
+<dict>
+	<key>Label</key>
+	<string>$label</string>
+	<key>ProgramArguments</key>
+	<array>
+		<string>/bin/sh</string>
+		<string>-c</string>
+		<string>while :; do sleep 1; done</string>
+	</array>
+</dict>
+</plist>
+PLIST
     status=0
     TESSALINE_POLKIT_INSIDE=1 TESSALINE_POLKIT_WORK="$work" \
-        unshare --mount --propagation private -- bash "$0" "$@" || status=$?
+        "$top/scripts/private-root.sh" --launchctl "$launchctlProgram" --daemons "$work/daemons" \
+        --private "$sysconf" --private "$libexec" --private /usr/share/polkit-1/actions \
+        -- bash "$0" "${arguments[@]}" || status=$?
     rm -rf "$work"
     exit "$status"
 fi
 work="$TESSALINE_POLKIT_WORK"
 unset TESSALINE_POLKIT_INSIDE TESSALINE_POLKIT_WORK
-
-while [ $# -gt 0 ]; do
-    case "$1" in
-        --authenticator) authenticator="$2" ;;
-        --auth-probe) authProbe="$2" ;;
-        --polkit-probe) polkitProbe="$2" ;;
-        --agent) agent="$2" ;;
-        --libexec) libexec="$2" ;;
-        --sysconf) sysconf="$2" ;;
-        --rundir) rundir="$2" ;;
-        --generator) generator="$2" ;;
-        *) echo "polkit-tests.sh: unknown argument $1" >&2; exit 2 ;;
-    esac
-    shift 2
-done
 
 adminPassword='Tsauth-Admin-9'
 userPassword='Tsauth-User-9'
@@ -66,6 +94,7 @@ failures=0
 busPid="" polkitdPid="" agentPid=""
 
 cleanup() {
+    launchctl unload "/Library/LaunchDaemons/polkit-test.plist" >/dev/null 2>&1 || true
     for pid in $agentPid $polkitdPid $busPid; do
         kill "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true
@@ -73,13 +102,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# ---- the private file system
-mount -t tmpfs -o mode=0755 tessaline-dbus /run/dbus
+# ---- the private file system (/run is private and empty)
+mkdir -p -m 0755 /run/dbus
+mkdir -p "$rundir"
 mount -t tmpfs -o mode=0700 tessaline-store "$rundir"
-mount -t tmpfs -o mode=0755 tessaline-libexec "$libexec"
-mount -t tmpfs -o mode=0755 tessaline-policy "$sysconf"
-mount -t tmpfs -o mode=0755 tessaline-actions /usr/share/polkit-1/actions
 install -o root -g root -m 4755 "$authenticator" "$libexec/tessaline-authenticator"
+install -o root -g root -m 4555 "$tool" "$libexec/QuarnHelperTool"
 printf '%s authenticate-user\n' "$userRight" >"$sysconf/authorization.conf"
 chmod 0644 "$sysconf/authorization.conf"
 # The shipped action exactly as the build installs it, and the test actions.
@@ -170,24 +198,33 @@ agent_asked() {
 }
 
 # An application of USER with no terminal, in its own session: it waits for
-# a line on a FIFO and then asks for RIGHT through the Authorization API
-# (interaction allowed, rights extended); its pid is the polkit subject.
-start_application() {  # user right
+# a line on a FIFO, then runs COMMAND (the application proper keeps the pid:
+# it is the polkit subject).
+start_program() {  # user command...
+    local user="$1"
+    shift
     rm -f "$work/go" "$work/app.out" "$work/agent.out"
     mkfifo -m 0666 "$work/go"
     # In a background job the shell is no group leader, so setsid keeps the
     # pid: $! is the application itself.
-    setsid setpriv --reuid="$1" --regid="$1" --init-groups -- \
-        sh -c 'read go <"$1"; exec "$2" fresh "$3" 3' sh "$work/go" "$authProbe" "$2" \
+    setsid setpriv --reuid="$user" --regid="$user" --init-groups -- \
+        sh -c 'read go <"$1"; shift; exec "$@"' sh "$work/go" "$@" \
         >"$work/app.out" 2>&1 </dev/null &
     appPid=$!
+}
+
+# An application asking for RIGHT through the Authorization API (interaction
+# allowed, rights extended).
+start_application() {  # user right
+    start_program "$1" "$authProbe" fresh "$2" 3
 }
 
 # Lets the application go, waits for it, and sets $result to its status.
 # (Not in a command substitution: a subshell cannot wait for our child.)
 finish_application() {
     echo go >"$work/go"
-    wait "$appPid" || true
+    appExit=0
+    wait "$appPid" || appExit=$?
     [ -z "${POLKIT_TESTS_DEBUG:-}" ] || cat "$work/app.out" "$work/agent.out" >&2 || true
     result=$(sed -n 's/^status=//p' "$work/app.out")
 }
@@ -236,6 +273,40 @@ start_agent "$appPid" password tsauth-admin "$adminPassword"
 finish_application
 check "an action that says no: denied" -60005 "$result"
 check "an action that says no: agent not asked" no "$(agent_asked)"
+stop agentPid
+
+# ---- end to end: client -> set-user-ID tool -> authenticator -> polkit ->
+# agent; then sudo and launchctl start the daemon
+daemon_loaded() {
+    for _ in $(seq 1 100); do
+        if launchctl list | grep -q "$label"; then
+            [ "$1" = yes ] && { echo yes; return; }
+        else
+            [ "$1" = no ] && { echo no; return; }
+        fi
+        sleep 0.05
+    done
+    [ "$1" = yes ] && echo no || echo yes
+}
+start_program tsauth-admin "$client" --tool "$libexec/QuarnHelperTool" load polkit-test
+start_agent "$appPid" password tsauth-admin "$adminPassword"
+finish_application
+check "client load, admin authorized through polkit: exit 0" 0 "$appExit"
+check "client load: the agent was asked" yes "$(agent_asked)"
+check "client load: the daemon runs" yes "$(daemon_loaded yes)"
+stop agentPid
+start_program tsauth-admin "$client" --tool "$libexec/QuarnHelperTool" unload polkit-test
+start_agent "$appPid" dismiss
+finish_application
+check "client unload, dialog dismissed: -60006 reported" yes \
+    "$(grep -q -- -60006 "$work/app.out" && echo yes || echo no)"
+check "client unload, dialog dismissed: the daemon still runs" yes "$(daemon_loaded yes)"
+stop agentPid
+start_program tsauth-admin "$client" --tool "$libexec/QuarnHelperTool" unload polkit-test
+start_agent "$appPid" password tsauth-admin "$adminPassword"
+finish_application
+check "client unload, authorized: exit 0" 0 "$appExit"
+check "client unload, authorized: the daemon is gone" no "$(daemon_loaded no)"
 stop agentPid
 
 # ---- forged subjects
