@@ -91,11 +91,11 @@ toolRight='com.corvane.hsq.Tessaline.TrelSecurity.TestTool'
 userRight='Test_Right.User'
 deniedRight='Test.Denied'
 failures=0
-busPid="" polkitdPid="" agentPid=""
+busPid="" polkitdPid="" agentPid="" sleeper="" appPid=""
 
 cleanup() {
     launchctl unload "/Library/LaunchDaemons/polkit-test.plist" >/dev/null 2>&1 || true
-    for pid in $agentPid $polkitdPid $busPid; do
+    for pid in $appPid $sleeper $agentPid $polkitdPid $busPid; do
         kill "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true
     done
@@ -325,7 +325,7 @@ check "a wrong start time: agent not asked" no "$(agent_asked)"
 genuine=$("$polkitProbe" check "$toolRight" "$sleeper" "$realStart" "$adminUid")
 check "the same subject with its start time is authorized" status=0 "$genuine"
 stop agentPid
-kill "$sleeper" && wait "$sleeper" 2>/dev/null || true
+stop sleeper
 
 # Another user's process as the application: root starts a program with real
 # user ID tsauth-admin and effective user ID 0, which runs the authenticator.
