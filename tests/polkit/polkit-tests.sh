@@ -275,6 +275,14 @@ check "an action that says no: denied" -60005 "$result"
 check "an action that says no: agent not asked" no "$(agent_asked)"
 stop agentPid
 
+# The automatic choice: an application whose terminal has it in the
+# foreground gets the terminal prompt even though polkit is there (no agent
+# runs, so polkit could only have answered -60007).
+terminalOut=$(python3 "$here/terminal-app.py" tsauth-admin "$adminPassword" \
+    "$authProbe" fresh "$toolRight" 3)
+check "terminal in the foreground: the terminal prompt authorizes" 0 \
+    "$(echo "$terminalOut" | sed -n 's/^status=//p')"
+
 # ---- end to end: client -> set-user-ID tool -> authenticator -> polkit ->
 # agent; then sudo and launchctl start the daemon
 daemon_loaded() {
