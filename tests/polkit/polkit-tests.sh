@@ -22,13 +22,16 @@
 # usage: polkit-tests.sh --authenticator F --auth-probe F --polkit-probe F
 #                        --agent F --tool F --client F --launchctl F
 #                        --libexec D --sysconf D --rundir D
-#                        --generator TessalinePolkit.cmake
+#                        --generator TessalinePolkit.cmake [--bench ROUNDS]
+# --bench: instead of the checks, time ROUNDS authorized requests through
+# polkit and through the terminal prompt, interleaved (bench/polkit-bench.sh).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
 
 arguments=("$@")
+benchRounds=""
 while [ $# -gt 0 ]; do
     case "$1" in
         --authenticator) authenticator="$2" ;;
@@ -42,6 +45,7 @@ while [ $# -gt 0 ]; do
         --sysconf) sysconf="$2" ;;
         --rundir) rundir="$2" ;;
         --generator) generator="$2" ;;
+        --bench) benchRounds="$2" ;;
         *) echo "polkit-tests.sh: unknown argument $1" >&2; exit 2 ;;
     esac
     shift 2
@@ -244,6 +248,55 @@ non-admin, own right, wrong password |tsauth-user|$userRight|tsauth-user:wrong|-
 
 start_bus
 start_polkitd
+
+# ---- timing (--bench): one authorized request of an administrator, the
+# password typed at once, through polkit (application -> authenticator ->
+# polkitd -> agent -> polkit's helper and PAM) and through the terminal
+# prompt (application -> authenticator -> PAM), interleaved; then the bare
+# check of a subject whose authorization polkit keeps.
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+if [ -n "$benchRounds" ]; then
+    : >"$work/terminal.ms"
+    : >"$work/polkit.ms"
+    : >"$work/kept.ms"
+    for _ in $(seq 1 "$benchRounds"); do
+        out=$(python3 "$here/terminal-app.py" tsauth-admin "$adminPassword" \
+            "$authProbe" fresh "$toolRight" 3)
+        [ "$(echo "$out" | sed -n 's/^status=//p')" = 0 ] || { echo "terminal round failed" >&2; exit 1; }
+        echo "$out" | sed -n 's/^seconds=//p' | awk '{ printf "%.3f\n", $1 * 1000 }' >>"$work/terminal.ms"
+        start_application tsauth-admin "$toolRight"
+        start_agent "$appPid" password tsauth-admin "$adminPassword"
+        begin=$(date +%s%N)
+        finish_application
+        end=$(date +%s%N)
+        [ "$result" = 0 ] || { echo "polkit round failed" >&2; exit 1; }
+        echo "$(( (end - begin) / 1000 ))" | awk '{ printf "%.3f\n", $1 / 1000 }' >>"$work/polkit.ms"
+        stop agentPid
+    done
+    setsid setpriv --reuid=tsauth-admin --regid=tsauth-admin --init-groups -- sleep 600 \
+        </dev/null >/dev/null 2>&1 &
+    sleeper=$!
+    start_agent "$sleeper" password tsauth-admin "$adminPassword"
+    start=$("$polkitProbe" start-time "$sleeper" | sed 's/^start-time=//')
+    uid=$(id -u tsauth-admin)
+    "$polkitProbe" check "$toolRight" "$sleeper" "$start" "$uid" >/dev/null  # now kept
+    for _ in $(seq 1 "$benchRounds"); do
+        begin=$(date +%s%N)
+        [ "$("$polkitProbe" check "$toolRight" "$sleeper" "$start" "$uid")" = status=0 ] || exit 1
+        end=$(date +%s%N)
+        echo "$(( (end - begin) / 1000 ))" | awk '{ printf "%.3f\n", $1 / 1000 }' >>"$work/kept.ms"
+    done
+    stop sleeper
+    terminal=$(median <"$work/terminal.ms")
+    polkit=$(median <"$work/polkit.ms")
+    kept=$(median <"$work/kept.ms")
+    echo "rounds: $benchRounds (median milliseconds)"
+    echo "terminal prompt, authorized:             $terminal"
+    echo "polkit with agent, authorized:           $polkit"
+    echo "polkit, kept authorization (no agent):   $kept"
+    awk -v p="$polkit" -v t="$terminal" 'BEGIN { printf "ratio polkit / terminal: %.2f\n", p / t }'
+    exit 0
+fi
 while IFS='|' read -r name user right agentMode expected expectAsked; do
     [ -n "$name" ] || continue
     name=$(echo "$name" | sed 's/ *$//')
