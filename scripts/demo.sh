@@ -116,10 +116,13 @@ echo "(exit status $?: the command's Status is paramErr, nothing was run)"
 # A private system bus and polkitd (this namespace only), the installed
 # action, a demo administrator with a random password (removed again) and the
 # project's test agent answering for the person at the desktop.
+agentPid="" busPid="" polkitdPid=""
 polkit_step() {
-    local user=tessaline-demo-admin password agentPid="" busPid="" polkitdPid="" app
+    local user=tessaline-demo-admin password app
     password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
     useradd -M -s /usr/sbin/nologin -G sudo "$user" || return 1
+    # Nothing of this step outlives the demo, even when it is interrupted.
+    trap 'kill $agentPid $polkitdPid $busPid 2>/dev/null; userdel tessaline-demo-admin 2>/dev/null' EXIT
     echo "$user:$password" | chpasswd
     mkdir -p /run/dbus
     sed -e '/<fork\/>/d' -e '/<standard_system_servicedirs\/>/d' -e '/<servicehelper>/d' \
@@ -154,6 +157,7 @@ polkit_step() {
     kill "$agentPid" "$polkitdPid" "$busPid" 2>/dev/null
     wait "$agentPid" "$polkitdPid" "$busPid" 2>/dev/null
     userdel "$user"
+    trap - EXIT
     return 0
 }
 if [ -n "$agent" ] && [ -x /usr/lib/polkit-1/polkitd ] && command -v dbus-daemon >/dev/null &&
