@@ -258,7 +258,6 @@ median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 if [ -n "$benchRounds" ]; then
     : >"$work/terminal.ms"
     : >"$work/polkit.ms"
-    : >"$work/kept.ms"
     for _ in $(seq 1 "$benchRounds"); do
         out=$(python3 "$here/terminal-app.py" tsauth-admin "$adminPassword" \
             "$authProbe" fresh "$toolRight" 3)
@@ -280,20 +279,15 @@ if [ -n "$benchRounds" ]; then
     start=$("$polkitProbe" start-time "$sleeper" | sed 's/^start-time=//')
     uid=$(id -u tsauth-admin)
     "$polkitProbe" check "$toolRight" "$sleeper" "$start" "$uid" >/dev/null  # now kept
-    for _ in $(seq 1 "$benchRounds"); do
-        begin=$(date +%s%N)
-        [ "$("$polkitProbe" check "$toolRight" "$sleeper" "$start" "$uid")" = status=0 ] || exit 1
-        end=$(date +%s%N)
-        echo "$(( (end - begin) / 1000 ))" | awk '{ printf "%.3f\n", $1 / 1000 }' >>"$work/kept.ms"
-    done
+    kept=$("$polkitProbe" time "$benchRounds" "$toolRight" "$sleeper" "$start" "$uid" |
+        sed -n 's/^median-ms=//p')
     stop sleeper
     terminal=$(median <"$work/terminal.ms")
     polkit=$(median <"$work/polkit.ms")
-    kept=$(median <"$work/kept.ms")
     echo "rounds: $benchRounds (median milliseconds)"
     echo "terminal prompt, authorized:             $terminal"
     echo "polkit with agent, authorized:           $polkit"
-    echo "polkit, kept authorization (no agent):   $kept"
+    echo "polkit check alone, kept authorization:  $kept (new bus connection each, in-process)"
     awk -v p="$polkit" -v t="$terminal" 'BEGIN { printf "ratio polkit / terminal: %.2f\n", p / t }'
     exit 0
 fi
