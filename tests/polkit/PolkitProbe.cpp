@@ -2,7 +2,8 @@
 // a chosen subject (a forged start time) and for the timing runs.
 //
 //   PolkitProbe usable                                   -> usable=yes|no
-//   PolkitProbe check <right> <pid> <start time> <uid>   -> status=N
+//   PolkitProbe check <right> <pid> <start time> <uid> [<description>]
+//                                                        -> status=N
 //   PolkitProbe start-time <pid>                         -> start-time=N
 //   PolkitProbe time <rounds> <right> <pid> <start time> <uid>
 //                      -> median-ms=N (each round one check on a new bus
@@ -29,8 +30,8 @@ int main(int argc, char **argv) {
         printf("start-time=%llu\n", (unsigned long long)process.startTime);
         return 0;
     }
-    if (argc == 6 && strcmp(argv[1], "check") == 0) {
-        OSStatus status = AuthPolkitCheck(argv[2], NULL, (pid_t)atoi(argv[3]),
+    if ((argc == 6 || argc == 7) && strcmp(argv[1], "check") == 0) {
+        OSStatus status = AuthPolkitCheck(argv[2], argc == 7 ? argv[6] : NULL, (pid_t)atoi(argv[3]),
                                           strtoull(argv[4], NULL, 10), (uid_t)atoi(argv[5]), true);
         printf("status=%d\n", (int)status);
         return 0;

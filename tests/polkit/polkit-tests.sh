@@ -377,8 +377,11 @@ forged=$("$polkitProbe" check "$toolRight" "$sleeper" $((realStart + 1)) "$admin
 echo "a wrong start time gives $forged"
 check "a wrong start time is refused" no "$([ "$forged" = status=0 ] && echo yes || echo no)"
 check "a wrong start time: agent not asked" no "$(agent_asked)"
-genuine=$("$polkitProbe" check "$toolRight" "$sleeper" "$realStart" "$adminUid")
+genuine=$("$polkitProbe" check "$toolRight" "$sleeper" "$realStart" "$adminUid" \
+    "restart the test service")
 check "the same subject with its start time is authorized" status=0 "$genuine"
+check "a description given with the check is the message the agent shows" yes \
+    "$(grep -q '^request .* message=restart the test service$' "$work/agent.out" && echo yes || echo no)"
 stop agentPid
 stop sleeper
 
