@@ -26,6 +26,11 @@
 // not be put (no agent, or interaction not allowed), no system bus, no
 // polkitd, or a bus error -> -60007; any error polkitd itself reports (an
 // action that is not installed, a subject it refuses) -> -60005.
+//
+// The authenticator treats polkit's yes as it treats an accepted password: it
+// writes the grant. A local polkit rule that says yes for one of these
+// actions therefore grants the right without a password, as the
+// administrator who wrote it asked.
 #pragma once
 
 #include <stddef.h>
