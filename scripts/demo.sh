@@ -136,7 +136,11 @@ polkit_step() {
     while [ ! -S /run/dbus/system_bus_socket ]; do sleep 0.05; done
     /usr/lib/polkit-1/polkitd --no-debug >/dev/null 2>&1 &
     polkitdPid=$!
-    until busctl --system status org.freedesktop.PolicyKit1 >/dev/null 2>&1; do sleep 0.05; done
+    until dbus-send --system --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+        org.freedesktop.DBus.NameHasOwner string:org.freedesktop.PolicyKit1 2>/dev/null |
+        grep -q 'boolean true'; do
+        sleep 0.05
+    done
     mkfifo -m 0666 /run/demo-go
     setsid setpriv --reuid="$user" --regid="$user" --init-groups -- \
         sh -c 'read go <"$1"; shift; exec "$@"' sh /run/demo-go "$client" --tool "$tool" load demo \
