@@ -15,6 +15,7 @@ exec bash "$top/tests/polkit/polkit-tests.sh" \
     --polkit-probe "$build/tests/polkit/PolkitProbe" \
     --agent "$build/tests/polkit/TestAgent" \
     --tool "$build/src/QuarnHelperTool" \
+    --trampoline "$build/platform/Security/tessaline-trampoline" \
     --client "$build/apps/tessaline/tessaline" \
     --launchctl "$build/platform/launchctl/launchctl" \
     --libexec "$(cache TESSALINE_LIBEXECDIR)" \

@@ -20,7 +20,7 @@
 # session with no terminal (setsid).
 #
 # usage: polkit-tests.sh --authenticator F --auth-probe F --polkit-probe F
-#                        --agent F --tool F --client F --launchctl F
+#                        --agent F --tool F --trampoline F --client F --launchctl F
 #                        --libexec D --sysconf D --rundir D
 #                        --generator TessalinePolkit.cmake [--bench ROUNDS]
 # --bench: instead of the checks, time ROUNDS authorized requests through
@@ -39,6 +39,7 @@ while [ $# -gt 0 ]; do
         --polkit-probe) polkitProbe="$2" ;;
         --agent) agent="$2" ;;
         --tool) tool="$2" ;;
+        --trampoline) trampoline="$2" ;;
         --client) client="$2" ;;
         --launchctl) launchctlProgram="$2" ;;
         --libexec) libexec="$2" ;;
@@ -112,6 +113,7 @@ mkdir -p "$rundir"
 mount -t tmpfs -o mode=0700 tessaline-store "$rundir"
 install -o root -g root -m 4755 "$authenticator" "$libexec/tessaline-authenticator"
 install -o root -g root -m 4555 "$tool" "$libexec/QuarnHelperTool"
+install -o root -g root -m 4755 "$trampoline" "$libexec/tessaline-trampoline"
 printf '%s authenticate-user\n' "$userRight" >"$sysconf/authorization.conf"
 chmod 0644 "$sysconf/authorization.conf"
 # The shipped action exactly as the build installs it, and the test actions.
@@ -329,6 +331,17 @@ terminalOut=$(python3 "$here/terminal-app.py" tsauth-admin "$adminPassword" \
     "$authProbe" fresh "$toolRight" 3)
 check "terminal in the foreground: the terminal prompt authorizes" 0 \
     "$(echo "$terminalOut" | sed -n 's/^status=//p')"
+
+# A program run as root through the trampoline (AuthorizationExecuteWithPrivileges,
+# as self-repair does): the right system.privilege.admin, through polkit.
+start_program tsauth-admin "$authProbe" aewp nopipe /bin/true
+start_agent "$appPid" password tsauth-admin "$adminPassword"
+finish_application
+check "a program run as root through the trampoline, authorized through polkit" 0 \
+    "$(sed -n 's/^status=//p' "$work/app.out")"
+check "the trampoline's right has its shipped action" yes \
+    "$(grep -q '^request tessaline.right.system.privilege.admin message=Authentication is needed to run a program as root' "$work/agent.out" && echo yes || echo no)"
+stop agentPid
 
 # ---- end to end: client -> set-user-ID tool -> authenticator -> polkit ->
 # agent; then sudo and launchctl start the daemon
