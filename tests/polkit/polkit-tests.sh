@@ -126,12 +126,15 @@ if grep -q DOCTYPE /usr/share/polkit-1/actions/*.policy; then
     exit 1
 fi
 
-# The host's system bus configuration without activation, forking, pid file
-# or syslog; its relative include made absolute.
-sed -e '/<fork\/>/d' -e '/<standard_system_servicedirs\/>/d' -e '/<servicehelper>/d' \
-    -e '/<pidfile>/d' -e '/<syslog\/>/d' \
+# The host's system bus configuration without forking, pid file or syslog,
+# its relative include made absolute: bus-activating.conf starts polkitd on
+# demand as an installed system does; bus.conf has no activation, so polkitd
+# runs only when the test starts it.
+sed -e '/<fork\/>/d' -e '/<pidfile>/d' -e '/<syslog\/>/d' \
     -e 's|<includedir>system.d</includedir>|<includedir>/usr/share/dbus-1/system.d</includedir>|' \
-    /usr/share/dbus-1/system.conf >"$work/bus.conf"
+    /usr/share/dbus-1/system.conf >"$work/bus-activating.conf"
+sed -e '/<standard_system_servicedirs\/>/d' -e '/<servicehelper>/d' \
+    "$work/bus-activating.conf" >"$work/bus.conf"
 
 # Waits (bounded) until FILE holds a line matching PATTERN.
 wait_for_line() {
@@ -144,8 +147,9 @@ wait_for_line() {
     return 1
 }
 
-start_bus() {
-    dbus-daemon --config-file="$work/bus.conf" --nofork --nopidfile >"$work/bus.log" 2>&1 &
+start_bus() {  # [configuration]
+    rm -f /run/dbus/system_bus_socket
+    dbus-daemon --config-file="${1:-$work/bus.conf}" --nofork --nopidfile >"$work/bus.log" 2>&1 &
     busPid=$!
     for _ in $(seq 1 400); do
         [ -S /run/dbus/system_bus_socket ] && return 0
@@ -427,11 +431,26 @@ check "another user's process is never the subject (terminal, none: -60007)" -60
 check "another user's process: its agent not asked" no "$(agent_asked)"
 stop agentPid
 
-# ---- no polkitd, then no bus
+# ---- no polkitd, polkitd on demand, no bus
 stop polkitdPid
 start_application tsauth-admin "$toolRight"
 finish_application
 check "no polkitd on the bus: no interaction" -60007 "$result"
+
+# polkitd started by the bus on demand (the agent's registration starts it),
+# as on an installed system.
+stop busPid
+start_bus "$work/bus-activating.conf"
+check "polkitd not running but activatable: polkit is usable" usable=yes "$("$polkitProbe" usable)"
+start_application tsauth-admin "$toolRight"
+start_agent "$appPid" password tsauth-admin "$adminPassword"
+finish_application
+check "polkitd started by the bus: authorized" 0 "$result"
+polkitdPid=$(dbus-send --system --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.PolicyKit1 |
+    sed -n 's/.*uint32 //p')
+stop agentPid
+stop polkitdPid  # not our child: killed, and gone with the bus in any case
 stop busPid
 start_application tsauth-admin "$toolRight"
 finish_application
