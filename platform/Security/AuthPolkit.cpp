@@ -17,6 +17,8 @@
 #include <sys/stat.h>
 #include <systemd/sd-bus.h>
 
+#include "TrelAssert.h"
+
 namespace {
 
 const char kPolkitName[] = "org.freedesktop.PolicyKit1";
@@ -35,11 +37,12 @@ enum : uint32_t { kCheckAllowUserInteraction = 1 };
 const uint64_t kInteractiveTimeoutMicroseconds = 600ull * 1000 * 1000;
 const uint64_t kQuickTimeoutMicroseconds = 10ull * 1000 * 1000;
 
-// -60007 when there is no system bus to talk to.
+// -60007 when there is no system bus to talk to. *bus is set on success only.
 OSStatus OpenSystemBus(sd_bus **bus) {
     struct stat info;
     sd_bus *opened = NULL;
     int r;
+    TrelAssert(*bus == NULL);
     if (stat(kAuthPolkitSystemBusSocket, &info) != 0 || !S_ISSOCK(info.st_mode)) {
         return errAuthorizationInteractionNotAllowed;
     }
