@@ -25,8 +25,8 @@
 #   authenticate-admin; <backend>: auto, terminal or polkit; <text>: printable
 #   characters except '"', at most 200 bytes. A line for the same right in the
 #   policy file (/etc/tessaline/authorization.conf) takes precedence. When the
-#   build has tessaline_polkit_policy_from_rights, it is called with <name>
-#   and the file, to make the polkit actions from the same lines.
+#   build has tessaline_polkit_policy_from_rights, the same lines also become
+#   polkit actions, installed into ${datadir}/polkit-1/actions.
 include_guard(GLOBAL)
 include(GNUInstallDirs)
 
@@ -145,7 +145,11 @@ function(tessaline_declare_rights name)
   endif()
   install(FILES "${file}" DESTINATION "${destination}"
           PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  # The same lines as polkit actions, for requests from a desktop.
   if(COMMAND tessaline_polkit_policy_from_rights)
-    tessaline_polkit_policy_from_rights(${name} "${file}")
+    set(policy "${CMAKE_CURRENT_BINARY_DIR}/tessaline-rights/tessaline.rights.${name}.policy")
+    tessaline_polkit_policy_from_rights("${file}" "${policy}")
+    install(FILES "${policy}" DESTINATION "${CMAKE_INSTALL_DATADIR}/polkit-1/actions"
+            PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
   endif()
 endfunction()

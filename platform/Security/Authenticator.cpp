@@ -4,7 +4,7 @@
 // started by the library (never by hand, though running it by hand gains
 // nothing: it only ever authenticates the real user, getuid()).
 //
-//   tessaline-authenticator check|auth|forget <uid> <hex session> <level>
+//   tessaline-authenticator check|auth|forget <uid> <hex session> <level> [<right>]
 //
 // answers with one 4-byte Status on descriptor 1 and exits 0.
 //
@@ -18,8 +18,10 @@
 // - <uid> must equal the real user ID: a form of another user gets -60002.
 // - check: 0 when a fresh grant of at least <level> exists, else -60005.
 // - auth: as check, else for level admin a user outside the groups sudo,
-//   admin and wheel gets -60005 without a prompt; no terminal gives -60007;
-//   then up to three password prompts on /dev/tty (never descriptors 0-2),
+//   admin and wheel gets -60005 without a prompt; then the backend: polkit
+//   when the calling application has no terminal in the foreground
+//   (AuthPolkit.h), else the terminal: no terminal gives -60007;
+//   up to three password prompts on /dev/tty (never descriptors 0-2),
 //   echo and signal characters off, read one byte at a time with every
 //   signal blocked except inside ppoll: end of input, an empty line, Ctrl-C
 //   (or Ctrl-\, Ctrl-Z) or a terminating signal give -60006; three wrong
@@ -43,6 +45,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "AuthCaller.h"
+#include "AuthPolkit.h"
 #include "AuthorizationInternal.h"
 
 namespace {
@@ -306,13 +310,32 @@ out:
     return status;
 }
 
+// ---- Backend choice: terminal or polkit ---------------------------------------
+// The policy's backend= for the right decides; auto (the default) takes the
+// terminal when the calling application has a controlling terminal in the
+// foreground, polkit otherwise when polkitd is reachable, else -60007. An
+// application that cannot be identified (see AuthCaller.h) gets the terminal,
+// which needs no subject.
+// TODO: read backend= through AuthPolicyLookup once the policy carries it.
+OSStatus AuthenticateThroughBackend(const struct passwd *pw, const char *right,
+                                    const char *description) {
+    AuthProcess caller;
+    if (AuthFindCaller(pw->pw_uid, &caller) != noErr || AuthCallerHasForegroundTerminal(&caller)) {
+        return Authenticate(pw);
+    }
+    if (right == NULL || !AuthPolkitUsable()) return errAuthorizationInteractionNotAllowed;
+    return AuthPolkitCheck(right, description, caller.pid, caller.startTime, pw->pw_uid, true);
+}
+// ---- end of backend choice ------------------------------------------------------
+
 OSStatus Serve(int argc, char **argv) {
     OSStatus status;
     uint64_t uid = 0, level = 0;
     uint8_t session[kAuthSessionLength];
     int dirFd = -1;
     uid_t realUid = getuid();
-    if (argc != 5 || !AuthParseUnsigned(argv[2], UINT32_MAX, &uid) ||
+    const char *right = argc == 6 ? argv[5] : NULL;  // the right asked for, when given
+    if ((argc != 5 && argc != 6) || !AuthParseUnsigned(argv[2], UINT32_MAX, &uid) ||
         !AuthHexDecode(argv[3], session, kAuthSessionLength) ||
         !AuthParseUnsigned(argv[4], kAuthLevelAdmin, &level)) {
         return errAuthorizationInternal;
@@ -341,7 +364,7 @@ OSStatus Serve(int argc, char **argv) {
             if (level == kAuthLevelAdmin && !admin) {
                 status = errAuthorizationDenied;  // no prompt: no password can help
             } else {
-                status = Authenticate(pw);
+                status = AuthenticateThroughBackend(pw, right, NULL);
                 if (status == noErr) {
                     status = AuthStoreWriteGrant(dirFd, (uint32_t)uid, session,
                                                  admin ? kAuthLevelAdmin : kAuthLevelUser);

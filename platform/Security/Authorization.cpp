@@ -71,15 +71,16 @@ bool HasGrantInProcess(const AuthForm *form, uint32_t level, bool *looked) {
     return granted;
 }
 
-OSStatus ObtainLevel(const AuthForm *form, uint32_t level, AuthorizationFlags flags) {
+OSStatus ObtainLevel(const AuthForm *form, const char *right, uint32_t level,
+                     AuthorizationFlags flags) {
     bool extend = (flags & (kAuthorizationFlagExtendRights | kAuthorizationFlagPreAuthorize)) != 0;
     bool interact = (flags & kAuthorizationFlagInteractionAllowed) != 0;
     bool looked = false;
     if (HasGrantInProcess(form, level, &looked)) return noErr;
-    if (extend && interact) return AuthRunAuthenticator("auth", form, level);
+    if (extend && interact) return AuthRunAuthenticator("auth", form, level, right);
     if (!looked) {
         // Only the set-user-ID authenticator may read the store for us.
-        OSStatus status = AuthRunAuthenticator("check", form, level);
+        OSStatus status = AuthRunAuthenticator("check", form, level, NULL);
         if (status != errAuthorizationDenied) return status;
     }
     return extend ? errAuthorizationInteractionNotAllowed : errAuthorizationDenied;
@@ -93,9 +94,9 @@ OSStatus EvaluateRight(const AuthForm *form, const char *right, AuthorizationFla
         case kAuthRuleDeny:
             return errAuthorizationDenied;
         case kAuthRuleUser:
-            return ObtainLevel(form, kAuthLevelUser, flags);
+            return ObtainLevel(form, right, kAuthLevelUser, flags);
         case kAuthRuleAdmin:
-            return ObtainLevel(form, kAuthLevelAdmin, flags);
+            return ObtainLevel(form, right, kAuthLevelAdmin, flags);
     }
     return errAuthorizationDenied;
 }
@@ -425,7 +426,8 @@ void DiscardChild(pid_t pid) {
 
 }  // namespace
 
-OSStatus AuthRunAuthenticator(const char *op, const AuthForm *form, uint32_t level) {
+OSStatus AuthRunAuthenticator(const char *op, const AuthForm *form, uint32_t level,
+                              const char *right) {
     OSStatus status = errAuthorizationInternal;
     int fds[2] = {-1, -1};
     char session[2 * kAuthSessionLength + 1];
@@ -439,8 +441,14 @@ OSStatus AuthRunAuthenticator(const char *op, const AuthForm *form, uint32_t lev
     AuthHexEncode(form->session, kAuthSessionLength, session);
     snprintf(uidText, sizeof(uidText), "%u", (unsigned)form->uid);
     snprintf(levelText, sizeof(levelText), "%u", (unsigned)level);
-    char *argv[] = {
-        (char *)"tessaline-authenticator", (char *)op, uidText, session, levelText, NULL};
+    // The right (for polkit's action) goes last, and only to "auth".
+    char *argv[] = {(char *)"tessaline-authenticator",
+                    (char *)op,
+                    uidText,
+                    session,
+                    levelText,
+                    (char *)right,
+                    NULL};
     char *envp[] = {NULL};
 
     if (pipe2(fds, O_CLOEXEC) != 0) return errAuthorizationInternal;
@@ -517,7 +525,7 @@ OSStatus AuthorizationFree(AuthorizationRef authorization, AuthorizationFlags fl
             }
             SysCloseOwned(&dirFd);
         });
-        if (!done) (void)AuthRunAuthenticator("forget", &ref->form, kAuthLevelNone);
+        if (!done) (void)AuthRunAuthenticator("forget", &ref->form, kAuthLevelNone, NULL);
     }
     ref->magic = 0;
     free(ref);

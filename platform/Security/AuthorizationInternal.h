@@ -132,5 +132,7 @@ OSStatus AuthReadProcStat(pid_t pid, char *text, size_t size);
 // program (it still has the name kAuthStartingName). False when it executed,
 // and when /proc cannot tell.
 bool AuthDiedBeforeExec(pid_t pid);
-// Runs the authenticator: op "check", "auth" or "forget".
-OSStatus AuthRunAuthenticator(const char *op, const AuthForm *form, uint32_t level);
+// Runs the authenticator: op "check", "auth" or "forget"; `right` (NULL for
+// none) names the right an "auth" is for.
+OSStatus AuthRunAuthenticator(const char *op, const AuthForm *form, uint32_t level,
+                              const char *right);

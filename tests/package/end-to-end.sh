@@ -132,6 +132,8 @@ f 4755 /usr/libexec/tessaline/tessaline-trampoline
 f 755  /usr/libexec/tessaline/launchctl
 f 4555 /usr/share/Tessaline/QuarnHelperTool
 f 644  /usr/share/tessaline/rights.d/QuarnHelperTool.conf
+f 644  /usr/share/polkit-1/actions/tessaline.rights.QuarnHelperTool.policy
+f 644  /usr/share/polkit-1/actions/tessaline.rights.platform.policy
 f 644  /etc/tessaline/authorization.conf
 f 644  /etc/pam.d/tessaline
 l 777  /usr/bin/launchctl
