@@ -15,12 +15,14 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "CoreServices.h"
+#include "SystemCalls.h"
 #include "TrelAssert.h"
 #include "TrelCFQ.h"
 #include "TrelSecurityPrivate.h"
@@ -429,19 +431,34 @@ static void ResetEnvironment(void) {
     TrelAssert(junk == 0);
 }
 
-static OSStatus ResetAllSignalsToDefault(void) {
-    OSStatus err = 0;
-    int signalNumber;
-    sigset_t emptySet;
+// The kernel's own sigaction record (x86_64 and the other 64-bit ABIs).
+struct KernelSignalAction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)(void);
+    uint64_t mask;
+};
 
-    for (signalNumber = 0; signalNumber < 32; signalNumber++) {
-        if (signal(signalNumber, SIG_DFL) == SIG_ERR && signalNumber != 0 &&
-            signalNumber != SIGKILL && signalNumber != SIGSTOP) {
+// Every signal the kernel knows, real-time ones included, back to its
+// default action, then an empty mask. A disposition of "ignored" survives
+// exec, so a caller could otherwise leave any of them ignored in the tool.
+// The system call itself is used because the C library refuses to touch the
+// two signals it keeps for its own threads, which a caller can still ignore.
+static OSStatus ResetAllSignalsToDefault(void) {
+    OSStatus err = noErr;
+    sigset_t emptySet;
+    KernelSignalAction defaultAction;
+
+    memset(&defaultAction, 0, sizeof(defaultAction));
+    defaultAction.handler = SIG_DFL;
+    for (int signalNumber = 1; err == noErr && signalNumber <= SIGRTMAX; signalNumber++) {
+        if (signalNumber != SIGKILL && signalNumber != SIGSTOP &&
+            syscall(SYS_rt_sigaction, signalNumber, &defaultAction, NULL,
+                    sizeof(defaultAction.mask)) != 0) {
             err = errno;
-            break;
         }
     }
-    if (err == 0) {
+    if (err == noErr) {
         (void)sigemptyset(&emptySet);
         err = TrelUNIXErrno(sigprocmask(SIG_SETMASK, &emptySet, NULL));
     }
@@ -657,8 +674,17 @@ OSStatus TrelSecSetPrivilegedEUID(void) {
     return TrelUNIXErrno(seteuid(0));
 }
 
+// Gives up root for good: real, effective and saved user IDs all become the
+// real user ID (the group IDs likewise, no supplementary groups), and the
+// drop is proved, root included: it cannot be regained. Only a caller at
+// effective user ID 0 can change the saved ID, so anything else is a broken
+// contract.
 OSStatus TrelSecPermanentlySetNonPrivilegedEUID(void) {
-    return TrelUNIXErrno(setuid(getuid()));
+    TrelAssert(geteuid() == 0);
+    uid_t realUID = getuid();
+    OSStatus err = SysDropPrivileges(realUID, getgid());
+    TrelAssert(err != noErr || SysUserIDsAre(realUID));
+    return err;
 }
 
 // Called first thing in main, before any inherited state is touched: the
@@ -862,6 +888,46 @@ OSStatus ReadAndDispatchCommand(int fdIn, int fdOut, AuthorizationRef auth,
     return err;
 }
 
+// The protocol needs a byte stream that ends when the client is done: a
+// connected stream socket, a pipe, a file or a terminal. A datagram socket
+// never reports the end of its input and a listening socket carries no bytes
+// at all, so either would leave the tool waiting for ever; they are refused
+// before anything is read or written.
+static OSStatus CheckStreamChannel(int fd) {
+    OSStatus err = noErr;
+    struct stat sb;
+    int socketType = 0;
+    int listening = 0;
+    socklen_t optionLength = sizeof(socketType);
+    struct sockaddr_storage peer;
+    socklen_t peerLength = sizeof(peer);
+
+    err = TrelUNIXErrno(fstat(fd, &sb));
+    if (err == noErr && S_ISSOCK(sb.st_mode)) {
+        bool connectedStream =
+            getsockopt(fd, SOL_SOCKET, SO_TYPE, &socketType, &optionLength) == 0 &&
+            socketType == SOCK_STREAM;
+        optionLength = sizeof(listening);
+        connectedStream =
+            connectedStream &&
+            getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optionLength) == 0 &&
+            listening == 0;
+        connectedStream =
+            connectedStream && getpeername(fd, (struct sockaddr *)&peer, &peerLength) == 0;
+        if (!connectedStream) err = ENOTCONN;
+    } else if (err == noErr && !S_ISREG(sb.st_mode) && !S_ISFIFO(sb.st_mode) &&
+               !S_ISCHR(sb.st_mode)) {
+        err = ENOTCONN;
+    }
+    if (err != noErr) {
+        fprintf(stderr,
+                "TrelSecurity: descriptor %d is not a connected stream socket, pipe or file "
+                "(error %d)\n",
+                fd, (int)err);
+    }
+    return err;
+}
+
 OSStatus TrelSecHelperToolMain(int fdIn, int fdOut, AuthorizationRef auth,
                                TrelSecCommandProc commandProc, int argc, const char *argv[]) {
     OSStatus err;
@@ -880,6 +946,8 @@ OSStatus TrelSecHelperToolMain(int fdIn, int fdOut, AuthorizationRef auth,
     startedPrivileged = (geteuid() == 0);
 
     err = TrelSecTemporarilySetNonPrivilegedEUID();
+    if (err == noErr) err = CheckStreamChannel(fdIn);
+    if (err == noErr && fdOut != fdIn) err = CheckStreamChannel(fdOut);
     if (err == 0) {
         err = GetPathToSelf(&pathToSelf);
     }
@@ -998,45 +1066,71 @@ static OSStatus RelayThroughPrivilegedCopy(AuthorizationRef auth, const char *pa
     return err;
 }
 
+// Opens the file this process was started from, through the kernel's own
+// record of it (/proc/self/exe), never through a name a user can change, and
+// checks that pathToSelf still names that very file (same device and inode,
+// not a symbolic link) so that the repaired file is the installed copy. The
+// descriptor pins the running inode: whatever the path names later, the owner
+// and mode changes reach only the tool itself.
+static OSStatus OpenRunningExecutable(const char *pathToSelf, int *selfFD) {
+    OSStatus err = noErr;
+    int runningFD = -1;
+    int pathFD = -1;
+    struct stat runningSB;
+    struct stat pathSB;
+
+    TrelAssert(pathToSelf != NULL);
+    TrelAssert(selfFD != NULL);
+    TrelAssert(*selfFD == -1);
+
+    runningFD = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    err = TrelUNIXErrno(runningFD);
+    if (err == noErr) {
+        pathFD = open(pathToSelf, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        err = TrelUNIXErrno(pathFD);
+    }
+    if (err == noErr) err = TrelUNIXErrno(fstat(runningFD, &runningSB));
+    if (err == noErr) err = TrelUNIXErrno(fstat(pathFD, &pathSB));
+    if (err == noErr && (!S_ISREG(runningSB.st_mode) || runningSB.st_dev != pathSB.st_dev ||
+                         runningSB.st_ino != pathSB.st_ino)) {
+        err = kToolErrFailed;  // the path names another file now: repair nothing
+    }
+    if (err == noErr) {
+        *selfFD = runningFD;  // ownership passes to the caller
+        runningFD = -1;
+    }
+    SysCloseOwned(&pathFD);
+    SysCloseOwned(&runningFD);
+    return err;
+}
+
+// Root as owner, set-user-ID, through the descriptor only: never by path.
+static OSStatus RepairRunningExecutable(int selfFD) {
+    OSStatus err = TrelSecSetPrivilegedEUID();
+    if (err == noErr) err = TrelUNIXErrno(fchown(selfFD, 0, (gid_t)-1));
+    if (err == noErr) err = TrelUNIXErrno(fchmod(selfFD, 0104555));
+    OSStatus junk = TrelSecTemporarilySetNonPrivilegedEUID();
+    TrelAssert(junk == noErr);
+    return err;
+}
+
 static OSStatus RunSelfRepair(AuthorizationRef auth, bool startedPrivileged, const char *pathToSelf,
                               int fdIn, int fdOut, TrelSecCommandProc commandProc) {
-    OSStatus err;
-    OSStatus junk;
-    pid_t selfPID;
+    OSStatus err = noErr;
+    pid_t selfPID = getpid();
     int selfFD = -1;
 
     // First, whatever follows, so that the relay knows whom to wait for.
-    selfPID = getpid();
     err = TrelUNIXWrite(fdOut, &selfPID, sizeof(selfPID), NULL);
-    if (err == 0 && !startedPrivileged) {
-        err = kToolErrBadRequest;
-    }
-    if (err == 0 && auth == NULL) {
+    if (err == noErr && !startedPrivileged) err = kToolErrBadRequest;
+    if (err == noErr && auth == NULL) {
         err = kToolErrBadRequest;  // not started by the privileged-execution service
     }
-    if (err == 0) {
-        TrelAssert(pathToSelf != NULL);
-        // Opened with the caller's own rights; the descriptor pins the file
-        // that the owner and mode changes reach.
-        selfFD = open(pathToSelf, O_RDONLY | O_CLOEXEC);
-        err = TrelUNIXErrno(selfFD);
-    }
-    if (err == 0) {
-        err = TrelSecSetPrivilegedEUID();
-        if (err == 0) {
-            err = TrelUNIXErrno(fchown(selfFD, 0, (gid_t)-1));
-        }
-        if (err == 0) {
-            err = TrelUNIXErrno(fchmod(selfFD, 0104555));
-        }
-        junk = TrelSecTemporarilySetNonPrivilegedEUID();
-        TrelAssert(junk == 0);
-        junk = close(selfFD);
-        TrelAssert(junk == 0);
-    }
-    if (err == 0) {
-        err = ReadAndDispatchCommand(fdIn, fdOut, auth, commandProc);
-    }
+    // Opened with the caller's own rights.
+    if (err == noErr) err = OpenRunningExecutable(pathToSelf, &selfFD);
+    if (err == noErr) err = RepairRunningExecutable(selfFD);
+    SysCloseOwned(&selfFD);
+    if (err == noErr) err = ReadAndDispatchCommand(fdIn, fdOut, auth, commandProc);
     return err;
 }
 
