@@ -84,7 +84,8 @@ OSStatus CommandProc(AuthorizationRef auth, CFDictionaryRef request, CFDictionar
     TrelAssert(*result == NULL);
     TrelAssert(geteuid() == getuid());
 
-    // Steps 2 and 3: nothing from the request is used before it all checks out.
+    // The whole request is checked before any of it is used: a caller who
+    // sends a bad one gets paramErr without a prompt or a privileged step.
     command = CFDictionaryGetValue(request, CFSTR("CommandName"));
     if (command == NULL || CFGetTypeID(command) != CFStringGetTypeID()) return paramErr;
     if (CFEqual(command, CFSTR("load"))) {

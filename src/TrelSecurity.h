@@ -60,6 +60,9 @@ OSStatus TrelSecCombineExchangeAndWait(OSStatus exchangeStatus, OSStatus waitSta
 // ---- Transport ----------------------------------------------------------------------------
 // Closes every descriptor listed in descArray (NULL does nothing).
 void TrelSecCloseDescriptorArray(CFArrayRef descArray);
+// A response owns the descriptors it lists: closes them, then releases the
+// response (NULL does nothing).
+void TrelSecReleaseResponseAndDescriptors(CFDictionaryRef response);
 
 // ---- Application side ---------------------------------------------------------------------
 OSStatus TrelSecExecuteRequestInHelperTool(CFURLRef helperTool, AuthorizationRef auth,

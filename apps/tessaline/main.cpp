@@ -216,11 +216,7 @@ int main(int argc, char *argv[]) {
         PrintStatus("setup:", err);
     }
 
-    if (response != NULL) {
-        TrelSecCloseDescriptorArray(
-            (CFArrayRef)CFDictionaryGetValue(response, kTrelSecFileDescriptorsKey));
-    }
-    CFQRelease(response);
+    TrelSecReleaseResponseAndDescriptors(response);
     CFQRelease(request);
     CFQRelease(toolURL);
     if (auth != NULL) (void)AuthorizationFree(auth, kAuthorizationFlagDefaults);

@@ -114,13 +114,11 @@ Outcome Execute(CFDictionaryRef request) {
     close(saved);
     close(errFD);
     if (response != NULL) outcome.command = TrelSecGetErrorFromResponse(response);
+    // The response holds the error-number key and nothing else.
     if (response != NULL) {
-        TrelSecCloseDescriptorArray(
-            (CFArrayRef)CFDictionaryGetValue(response, kTrelSecFileDescriptorsKey));
-        // The response holds the error-number key and nothing else.
         EXPECT_EQ(CFDictionaryGetCount(response), 1);
     }
-    CFQRelease(response);
+    TrelSecReleaseResponseAndDescriptors(response);
     CFQRelease(tool);
     AuthorizationFree(auth, kAuthorizationFlagDefaults);
     outcome.toolStderr = CommandLines(ReadFile(errPath));

@@ -477,13 +477,6 @@ TEST(Dispatch, ReturnedDescriptorsClosedWhenTheClientHasGone) {
         << result.standardError;
 }
 
-// The dynamically linked twin with an interposer that makes one call fail.
-struct StageFailure {
-    const char *name;
-    const char *spec;
-    const char *lines;
-};
-
 std::string Lines(const std::vector<std::string> &prefixes, int status) {
     std::string text;
     for (const std::string &prefix : prefixes)
@@ -491,6 +484,7 @@ std::string Lines(const std::vector<std::string> &prefixes, int status) {
     return text;
 }
 
+// The dynamically linked twin with an interposer that makes one call fail.
 TEST(StartUpStages, FailuresPrintExactlyTheirLines) {
     const std::vector<std::string> allBefore = {
         "before ResetEnvironment(0, 3)",
