@@ -1,7 +1,9 @@
 // TrelSecurity, start-up hardening of the inherited process state.
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <linux/capability.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -9,6 +11,7 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -82,20 +85,53 @@ struct KernelSignalAction {
     uint64_t mask;
 };
 
-// Every signal the kernel knows, real-time ones included, back to its
-// default action, then an empty mask. A disposition of "ignored" survives
-// exec, so a caller could otherwise leave any of them ignored in the tool.
-// The system call itself is used because the C library refuses to touch the
-// two signals it keeps for its own threads, which a caller can still ignore.
+// The signals the kernel lists as ignored (/proc/self/status, "SigIgn", bit
+// n-1 for signal n), read only from a real proc file system. False when they
+// cannot be learned this way.
+bool ReadIgnoredSignals(uint64_t *ignored) {
+    static const char kKey[] = "\nSigIgn:\t";
+    char text[4096];
+    size_t length = 0;
+    struct statfs fileSystem;
+    bool found = false;
+    int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+
+    if (fd >= 0 && fstatfs(fd, &fileSystem) == 0 && fileSystem.f_type == PROC_SUPER_MAGIC) {
+        OSStatus err = SysReadFully(fd, text, sizeof(text) - 1, &length);
+        text[length] = 0;
+        const char *digits = (err == EPIPE) ? strstr(text, kKey) : NULL;  // EPIPE: whole file
+        if (digits != NULL) {
+            digits += sizeof(kKey) - 1;
+            char *end = NULL;
+            unsigned long long value = strtoull(digits, &end, 16);
+            found = (end == digits + 16) && (*end == '\n');  // exactly 64 bits' worth
+            if (found) *ignored = (uint64_t)value;
+        }
+    }
+    SysCloseOwned(&fd);
+    return found;
+}
+
+// Every signal back to its default action, real-time ones included, then an
+// empty mask. Handlers do not survive exec but "ignored" does, so a caller
+// could otherwise leave any signal ignored in the tool. Only the ignored ones
+// need resetting, and the kernel lists them: one read instead of a system
+// call per signal (each costs microseconds at every start); without that
+// list every signal is reset. The system call itself is used because the C
+// library refuses to touch the two signals it keeps for its own threads,
+// which a caller can still leave ignored.
 OSStatus ResetAllSignalsToDefault(void) {
     OSStatus err = noErr;
     sigset_t emptySet;
     KernelSignalAction defaultAction;
+    uint64_t toReset = ~(uint64_t)0;
 
     memset(&defaultAction, 0, sizeof(defaultAction));
     defaultAction.handler = SIG_DFL;
+    (void)ReadIgnoredSignals(&toReset);  // keeps "every signal" when it cannot tell
     for (int signalNumber = 1; err == noErr && signalNumber <= SIGRTMAX; signalNumber++) {
-        if (signalNumber != SIGKILL && signalNumber != SIGSTOP &&
+        if ((toReset >> (signalNumber - 1) & 1) != 0 && signalNumber != SIGKILL &&
+            signalNumber != SIGSTOP &&
             syscall(SYS_rt_sigaction, signalNumber, &defaultAction, NULL,
                     sizeof(defaultAction.mask)) != 0) {
             err = errno;
