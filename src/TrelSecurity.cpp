@@ -248,42 +248,52 @@ OSStatus ReadAndDispatchCommand(int fdIn, int fdOut, AuthorizationRef auth,
 
 // The protocol needs a byte stream that ends when the client is done: a
 // connected stream socket, a pipe, a file or a terminal. A datagram socket
-// never reports the end of its input and a listening socket carries no bytes
-// at all, so either would leave the tool waiting for ever; they are refused
-// before anything is read or written.
+// never reports the end of its input, and a listening or unconnected socket
+// carries no bytes at all (it has no peer), so any of them would leave the
+// tool waiting for ever; they are refused before anything is read or
+// written, with one line that says which descriptor it was.
 namespace {
 
-OSStatus CheckStreamChannel(int fd) {
-    OSStatus err = noErr;
-    struct stat sb;
-    int socketType = 0;
-    int listening = 0;
-    socklen_t optionLength = sizeof(socketType);
-    struct sockaddr_storage peer;
-    socklen_t peerLength = sizeof(peer);
+void ReportNotAStream(int fd, OSStatus err) {
+    fprintf(stderr,
+            "TrelSecurity: descriptor %d is not a connected stream socket, pipe or file "
+            "(error %d)\n",
+            fd, (int)err);
+}
 
-    err = TrelUNIXErrno(fstat(fd, &sb));
-    if (err == noErr && S_ISSOCK(sb.st_mode)) {
+OSStatus CheckStreamChannel(int fd, const struct stat *sb) {
+    OSStatus err = noErr;
+    if (S_ISSOCK(sb->st_mode)) {
+        int socketType = 0;
+        socklen_t optionLength = sizeof(socketType);
+        struct sockaddr_storage peer;
+        socklen_t peerLength = sizeof(peer);
         bool connectedStream =
             getsockopt(fd, SOL_SOCKET, SO_TYPE, &socketType, &optionLength) == 0 &&
-            socketType == SOCK_STREAM;
-        optionLength = sizeof(listening);
-        connectedStream =
-            connectedStream &&
-            getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optionLength) == 0 &&
-            listening == 0;
-        connectedStream =
-            connectedStream && getpeername(fd, (struct sockaddr *)&peer, &peerLength) == 0;
+            socketType == SOCK_STREAM &&
+            getpeername(fd, (struct sockaddr *)&peer, &peerLength) == 0;
         if (!connectedStream) err = ENOTCONN;
-    } else if (err == noErr && !S_ISREG(sb.st_mode) && !S_ISFIFO(sb.st_mode) &&
-               !S_ISCHR(sb.st_mode)) {
+    } else if (!S_ISREG(sb->st_mode) && !S_ISFIFO(sb->st_mode) && !S_ISCHR(sb->st_mode)) {
         err = ENOTCONN;
     }
+    if (err != noErr) ReportNotAStream(fd, err);
+    return err;
+}
+
+// Input and output are usually the two ends of one socket: checked once then.
+OSStatus CheckStreamChannels(int fdIn, int fdOut) {
+    struct stat inSB;
+    struct stat outSB;
+    OSStatus err = TrelUNIXErrno(fstat(fdIn, &inSB));
     if (err != noErr) {
-        fprintf(stderr,
-                "TrelSecurity: descriptor %d is not a connected stream socket, pipe or file "
-                "(error %d)\n",
-                fd, (int)err);
+        ReportNotAStream(fdIn, err);
+    } else {
+        err = TrelUNIXErrno(fstat(fdOut, &outSB));
+        if (err != noErr) ReportNotAStream(fdOut, err);
+    }
+    if (err == noErr) err = CheckStreamChannel(fdIn, &inSB);
+    if (err == noErr && (inSB.st_dev != outSB.st_dev || inSB.st_ino != outSB.st_ino)) {
+        err = CheckStreamChannel(fdOut, &outSB);
     }
     return err;
 }
@@ -462,8 +472,7 @@ OSStatus TrelSecHelperToolMain(int fdIn, int fdOut, AuthorizationRef auth,
     startedPrivileged = (geteuid() == 0);
 
     err = TrelSecTemporarilySetNonPrivilegedEUID();
-    if (err == noErr) err = CheckStreamChannel(fdIn);
-    if (err == noErr && fdOut != fdIn) err = CheckStreamChannel(fdOut);
+    if (err == noErr) err = CheckStreamChannels(fdIn, fdOut);
     if (err == noErr) {
         err = GetPathToSelf(&pathToSelf);
     }

@@ -161,10 +161,10 @@ OSStatus Nice(void) {
 // Linux: raising a hard limit needs CAP_SYS_RESOURCE (containers, this one
 // included, lack it even for root), and NOFILE's hard limit can never exceed
 // fs.nr_open, so an unlimited NOFILE row is never granted. Which hard value
-// the kernel will take is decided here, before the call, so each row costs
-// one getrlimit and one setrlimit: the table's hard value where it lowers the
-// inherited one or where the process may raise it, otherwise the inherited
-// hard value. The soft value never exceeds the hard value in force. Without
+// the kernel will take is decided before the call: the table's hard value
+// where the process may raise it (one setrlimit, the inherited value does not
+// matter) or where it lowers the inherited one, otherwise the inherited hard
+// value. The soft value never exceeds the hard value in force. Without
 // effective user ID 0 only the soft values change.
 bool CanRaiseHardLimits(void) {
     struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
@@ -178,20 +178,31 @@ rlim_t SmallerLimit(rlim_t a, rlim_t b) {
     return (a < b) ? a : b;
 }
 
-OSStatus ApplyResourceLimit(const ResourceLimit *row, bool privileged, bool canRaise) {
-    OSStatus err = noErr;
+// The hard value kept when the table's cannot be had: the inherited one, or
+// the table's where that lowers it.
+OSStatus ApplyWithinInheritedLimit(const ResourceLimit *row, bool privileged) {
     struct rlimit wanted;
-
-    err = TrelUNIXErrno(getrlimit(row->resource, &wanted));
-    if (err == noErr && privileged) {
-        bool raising = row->hardValue > wanted.rlim_max;
-        bool neverGranted = (row->resource == RLIMIT_NOFILE && row->hardValue == RLIM_INFINITY);
-        if (!raising || (canRaise && !neverGranted)) wanted.rlim_max = row->hardValue;
-    }
+    OSStatus err = TrelUNIXErrno(getrlimit(row->resource, &wanted));
     if (err == noErr) {
+        if (privileged && row->hardValue <= wanted.rlim_max) wanted.rlim_max = row->hardValue;
         wanted.rlim_cur = SmallerLimit(row->softValue, wanted.rlim_max);
         err = TrelUNIXErrno(setrlimit(row->resource, &wanted));
     }
+    return err;
+}
+
+OSStatus ApplyResourceLimit(const ResourceLimit *row, bool privileged, bool canRaise) {
+    OSStatus err = EPERM;
+    bool neverGranted = (row->resource == RLIMIT_NOFILE && row->hardValue == RLIM_INFINITY);
+
+    if (privileged && canRaise && !neverGranted) {
+        // Granted whatever was inherited. capget answers for the process's
+        // own user namespace while the kernel checks against the initial
+        // one, so inside a container this can still be refused (EPERM).
+        struct rlimit wanted = {SmallerLimit(row->softValue, row->hardValue), row->hardValue};
+        err = TrelUNIXErrno(setrlimit(row->resource, &wanted));
+    }
+    if (err == EPERM) err = ApplyWithinInheritedLimit(row, privileged);
     return err;
 }
 
