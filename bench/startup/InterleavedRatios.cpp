@@ -29,42 +29,9 @@
 #include <string>
 #include <vector>
 
-#include "Authorization.h"
-#include "CoreFoundation.h"
+#include "StartupExchange.h"
 
 namespace {
-
-std::string Beside(const char *name) {
-    char self[PATH_MAX];
-    ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    self[length > 0 ? length : 0] = 0;
-    std::string dir(self);
-    return dir.substr(0, dir.rfind('/') + 1) + name;
-}
-
-std::string ExchangeBytes() {
-    AuthorizationRef auth = NULL;
-    AuthorizationExternalForm form;
-    memset(&form, 0, sizeof(form));
-    if (AuthorizationCreate(NULL, NULL, kAuthorizationFlagDefaults, &auth) == 0) {
-        (void)AuthorizationMakeExternalForm(auth, &form);
-        AuthorizationFree(auth, kAuthorizationFlagDefaults);
-    }
-    CFStringRef value = CFStringCreateWithCString(NULL, "ping", kCFStringEncodingUTF8);
-    const void *key = CFSTR("Echo");
-    const void *values = value;
-    CFDictionaryRef request = CFDictionaryCreate(
-        NULL, &key, &values, 1, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
-    CFDataRef xml = CFPropertyListCreateXMLData(NULL, request);
-    int32_t length = (int32_t)CFDataGetLength(xml);
-    std::string bytes(form.bytes, sizeof(form.bytes));
-    bytes.append((const char *)&length, 4);
-    bytes.append((const char *)CFDataGetBytePtr(xml), (size_t)length);
-    CFRelease(xml);
-    CFRelease(request);
-    CFRelease(value);
-    return bytes;
-}
 
 struct Run {
     std::string path;
@@ -84,61 +51,16 @@ struct Timing {
     double childCPU;  // the child's own user + system time, microseconds
 };
 
-// One spawn, exchange and wait; false when the program did not end as it
-// should.
+// One run with its extra inherited descriptors, opened and closed outside
+// the timed part.
 bool TimeOnce(const Run &run, Timing *timing) {
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
-    int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
     std::vector<int> extra;
-    for (int i = 0; i < run.inheritedExtra; i++) extra.push_back(open("/dev/null", O_RDONLY));
-    struct rlimit saved;
-    getrlimit(RLIMIT_NOFILE, &saved);
-    struct rlimit limit = saved;
-    limit.rlim_cur = std::min(run.nofile, limit.rlim_max);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pair[1], 0);
-    posix_spawn_file_actions_adddup2(&actions, pair[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, devNull, 2);
-    char *argv[] = {const_cast<char *>(run.path.c_str()), NULL};
-    char *envp[] = {NULL};
-    pid_t pid = -1;
-
+    for (int k = 0; k < run.inheritedExtra; k++) extra.push_back(open("/dev/null", O_RDONLY));
     double start = NowMicros();
-    setrlimit(RLIMIT_NOFILE, &limit);
-    int spawned = posix_spawn(&pid, run.path.c_str(), &actions, NULL, argv, envp);
-    setrlimit(RLIMIT_NOFILE, &saved);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pair[1]);
-    close(devNull);
-    if (spawned != 0) {
-        close(pair[0]);
-        for (int fd : extra) close(fd);
-        return false;
-    }
-    if (!run.input.empty()) (void)send(pair[0], run.input.data(), run.input.size(), MSG_NOSIGNAL);
-    shutdown(pair[0], SHUT_WR);
-    char buffer[65536];
-    size_t total = 0;
-    for (ssize_t count; (count = read(pair[0], buffer, sizeof(buffer))) != 0;) {
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0) break;
-        total += (size_t)count;
-    }
-    close(pair[0]);
-    int status = 0;
-    struct rusage usage;
-    memset(&usage, 0, sizeof(usage));
-    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-    }
+    bool ok = RunExchange(run.path, run.nofile, run.input, !run.input.empty(), &timing->childCPU);
     timing->wall = NowMicros() - start;
-    timing->childCPU = usage.ru_utime.tv_sec * 1e6 + usage.ru_utime.tv_usec +
-                       usage.ru_stime.tv_sec * 1e6 + usage.ru_stime.tv_usec;
-    for (int fd : extra) close(fd);  // outside the timed part, like their opening
-    return run.input.empty() ? WIFEXITED(status)
-                             : (WIFEXITED(status) && WEXITSTATUS(status) == 0 && total > 0);
+    for (int fd : extra) close(fd);
+    return ok;
 }
 
 double Median(std::vector<double> values) {
