@@ -3,9 +3,12 @@
 // medians of the wall times are compared. Whatever else the machine is doing
 // then weighs on both sides alike.
 //
-//   round trip: one request through the test tool against the static C floor
-//               (both spawned, fed the form and one echo request, read to the
-//               end, waited for), at descriptor limits 256 and 20,000;
+//   round trip: one request against the static C floor (both spawned, fed the
+//               form and one echo request, read to the end, waited for), at
+//               descriptor limits 256 and 20,000, through the test tool and
+//               through the shipped tool (for which the request names no
+//               command: it answers paramErr in a normal response, without
+//               prompting or running anything);
 //   descriptors: the tool's start-up (end of input at its first read) with 500
 //               inherited descriptors against the same with only 0, 1 and 2,
 //               at descriptor limits 256 and 20,000.
@@ -97,6 +100,7 @@ int main(int argc, char **argv) {
     int rounds = argc > 1 ? atoi(argv[1]) : 400;
     std::string floorPath = Beside("startup_floor");
     std::string toolPath = Beside("../../tests/spine/SpineTestTool");
+    std::string shippedPath = Beside("../../src/QuarnHelperTool");
     std::string exchange = ExchangeBytes();
     bool ok = true;
 
@@ -106,6 +110,9 @@ int main(int argc, char **argv) {
         ok &= ComparePair(("round trip: floor, tool" + suffix).c_str(),
                           Run{floorPath, exchange, 0, nofile}, Run{toolPath, exchange, 0, nofile},
                           rounds);
+        ok &= ComparePair(("round trip: floor, shipped tool" + suffix).c_str(),
+                          Run{floorPath, exchange, 0, nofile},
+                          Run{shippedPath, exchange, 0, nofile}, rounds);
         ok &= ComparePair(("tool start-up: 3, 500 descriptors" + suffix).c_str(),
                           Run{toolPath, "", 0, nofile}, Run{toolPath, "", 497, nofile}, rounds);
     }
