@@ -74,6 +74,9 @@ OSStatus TrelSecCombineExchangeAndWait(OSStatus exchangeStatus, OSStatus waitSta
 // ---- Transport ----------------------------------------------------------------------------
 // Closes every descriptor listed in descArray (NULL does nothing).
 void TrelSecCloseDescriptorArray(CFArrayRef descArray);
+// A response owns the descriptors it lists: closes them, then releases the
+// response (NULL does nothing).
+void TrelSecReleaseResponseAndDescriptors(CFDictionaryRef response);
 
 // ---- Application side ---------------------------------------------------------------------
 // Runs one request in the tool at helperTool: sends auth's external form and

@@ -172,11 +172,7 @@ int RunDaemonCommand(const ClientOptions *options, const char *word, const char 
     }
 
 done:
-    if (response != NULL) {
-        TrelSecCloseDescriptorArray(
-            (CFArrayRef)CFDictionaryGetValue(response, kTrelSecFileDescriptorsKey));
-    }
-    CFQRelease(response);
+    TrelSecReleaseResponseAndDescriptors(response);
     CFQRelease(request);
     CFQRelease(toolURL);
     if (auth != NULL) (void)AuthorizationFree(auth, kAuthorizationFlagDefaults);

@@ -62,12 +62,8 @@ int main(int argc, char *argv[]) {
     printf("exchange: %d %s\n", (int)err, StatusMeaning(err));
     if (err == 0) printf("command:  %d %s\n", (int)commandErr, StatusMeaning(commandErr));
 
-    // The response owns any descriptors it lists: close them, then release.
-    if (response != NULL) {
-        TrelSecCloseDescriptorArray(
-            (CFArrayRef)CFDictionaryGetValue(response, kTrelSecFileDescriptorsKey));
-    }
-    CFQRelease(response);
+    // The response owns any descriptors it lists: both go together.
+    TrelSecReleaseResponseAndDescriptors(response);
     if (auth != NULL) AuthorizationFree(auth, kAuthorizationFlagDefaults);
     CFQRelease(tool);
     CFQRelease(request);

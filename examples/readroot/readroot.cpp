@@ -56,11 +56,7 @@ int main(int argc, char *argv[]) {
     // [read-descriptor]
     if (err != 0) fprintf(stderr, "readroot: %d %s\n", (int)err, StatusMeaning(err));
 
-    if (response != NULL) {
-        TrelSecCloseDescriptorArray(
-            (CFArrayRef)CFDictionaryGetValue(response, kTrelSecFileDescriptorsKey));
-    }
-    CFQRelease(response);
+    TrelSecReleaseResponseAndDescriptors(response);
     if (auth != NULL) AuthorizationFree(auth, kAuthorizationFlagDefaults);
     CFQRelease(tool);
     CFQRelease(request);

@@ -20,12 +20,12 @@
 //
 // The folder table (FSFindFolder), kept in one place, CoreServices.cpp:
 //
-//   folder type                  kUserDomain (*)          kLocalDomain           kSystemDomain
-//   'asup' application support   ~/.local/share           /usr/local/share       /usr/share
-//   'temp' temporary items       ~/.cache/tmp (0700)      -                      -
-//   'fram' frameworks            ~/.local/lib/frameworks  /usr/local/lib/frameworks
-//   /usr/lib/frameworks
+//   type    kUserDomain (*)          kLocalDomain               kSystemDomain
+//   'asup'  ~/.local/share           /usr/local/share           /usr/share
+//   'temp'  ~/.cache/tmp (0700)      -                          -
+//   'fram'  ~/.local/lib/frameworks  /usr/local/lib/frameworks  /usr/lib/frameworks
 //
+//   'asup' is application support, 'temp' temporary items, 'fram' frameworks.
 //   (*) ~ is the home folder of the real user ID in the password database,
 //   never $HOME: the set-user-ID side must not be steered by the environment.
 //   kOnAppropriateDisk means kSystemDomain (there is one system volume).

@@ -147,8 +147,7 @@ TEST_F(ExecuteRequestTest, AnswerWithTwoDescriptorsHandsThemToTheCaller) {
         EXPECT_TRUE(IsOpen(fd));
     }
     EXPECT_EQ(CountOpenDescriptors(), before + 2);
-    TrelSecCloseDescriptorArray(fds);
-    CFQRelease(response);
+    TrelSecReleaseResponseAndDescriptors(response);
     EXPECT_EQ(CountOpenDescriptors(), before);
     CFQRelease(url);
 }

@@ -119,9 +119,8 @@ Outcome Execute(CFDictionaryRef request) {
     close(saved);
     close(errFD);
     if (response != NULL) outcome.command = TrelSecGetErrorFromResponse(response);
+    // The response holds the error-number key and nothing else.
     if (response != NULL) {
-        TrelSecCloseDescriptorArray(
-            (CFArrayRef)CFDictionaryGetValue(response, kTrelSecFileDescriptorsKey));
         // The response holds the error-number key and, only after a failed
         // privileged command, its exit code.
         CFNumberRef code = (CFNumberRef)CFDictionaryGetValue(response, kDaemonCommandExitCodeKey);
@@ -132,7 +131,7 @@ Outcome Execute(CFDictionaryRef request) {
         outcome.exitCode = value;
         EXPECT_EQ(CFDictionaryGetCount(response), code != NULL ? 2 : 1);
     }
-    CFQRelease(response);
+    TrelSecReleaseResponseAndDescriptors(response);
     CFQRelease(tool);
     AuthorizationFree(auth, kAuthorizationFlagDefaults);
     outcome.toolStderr = CommandLines(ReadFile(errPath));
