@@ -11,14 +11,25 @@ add_compile_options(-fstack-protector-strong -fstack-clash-protection
                     -ffunction-sections -fdata-sections)
 add_link_options(-Wl,-z,relro,-z,now -Wl,-z,noexecstack -pie)
 
+include(CheckLinkerFlag)
+# Relative relocations packed into one compact table (DT_RELR): a static PIE
+# applies them itself at start, and the tool's two thousand of them shrink to
+# a few dozen words.
+check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" TESSALINE_LINKER_PACKS_RELOCS)
+
 # tessaline_harden_privileged(<target>): a set-user-ID program. Static PIE
 # when TESSALINE_STATIC_TOOLS is on (libstdc++, libc and expat inside: no
 # loader search path, no preloading, no shared library the user can influence).
-# Unused sections are dropped: the modules' libraries also carry the
-# application side, which the tool never calls, and every page the tool maps
-# is start-up cost.
+# Every page such a program maps is start-up cost, so it links as little as
+# it can: unused sections dropped, relocations packed, and a terminate
+# handler of its own instead of the run-time's, which pulls in the C++
+# demangler.
 function(tessaline_harden_privileged target)
+  target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src/TrelTerminate.cpp)
   target_link_options(${target} PRIVATE -Wl,--gc-sections)
+  if(TESSALINE_LINKER_PACKS_RELOCS)
+    target_link_options(${target} PRIVATE -Wl,-z,pack-relative-relocs)
+  endif()
   if(TESSALINE_STATIC_TOOLS)
     target_link_options(${target} PRIVATE -static-pie)
   endif()

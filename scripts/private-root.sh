@@ -14,7 +14,11 @@
 #                           (which must exist; scripts/setup-tests.sh makes
 #                           /etc/tessaline and /usr/local/libexec/tessaline)
 # Every other top-level folder is the host's, bound in. Nothing on the host
-# changes; the mounts vanish with the namespace's last process.
+# changes; the mounts vanish with the namespace's last process. The private
+# tree becomes the namespace's root (pivot_root, not chroot), so programs
+# inside may create user namespaces of their own (unshare -r), which the
+# kernel refuses to a chrooted caller. /usr/bin keeps the host's mode (0755):
+# ordinary users run programs there as on the host.
 #
 # usage: private-root.sh [--launchctl FILE] [--sudo FILE] [--daemons DIR]
 #                        [--private DIR]... [--file SRC:DEST[:MODE]]...
@@ -24,8 +28,10 @@
 # /Library or a --private folder only), with MODE (octal) if given.
 set -euo pipefail
 
+# The usage is this header: every comment line from line 2 up to the first
+# line that is not a comment.
 usage() {
-    sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '2,/^[^#]/{/^#/!q;s/^# \{0,1\}//;p}' "$0" >&2
     exit 2
 }
 
@@ -87,8 +93,11 @@ if [ -n "$daemons" ]; then
 fi
 
 # /usr/bin: the host's, with launchctl added and sudo replaced when asked.
+# The merged folder takes its mode from the upper one: 0755 like the host's.
 overlay="$root/.private-usr-bin"
-mkdir -p -m 0700 "$overlay/upper" "$overlay/work"
+mkdir -m 0700 "$overlay"
+mkdir -m 0755 "$overlay/upper"
+mkdir -m 0700 "$overlay/work"
 [ -z "$launchctl" ] || install -o root -g root -m 0755 "$launchctl" "$overlay/upper/launchctl"
 [ -z "$sudo" ] || install -o root -g root -m 0755 "$sudo" "$overlay/upper/sudo"
 mount -t overlay tessaline-usr-bin \
@@ -122,4 +131,12 @@ for entry in ${files[@]+"${files[@]}"}; do
     if [ -n "$mode" ]; then chmod "$mode" "$root$dest"; fi
 done
 
-exec chroot "$root" /bin/sh -c 'cd "$1" 2>/dev/null || cd /; shift; exec "$@"' sh "$PWD" "$@"
+# The private tree becomes the root; the host's old root is detached.
+workdir="$PWD"
+mkdir "$root/.old-root"
+cd "$root"
+pivot_root . .old-root
+umount -l /.old-root
+rmdir /.old-root
+cd /
+exec /bin/sh -c 'cd "$1" 2>/dev/null || cd /; shift; exec "$@"' sh "$workdir" "$@"

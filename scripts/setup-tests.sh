@@ -1,6 +1,14 @@
 #!/usr/bin/env bash
-# Machine set-up the whole-process tests need (run as root). Idempotent.
+# Machine set-up the whole-process tests need. Runs only inside
+# scripts/test-namespace.sh (scripts/test.sh does that), whose private /etc
+# and /usr/local take everything made here away with the namespace: no test
+# account, password or PAM file ever reaches the host. Idempotent.
 set -euo pipefail
+
+if [ "${TESSALINE_TEST_NAMESPACE:-}" != 1 ]; then
+    echo "setup-tests.sh: run it inside scripts/test-namespace.sh (it adds test users)" >&2
+    exit 2
+fi
 
 # ==== Authorization (platform/Security) ====
 # The authenticator's PAM service, the test users of tests/auth (an admin in
@@ -25,8 +33,6 @@ if ! getent passwd tessaline-spine >/dev/null; then
 fi
 # ==== Client and daemon command (tests/client, tests/daemon) ====
 # The daemon tests run in a private mount namespace (scripts/private-root.sh)
-# that lays empty private folders over these two; they must exist to be
-# mounted over. The tests create their own users (tessaline-client,
-# tessaline-daemon, and tessaline-dadmin in group sudo).
-[ -d /usr/local/libexec/tessaline ] || install -d -m 0755 /usr/local/libexec/tessaline
-[ -d /etc/tessaline ] || install -d -m 0755 /etc/tessaline
+# that lays empty private folders over /etc/tessaline and
+# /usr/local/libexec/tessaline (made above). The tests create their own users
+# (tessaline-client, tessaline-daemon, and tessaline-dadmin in group sudo).

@@ -1,11 +1,14 @@
 #include "QuarnHelperTool.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "TrelAssert.h"
 #include "TrelCFQ.h"
+#include "TrelSecHelperTool.h"
 #include "TrelSecurity.h"
 #include "TrelUNIX.h"
 
@@ -21,13 +24,21 @@
 //   returning on every path that took it: group first (root is needed to
 //   change it), then user. The restored IDs are read back and asserted, so a
 //   drop that silently failed can never leave root behind.
-// - It never produces a response dictionary.
+// - A Status of 0 means the work was done: the command waits for the
+//   privileged program it started (sudo, running launchctl) and succeeds only
+//   when that ended with exit code 0. So whatever launchctl printed on
+//   standard error has been written before the answer leaves, and a caller
+//   never reports success for a load that failed.
+// - Its response is empty unless the privileged program failed; then it holds
+//   that program's exit code under kDaemonCommandExitCodeKey.
 
 namespace {
 
 const char *const kRightName = "com.corvane.hsq.Tessaline.TrelSecurity.TestTool";
 const AuthorizationFlags kAuthFlags =
     kAuthorizationFlagInteractionAllowed | kAuthorizationFlagExtendRights;
+const char *const kPrivilegedProgram = "/usr/bin/sudo";
+const char *const kLaunchctl = "/bin/launchctl";
 
 // A daemon name: a non-empty string without "/" or U+0000.
 bool IsValidDaemonName(CFStringRef name) {
@@ -38,6 +49,123 @@ bool IsValidDaemonName(CFStringRef name) {
         if (ch == '/' || ch == 0) return false;
     }
     return true;
+}
+
+// The operation word and the daemon name of a request; paramErr for anything
+// else. The name stays the request's.
+OSStatus GetDaemonRequest(CFDictionaryRef request, const char **word, CFStringRef *daemonName) {
+    CFTypeRef command = CFDictionaryGetValue(request, CFSTR("CommandName"));
+    CFTypeRef name = CFDictionaryGetValue(request, CFSTR("DaemonPList"));
+
+    if (command == NULL || CFGetTypeID(command) != CFStringGetTypeID()) return paramErr;
+    if (name == NULL || CFGetTypeID(name) != CFStringGetTypeID() ||
+        !IsValidDaemonName((CFStringRef)name)) {
+        return paramErr;
+    }
+    if (CFEqual(command, CFSTR("load"))) {
+        *word = "load";
+    } else if (CFEqual(command, CFSTR("unload"))) {
+        *word = "unload";
+    } else {
+        return paramErr;
+    }
+    *daemonName = (CFStringRef)name;
+    return 0;
+}
+
+// The description's path as a C string the caller frees.
+OSStatus CopyDaemonPath(CFStringRef daemonName, char **path) {
+    OSStatus err;
+    CFStringRef pathString = NULL;
+    CFIndex pathLength = 0;
+    CFIndex byteCount = 0;
+    char *bytes = NULL;
+
+    TrelAssert(*path == NULL);
+    pathString = CFStringCreateWithFormat(kCFAllocatorDefault, NULL,
+                                          CFSTR("/Library/LaunchDaemons/%@.plist"), daemonName);
+    err = CFQError(pathString);
+    if (err == 0) {
+        pathLength = CFStringGetLength(pathString);
+        // A string that does not convert whole (a lone UTF-16 surrogate) would
+        // give a shortened path, without ".plist": refuse it.
+        if (CFStringGetBytes(pathString, CFRangeMake(0, pathLength), kCFStringEncodingUTF8, 0,
+                             false, NULL, 0, &byteCount) != pathLength) {
+            err = kCFQErrBadData;
+        }
+    }
+    if (err == 0) {
+        bytes = (char *)malloc((size_t)byteCount + 1);
+        err = bytes == NULL ? memFullErr : 0;
+    }
+    if (err == 0) {
+        bytes[byteCount] = 0;
+        (void)CFStringGetBytes(pathString, CFRangeMake(0, pathLength), kCFStringEncodingUTF8, 0,
+                               false, (UInt8 *)bytes, byteCount, NULL);
+        *path = bytes;  // the caller frees it
+    }
+    CFQRelease(pathString);
+    return err;
+}
+
+// Runs sudo with launchctl, the word and the path, and waits for it. On 0,
+// *waitStatus is how it ended.
+OSStatus RunPrivilegedCommand(AuthorizationRef auth, const char *word, const char *path,
+                              int *waitStatus) {
+    OSStatus err;
+    pid_t child = -1;
+    const char *arguments[4] = {kLaunchctl, word, path, NULL};
+
+    err = AuthorizationExecuteWithPrivilegesReturningPID(auth, kPrivilegedProgram,
+                                                         kAuthorizationFlagDefaults,
+                                                         (char *const *)arguments, NULL, &child);
+    if (err == 0) {
+        TrelAssert(child > 0);
+        // Signals are at their defaults (start-up reset them), so SIGCHLD is
+        // not ignored and the child stays ours to reap.
+        do {
+            err = TrelUNIXErrno(waitpid(child, waitStatus, 0));
+        } while (err == EINTR);
+    }
+    return err;
+}
+
+// 0 for exit code 0; otherwise the failure and the code a shell would show
+// (128 + the signal for a killed program).
+OSStatus StatusOfPrivilegedCommand(int waitStatus, int *exitCode) {
+    if (WIFSIGNALED(waitStatus)) {
+        *exitCode = 128 + WTERMSIG(waitStatus);
+        return kDaemonErrCommandKilled;
+    }
+    *exitCode = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 255;
+    return *exitCode == 0 ? 0 : kDaemonErrCommandFailed;
+}
+
+// The response of a failed privileged command: its exit code alone (the
+// dispatcher adds the Status). Left NULL when it cannot be made: the Status
+// still tells the failure.
+void CreateExitCodeResponse(int exitCode, CFDictionaryRef *result) {
+    SInt32 code = exitCode;
+    CFNumberRef number = CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &code);
+    const void *key = kDaemonCommandExitCodeKey;
+    const void *value = number;
+
+    if (number != NULL) {
+        *result =
+            CFDictionaryCreate(kCFAllocatorDefault, &key, &value, 1, &kCFTypeDictionaryKeyCallBacks,
+                               &kCFTypeDictionaryValueCallBacks);
+    }
+    CFQRelease(number);
+}
+
+// Real, effective and saved user and group IDs all 0, so that sudo sees a
+// real root caller and asks for no password.
+void BecomeRoot(void) {
+    int ignored;
+    // Cannot fail with effective user ID 0; RestoreIdentity proves the end state.
+    ignored = setuid(0);
+    ignored = setgid(0);
+    (void)ignored;
 }
 
 // Sets the real, effective and saved IDs back to the ones saved before the
@@ -64,19 +192,15 @@ void RestoreIdentity(uid_t savedUID, gid_t savedGID) {
 
 OSStatus CommandProc(AuthorizationRef auth, CFDictionaryRef request, CFDictionaryRef *result) {
     OSStatus err;
-    CFTypeRef command;
-    CFTypeRef daemonName;
     const char *word = NULL;
+    CFStringRef daemonName = NULL;
     AuthorizationItem right = {kRightName, 0, NULL, 0};
     AuthorizationRights rights = {1, &right};
     uid_t savedUID;
     gid_t savedGID;
-    CFStringRef pathString = NULL;
-    CFIndex pathLength = 0;
-    int ignored;
-    CFIndex byteCount = 0;
     char *path = NULL;
-    const char *arguments[4];
+    int waitStatus = 0;
+    int exitCode = 0;
 
     TrelAssert(auth != NULL);
     TrelAssert(request != NULL);
@@ -84,22 +208,9 @@ OSStatus CommandProc(AuthorizationRef auth, CFDictionaryRef request, CFDictionar
     TrelAssert(*result == NULL);
     TrelAssert(geteuid() == getuid());
 
-    // Steps 2 and 3: nothing from the request is used before it all checks out.
-    command = CFDictionaryGetValue(request, CFSTR("CommandName"));
-    if (command == NULL || CFGetTypeID(command) != CFStringGetTypeID()) return paramErr;
-    if (CFEqual(command, CFSTR("load"))) {
-        word = "load";
-    } else if (CFEqual(command, CFSTR("unload"))) {
-        word = "unload";
-    } else {
-        return paramErr;
-    }
-    daemonName = CFDictionaryGetValue(request, CFSTR("DaemonPList"));
-    if (daemonName == NULL || CFGetTypeID(daemonName) != CFStringGetTypeID() ||
-        !IsValidDaemonName((CFStringRef)daemonName)) {
-        return paramErr;
-    }
-
+    // Nothing from the request is used before it all checks out.
+    err = GetDaemonRequest(request, &word, &daemonName);
+    if (err != 0) return err;
     err = AuthorizationCopyRights(auth, &rights, NULL, kAuthFlags, NULL);
     if (err != 0) return err;
     err = TrelSecSetPrivilegedEUID();
@@ -107,75 +218,25 @@ OSStatus CommandProc(AuthorizationRef auth, CFDictionaryRef request, CFDictionar
 
     savedUID = getuid();
     savedGID = getgid();
-    // Cannot fail with effective user ID 0; RestoreIdentity proves the end state.
-    ignored = setuid(0);
-    ignored = setgid(0);
-    (void)ignored;
-
-    pathString = CFStringCreateWithFormat(kCFAllocatorDefault, NULL,
-                                          CFSTR("/Library/LaunchDaemons/%@.plist"), daemonName);
-    err = CFQError(pathString);
+    BecomeRoot();
+    err = CopyDaemonPath(daemonName, &path);
     if (err == 0) {
-        pathLength = CFStringGetLength(pathString);
-        // A string that does not convert whole (a lone UTF-16 surrogate) would
-        // give a shortened path, without ".plist": refuse it.
-        if (CFStringGetBytes(pathString, CFRangeMake(0, pathLength), kCFStringEncodingUTF8, 0,
-                             false, NULL, 0, &byteCount) != pathLength) {
-            err = kCFQErrBadData;
-        }
-    }
-    if (err == 0) {
-        path = (char *)malloc((size_t)byteCount + 1);
-        if (path == NULL) err = memFullErr;
-    }
-    if (err == 0) {
-        path[byteCount] = 0;
-        (void)CFStringGetBytes(pathString, CFRangeMake(0, pathLength), kCFStringEncodingUTF8, 0,
-                               false, (UInt8 *)path, byteCount, NULL);
         fprintf(stderr, "launchd plist path: %s\n", path);
-        arguments[0] = "/bin/launchctl";
-        arguments[1] = word;
-        arguments[2] = path;
-        arguments[3] = NULL;
-        CFQRelease(pathString);
-        pathString = NULL;
-        err = AuthorizationExecuteWithPrivileges(auth, "/usr/bin/sudo", kAuthorizationFlagDefaults,
-                                                 (char *const *)arguments, NULL);
+        err = RunPrivilegedCommand(auth, word, path, &waitStatus);
+    }
+    if (err == 0) {
+        err = StatusOfPrivilegedCommand(waitStatus, &exitCode);
+        if (err != 0) CreateExitCodeResponse(exitCode, result);
     }
     free(path);
-    CFQRelease(pathString);
     RestoreIdentity(savedUID, savedGID);
-
-    TrelAssert(*result == NULL);
     return err;
 }
 
 // ==== Tool entry ================================================================================
 
-// The tool's whole life: copy the privileged authorization reference before
-// anything inherited is touched, sanitize the inherited state (descriptors 0
-// to 2 stay: the protocol channel and the diagnostics), ignore SIGPIPE, then
-// serve one request. The exit status is the result code of the outcome.
+// The tool's whole life (start-up hardening, one request, the exit status)
+// is the framework's, shared with every other tool built on it.
 int main(int argc, char **argv) {
-    OSStatus err;
-    AuthorizationRef auth;
-
-    auth = TrelSecHelperToolCopyAuthRef();
-
-    err = TrelSecDestroyInheritedEnvironment(4, argv);
-    if (err != 0) {
-        fprintf(stderr, "TrelSecDestroyInheritedEnvironment error %d \n", (int)err);
-    }
-    if (err == 0) {
-        err = TrelUNIXIgnoreSIGPIPE();
-    }
-    if (err != 0) {
-        fprintf(stderr, "TrelUNIXIgnoreSIGPIPE error %d \n", (int)err);
-    }
-    if (err == 0) {
-        // Ownership of auth passes to the helper-tool main. argv[0] now holds
-        // the running executable's path.
-        err = TrelSecHelperToolMain(0, 1, auth, CommandProc, argc, (const char **)argv);
-    }
-    return TrelSecErrorToHelperToolResult(err);
+    return TrelSecRunHelperTool(argc, argv, CommandProc);
 }

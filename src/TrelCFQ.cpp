@@ -2,7 +2,6 @@
 
 #include <stdlib.h>
 
-#include "CoreServices.h"
 #include "TrelAssert.h"
 
 // ==== Shared helpers ============================================================================
@@ -63,8 +62,10 @@ OSStatus CFQDictionaryCreateMutable(CFMutableDictionaryRef *result) {
     return err;
 }
 
+namespace {
+
 // Keys or values of dict as an immutable array, in enumeration order.
-static OSStatus CreateArrayFromDictionary(CFDictionaryRef dict, bool wantKeys, CFArrayRef *result) {
+OSStatus CreateArrayFromDictionary(CFDictionaryRef dict, bool wantKeys, CFArrayRef *result) {
     TrelAssert(dict != NULL);
     TrelAssert(result != NULL);
     TrelAssert(*result == NULL);
@@ -85,6 +86,8 @@ static OSStatus CreateArrayFromDictionary(CFDictionaryRef dict, bool wantKeys, C
     TrelAssert(err != noErr || CFArrayGetCount(*result) == count);
     return err;
 }
+
+}  // namespace
 
 OSStatus CFQArrayCreateWithDictionaryKeys(CFDictionaryRef dict, CFArrayRef *result) {
     return CreateArrayFromDictionary(dict, true, result);
@@ -153,11 +156,13 @@ OSStatus CFQDictionaryGetValueAtPath(CFDictionaryRef dict, const void *path[],
     return kCFQErrBadData;
 }
 
+namespace {
+
 // Replaces every intermediate dictionary on the path by a mutable copy and
 // returns the parent of the last element. Copies made before a failure stay.
-static OSStatus CFQMutableDictionaryGetParentForPath(CFMutableDictionaryRef dict,
-                                                     const void *path[], CFIndex pathElementCount,
-                                                     CFMutableDictionaryRef *result) {
+OSStatus CFQMutableDictionaryGetParentForPath(CFMutableDictionaryRef dict, const void *path[],
+                                              CFIndex pathElementCount,
+                                              CFMutableDictionaryRef *result) {
     TrelAssert(dict != NULL);
     TrelAssert(path != NULL);
     TrelAssert(pathElementCount > 0);
@@ -190,6 +195,8 @@ static OSStatus CFQMutableDictionaryGetParentForPath(CFMutableDictionaryRef dict
     return err;
 }
 
+}  // namespace
+
 OSStatus CFQDictionarySetValueAtPath(CFMutableDictionaryRef dict, const void *path[],
                                      CFIndex pathElementCount, const void *value) {
     CFMutableDictionaryRef parent = NULL;
@@ -212,8 +219,10 @@ OSStatus CFQDictionaryRemoveValueAtPath(CFMutableDictionaryRef dict, const void 
     return err;
 }
 
+namespace {
+
 // The keys of an array path as a C array from malloc; the caller frees it.
-static OSStatus PathArrayHelper(CFArrayRef pathArray, const void ***pathPtr) {
+OSStatus PathArrayHelper(CFArrayRef pathArray, const void ***pathPtr) {
     TrelAssert(pathArray != NULL);
     TrelAssert(pathPtr != NULL);
     TrelAssert(*pathPtr == NULL);
@@ -229,6 +238,8 @@ static OSStatus PathArrayHelper(CFArrayRef pathArray, const void ***pathPtr) {
     TrelAssert((err == noErr) == (*pathPtr != NULL));
     return err;
 }
+
+}  // namespace
 
 OSStatus CFQDictionaryGetValueAtPathArray(CFDictionaryRef dict, CFArrayRef path,
                                           const void **result) {
@@ -266,7 +277,7 @@ OSStatus CFQDictionaryRemoveValueAtPathArray(CFMutableDictionaryRef dict, CFArra
 
 Boolean CFQPropertyListIsLeaf(CFTypeRef node) {
     CFTypeID type = CFGetTypeID(node);
-    return (type != CFDictionaryGetTypeID() && type != CFArrayGetTypeID()) ? TRUE : FALSE;
+    return (type != CFDictionaryGetTypeID() && type != CFArrayGetTypeID()) ? true : false;
 }
 
 // Recurses once per nesting level; the reader's depth limit bounds the depth
@@ -338,11 +349,15 @@ void CFQPropertyListShallowApplyFunction(CFPropertyListRef propList,
 
 // ---- Merge and C strings ------------------------------------------------------------------
 
-static void MergeOne(const void *key, const void *value, void *context) {
+namespace {
+
+void MergeOne(const void *key, const void *value, void *context) {
     TrelAssert(context != NULL);
     TrelAssert(CFGetTypeID((CFTypeRef)context) == CFDictionaryGetTypeID());
     CFDictionarySetValue((CFMutableDictionaryRef)context, key, value);
 }
+
+}  // namespace
 
 OSStatus CFQDictionaryMerge(CFMutableDictionaryRef dst, CFDictionaryRef src) {
     TrelAssert(dst != NULL);
@@ -362,12 +377,12 @@ OSStatus CFQStringCopyCString(CFStringRef str, CFStringEncoding encoding, char *
     CFIndex bytesUsed = 0;
     char *buffer = NULL;
 
-    (void)CFStringGetBytes(str, CFRangeMake(0, length), encoding, 0, FALSE, NULL, 0, &bytesNeeded);
+    (void)CFStringGetBytes(str, CFRangeMake(0, length), encoding, 0, false, NULL, 0, &bytesNeeded);
     buffer = (char *)malloc((size_t)bytesNeeded + 1);
     if (buffer == NULL) err = memFullErr;
     if (err == noErr) {
         buffer[bytesNeeded] = (char)kGuardByte;
-        CFIndex converted = CFStringGetBytes(str, CFRangeMake(0, length), encoding, 0, FALSE,
+        CFIndex converted = CFStringGetBytes(str, CFRangeMake(0, length), encoding, 0, false,
                                              (UInt8 *)buffer, bytesNeeded, &bytesUsed);
         if (converted != length) err = kCFQErrBadData;
     }
@@ -379,82 +394,5 @@ OSStatus CFQStringCopyCString(CFStringRef str, CFStringEncoding encoding, char *
         free(buffer);
     }
     TrelAssert((err == noErr) == (*cStrPtr != NULL));
-    return err;
-}
-
-// ---- Frameworks and property-list files ---------------------------------------------------------
-
-OSStatus CFQBundleCreateFromFrameworkName(CFStringRef frameworkName, CFBundleRef *bundlePtr) {
-    TrelAssert(frameworkName != NULL);
-    TrelAssert(bundlePtr != NULL);
-    TrelAssert(*bundlePtr == NULL);
-    FSRef frameworksFolder;
-    CFURLRef folderURL = NULL;
-    CFURLRef frameworkURL = NULL;
-    OSStatus err =
-        FSFindFolder(kOnAppropriateDisk, kFrameworksFolderType, kCreateFolder, &frameworksFolder);
-    if (err == noErr) {
-        folderURL = CFURLCreateFromFSRef(kCFAllocatorSystemDefault, &frameworksFolder);
-        err = CFQError(folderURL);
-    }
-    if (err == noErr) {
-        frameworkURL = CFURLCreateCopyAppendingPathComponent(kCFAllocatorSystemDefault, folderURL,
-                                                             frameworkName, FALSE);
-        err = CFQError(frameworkURL);
-    }
-    if (err == noErr) {
-        *bundlePtr = CFBundleCreate(kCFAllocatorSystemDefault, frameworkURL);
-        err = CFQError(*bundlePtr);
-    }
-    if (err == noErr) {
-        err = CFQErrorBoolean(CFBundleLoadExecutable(*bundlePtr));
-        if (err != noErr) {
-            CFRelease(*bundlePtr);
-            *bundlePtr = NULL;
-        }
-    }
-    CFQRelease(folderURL);
-    CFQRelease(frameworkURL);
-    TrelAssert((err == noErr) == (*bundlePtr != NULL));
-    return err;
-}
-
-OSStatus CFQPropertyListCreateFromXMLCFURL(CFURLRef xmlFile,
-                                           CFPropertyListMutabilityOptions options,
-                                           CFPropertyListRef *result) {
-    TrelAssert(xmlFile != NULL);
-    TrelAssert(result != NULL);
-    TrelAssert(*result == NULL);
-    OSStatus err = noErr;
-    CFDataRef xmlData = NULL;
-    SInt32 errorCode = 0;
-    if (!CFURLCreateDataAndPropertiesFromResource(NULL, xmlFile, &xmlData, NULL, NULL,
-                                                  &errorCode)) {
-        err = (errorCode != 0) ? (OSStatus)errorCode : coreFoundationUnknownErr;
-    } else if (errorCode != 0) {
-        err = (OSStatus)errorCode;
-    } else {
-        err = CFQError(xmlData);
-    }
-    if (err == noErr) {
-        *result = CFPropertyListCreateFromXMLData(NULL, xmlData, options, NULL);
-        err = CFQError(*result);
-    }
-    CFQRelease(xmlData);
-    TrelAssert((err == noErr) == (*result != NULL));
-    return err;
-}
-
-OSStatus CFQPropertyListCreateFromXMLFSRef(const struct FSRef *xmlFile,
-                                           CFPropertyListMutabilityOptions options,
-                                           CFPropertyListRef *result) {
-    TrelAssert(xmlFile != NULL);
-    TrelAssert(result != NULL);
-    TrelAssert(*result == NULL);
-    CFURLRef url = CFURLCreateFromFSRef(NULL, xmlFile);
-    OSStatus err = CFQError(url);
-    if (err == noErr) err = CFQPropertyListCreateFromXMLCFURL(url, options, result);
-    CFQRelease(url);
-    TrelAssert((err == noErr) == (*result != NULL));
     return err;
 }

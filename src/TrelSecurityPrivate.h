@@ -10,6 +10,9 @@ OSStatus WriteDictionaryToDescriptor(CFDictionaryRef dict, int fdOut);
 OSStatus CopyDictionaryFromDescriptor(int fdIn, CFDictionaryRef *dictResult);
 OSStatus WriteDictionaryAndDescriptors(CFDictionaryRef dict, int fdOut);
 OSStatus CopyDictionaryTranslatingDescriptors(int fdIn, CFDictionaryRef *response);
+// True, with *fd set, when element descIndex of descArray is a number holding
+// a non-negative int; false (and *fd untouched) for anything else.
+bool GetDescriptorAtIndex(CFArrayRef descArray, CFIndex descIndex, int *fd);
 
 OSStatus CloseOpenFileDescriptorsInRange(int first, int limit);
 OSStatus ReadAndDispatchCommand(int fdIn, int fdOut, AuthorizationRef auth,

@@ -27,14 +27,18 @@
 //   received message failing any check is EINVAL, and every descriptor that
 //   arrived with it is closed (no caller is handed it, so it would leak).
 
+namespace {
+
 // The data byte of every descriptor message; the receiver insists on it.
-static const char kDummyData = 'D';
+const char kDummyData = 'D';
+
+}  // namespace
 
 OSStatus TrelUNIXErrno(int result) {
     OSStatus err = noErr;
     if (result < 0) {
         err = errno;
-        TrelAssert(err != 0);
+        TrelAssert(err != noErr);
     }
     return err;
 }
@@ -123,11 +127,13 @@ OSStatus TrelUNIXWriteDescriptor(int fd, int fdToWrite) {
     return err;
 }
 
+namespace {
+
 // Closes every descriptor the kernel installed with a received message that
 // is being refused. The kernel writes only whole descriptors into the control
 // buffer (dropping what does not fit, with MSG_CTRUNC), and cmsg_len covers
 // exactly what it wrote.
-static void CloseReceivedDescriptors(struct msghdr *msg) {
+void CloseReceivedDescriptors(struct msghdr *msg) {
     for (struct cmsghdr *cmsg = CMSG_FIRSTHDR(msg); cmsg != NULL; cmsg = CMSG_NXTHDR(msg, cmsg)) {
         if ((cmsg->cmsg_level == SOL_SOCKET) && (cmsg->cmsg_type == SCM_RIGHTS) &&
             (cmsg->cmsg_len >= CMSG_LEN(0))) {
@@ -137,17 +143,15 @@ static void CloseReceivedDescriptors(struct msghdr *msg) {
             size_t fdCount = (cmsg->cmsg_len - CMSG_LEN(0)) / sizeof(int);
             for (size_t i = 0; i < fdCount; i++) {
                 int receivedFD = -1;
-                int junk;
                 if (data + (i + 1) * sizeof(int) > controlEnd) break;
                 memcpy(&receivedFD, data + i * sizeof(int), sizeof(int));
-                if (receivedFD >= 0) {
-                    junk = close(receivedFD);
-                    TrelAssert(junk == 0);
-                }
+                if (receivedFD >= 0) SysCloseOwned(&receivedFD);
             }
         }
     }
 }
+
+}  // namespace
 
 OSStatus TrelUNIXReadDescriptor(int fd, int *fdRead) {
     OSStatus err = noErr;
@@ -232,12 +236,14 @@ OSStatus TrelUNIXIgnoreSIGPIPE(void) {
 
     memset(&action, 0, sizeof(action));
     err = TrelUNIXErrno(sigaction(SIGPIPE, NULL, &action));
-    if (err == 0) {
+    if (err == noErr) {
         action.sa_handler = SIG_IGN;
         err = TrelUNIXErrno(sigaction(SIGPIPE, &action, NULL));
     }
     return err;
 }
+
+namespace {
 
 // The executable's path. Linux has no dynamic-linker symbol for it: the
 // kernel's own record (/proc/self/exe) names the file that is running, not a
@@ -245,7 +251,7 @@ OSStatus TrelUNIXIgnoreSIGPIPE(void) {
 // the path the process was started with (AT_EXECFN from the auxiliary
 // vector), resolved with realpath. Contract: 0 with the path; -1 with the
 // size needed in *execPathSize (execPath untouched); otherwise an errno.
-static int CopyKernelExecutablePath(char *resolved, size_t resolvedSize) {
+int CopyKernelExecutablePath(char *resolved, size_t resolvedSize) {
     int err;
     ssize_t length;
 
@@ -261,7 +267,7 @@ static int CopyKernelExecutablePath(char *resolved, size_t resolvedSize) {
     return err;
 }
 
-static int CopyStartedExecutablePath(char *resolved) {
+int CopyStartedExecutablePath(char *resolved) {
     int err;
     const char *execFn;
 
@@ -276,6 +282,8 @@ static int CopyStartedExecutablePath(char *resolved) {
     return err;
 }
 
+}  // namespace
+
 int TrelGetExecutablePath(char *execPath, uint32_t *execPathSize) {
     int err;
     char resolved[PATH_MAX];
@@ -285,10 +293,10 @@ int TrelGetExecutablePath(char *execPath, uint32_t *execPathSize) {
     TrelAssert(execPathSize != NULL);
 
     err = CopyKernelExecutablePath(resolved, sizeof(resolved));
-    if (err != 0) {
+    if (err != noErr) {
         err = CopyStartedExecutablePath(resolved);
     }
-    if (err == 0) {
+    if (err == noErr) {
         sizeNeeded = strlen(resolved) + 1;
         if (sizeNeeded <= *execPathSize) {
             memcpy(execPath, resolved, sizeNeeded);
@@ -312,22 +320,21 @@ OSStatus TrelUNIXCopyFile(const char *source, const char *dest) {
     TrelAssert(source != NULL);
     TrelAssert(dest != NULL);
     OSStatus err;
-    int junk;
     int sourceFD = -1;
     int destFD = -1;
     struct stat sb;
 
     sourceFD = open(source, O_RDONLY | O_CLOEXEC);
     err = TrelUNIXErrno(sourceFD);
-    if (err == 0) err = TrelUNIXErrno(fstat(sourceFD, &sb));
-    if (err == 0) {
+    if (err == noErr) err = TrelUNIXErrno(fstat(sourceFD, &sb));
+    if (err == noErr) {
         // 0170777 drops S_ISUID, S_ISGID and S_ISVTX; open uses only the
         // permission bits of what remains.
         destFD = open(dest, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, sb.st_mode & 0170777 & 0777);
         err = TrelUNIXErrno(destFD);
     }
-    if (err == 0) err = TrelUNIXCopyDescriptorToDescriptor(sourceFD, destFD);
-    if (err == 0) {
+    if (err == noErr) err = TrelUNIXCopyDescriptorToDescriptor(sourceFD, destFD);
+    if (err == noErr) {
         struct timespec times[2];
         times[0].tv_sec = sb.st_atim.tv_sec;
         times[0].tv_nsec = (sb.st_atim.tv_nsec / 1000) * 1000;  // microseconds, truncated
@@ -335,13 +342,11 @@ OSStatus TrelUNIXCopyFile(const char *source, const char *dest) {
         times[1].tv_nsec = (sb.st_mtim.tv_nsec / 1000) * 1000;
         err = TrelUNIXErrno(futimens(destFD, times));
     }
-    if (sourceFD != -1) {
-        junk = close(sourceFD);
-        TrelAssert(junk == 0);
-    }
+    SysCloseOwned(&sourceFD);
     if (destFD != -1) {
-        junk = close(destFD);
-        TrelAssert(junk == 0);
+        // A written file's close can report a late write error: it counts.
+        OSStatus closeErr = SysClose(destFD);
+        if (err == noErr) err = closeErr;
     }
     return err;
 }

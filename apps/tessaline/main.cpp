@@ -1,188 +1,109 @@
-// tessaline: loads or unloads a daemon through the Tessaline helper tool.
+// tessaline: loads or unloads a daemon through the Tessaline helper tool,
+// and tells whether one is loaded.
 //
-// Guarantees:
-// - One request per run: "CommandName" is the word given ("load" or
-//   "unload"), "DaemonPList" the daemon's name, passed on unchanged (the tool
-//   decides what is a valid name and answers paramErr otherwise).
-// - Prints the transport Status and then the command's Status, each as
-//   "<number> <name>: <meaning>", and exits 0 only when both are 0 (1 when
-//   either is not, 2 for a usage error, with nothing sent).
-// - SIGPIPE is ignored, so a tool that goes away early shows as a Status.
-// - Every descriptor the tool passes back is closed before the program ends.
-// - The tool's location is decided in one place, CopyToolURL: --tool, or a
-//   valid copy of the installed tool found or installed for the user.
-#include <signal.h>
+// The command line: options, then one subcommand from kSubcommands with its
+// operand. A new subcommand is one row of that table and one function.
+// Exit codes are the ClientExit values (Client.h), listed in --help and in
+// tessaline(1).
 #include <stdio.h>
 #include <string.h>
 
 #include "Authorization.h"
-#include "CoreFoundation.h"
-#include "CoreServices.h"
-#include "Status.h"
-#include "TrelCFQ.h"
-#include "TrelSecurity.h"
-#include "TrelUNIX.h"
+#include "Client.h"
 
 namespace {
 
 const char *const kDefaultTool = TESSALINE_DEFAULT_TOOL;
+const char *const kVersion = TESSALINE_VERSION;
 
-enum {
-    kExitOK = 0,
-    kExitFailed = 1,
-    kExitUsage = 2,
+enum Operand { kOperandNone, kOperandRequired, kOperandOptional };
+
+struct Subcommand {
+    const char *name;
+    Operand operand;
+    const char *operandName;  // for the usage lines
+    const char *summary;
+    int (*run)(const ClientOptions *options, const char *operand);
 };
 
-struct ClientOptions {
-    const char *toolPath;    // NULL: the installed tool
-    const char *command;     // "load" or "unload"
-    const char *daemonName;  // as typed
-    bool help;
+const Subcommand kSubcommands[] = {
+    {"load", kOperandRequired, "NAME",
+     "load the daemon described by /Library/LaunchDaemons/NAME.plist", RunLoad},
+    {"unload", kOperandRequired, "NAME", "unload that daemon", RunUnload},
+    {"status", kOperandRequired, "NAME", "tell whether that daemon is loaded (no password needed)",
+     RunStatus},
 };
+
+const Subcommand *FindSubcommand(const char *name) {
+    for (const Subcommand &row : kSubcommands) {
+        if (strcmp(row.name, name) == 0) return &row;
+    }
+    return NULL;
+}
 
 void PrintUsage(FILE *stream) {
-    fprintf(stream,
-            "Usage: tessaline [--tool PATH] load NAME\n"
-            "       tessaline [--tool PATH] unload NAME\n"
-            "       tessaline --help\n"
-            "\n"
-            "Loads or unloads the daemon described by /Library/LaunchDaemons/NAME.plist.\n"
-            "The request goes to the privileged helper tool, which asks for the right\n"
-            "\"com.corvane.hsq.Tessaline.TrelSecurity.TestTool\" (you may be asked for your\n"
-            "password on this terminal) and then runs, as root:\n"
-            "    /usr/bin/sudo /bin/launchctl load|unload /Library/LaunchDaemons/NAME.plist\n"
-            "NAME must not be empty and must not contain \"/\".\n"
-            "\n"
-            "Options:\n"
-            "  --tool PATH  the helper tool to run. Default: a valid copy of\n"
-            "                 %s\n"
-            "               found in the standard folders, or else a copy installed into\n"
-            "               ~/.local/share/Tessaline that repairs itself on its first run\n"
-            "  --help       show this text\n"
-            "\n"
-            "Output: two lines, each \"<number> <name>: <meaning>\":\n"
-            "  transport: whether the exchange with the tool worked: the tool started,\n"
-            "             answered, and exited with code 0 (5361..5364 report its exit\n"
-            "             code 1..4, or a crash);\n"
-            "  command:   the command's own result, from the tool's answer; for example\n"
-            "             -50 paramErr for a bad request, -60005 errAuthorizationDenied\n"
-            "             when the right is refused, -60006 errAuthorizationCanceled when\n"
-            "             the password prompt is cancelled. 0 means the daemon's load or\n"
-            "             unload was started.\n"
-            "\n"
-            "Exit status: 0 when both are 0, 1 otherwise, 2 for a usage error.\n",
-            kDefaultTool);
+    fprintf(stream, "Usage:");
+    for (const Subcommand &row : kSubcommands) {
+        fprintf(stream, "%s tessaline [OPTIONS] %s%s%s%s\n",
+                &row == &kSubcommands[0] ? "" : "      ", row.name,
+                row.operand == kOperandNone ? "" : " ", row.operand == kOperandOptional ? "[" : "",
+                row.operand == kOperandNone ? "" : row.operandName);
+    }
 }
 
-// Fills options from the command line; false for a usage error.
-bool ParseArguments(int argc, char *argv[], ClientOptions *options) {
-    int i = 1;
-
-    *options = ClientOptions{NULL, NULL, NULL, false};
-    while (i < argc && strncmp(argv[i], "--", 2) == 0) {
-        if (strcmp(argv[i], "--help") == 0) {
-            options->help = true;
-            return true;
-        } else if (strcmp(argv[i], "--tool") == 0 && i + 1 < argc) {
-            options->toolPath = argv[i + 1];
-            i += 2;
-        } else if (strncmp(argv[i], "--tool=", 7) == 0) {
-            options->toolPath = argv[i] + 7;
-            i += 1;
-        } else if (strcmp(argv[i], "--") == 0) {
-            i += 1;
-            break;
-        } else {
-            fprintf(stderr, "tessaline: unknown option %s\n", argv[i]);
-            return false;
-        }
-    }
-    if (options->toolPath != NULL && options->toolPath[0] == 0) {
-        fprintf(stderr, "tessaline: --tool needs a path\n");
-        return false;
-    }
-    if (argc - i != 2) {
-        fprintf(stderr, "tessaline: expected \"load NAME\" or \"unload NAME\"\n");
-        return false;
-    }
-    if (strcmp(argv[i], "load") != 0 && strcmp(argv[i], "unload") != 0) {
-        fprintf(stderr, "tessaline: unknown command \"%s\" (expected load or unload)\n", argv[i]);
-        return false;
-    }
-    options->command = argv[i];
-    options->daemonName = argv[i + 1];
-    return true;
+void PrintHelp(void) {
+    PrintUsage(stdout);
+    printf(
+        "       tessaline --help | -h | --version\n"
+        "\n"
+        "Commands:\n");
+    for (const Subcommand &row : kSubcommands) printf("  %-8s %s\n", row.name, row.summary);
+    printf(
+        "\n"
+        "load and unload ask the helper tool for the right\n"
+        "\"com.corvane.hsq.Tessaline.TrelSecurity.TestTool\" (you may be asked for your\n"
+        "password on this terminal), then run as root:\n"
+        "    /usr/bin/sudo /bin/launchctl load|unload /Library/LaunchDaemons/NAME.plist\n"
+        "and wait for it. NAME must not be empty and must not contain \"/\".\n"
+        "On success they print one line (\"loaded NAME\"). On failure they print the\n"
+        "lines of the tool, sudo and launchctl, then one sentence saying what happened,\n"
+        "then the Status (number, name and meaning).\n"
+        "\n"
+        "Options:\n"
+        "  --tool PATH    the helper tool to run. Default: a valid copy of\n"
+        "                   %s\n"
+        "                 found in the standard folders, or else a copy installed into\n"
+        "                 ~/.local/share/Tessaline that repairs itself on its first run\n"
+        "                 (removed again if that repair is refused)\n"
+        "  -v, --verbose  also show the tool's lines and both Statuses on success\n"
+        "  -h, --help     show this text\n"
+        "  --version      show the version\n"
+        "\n"
+        "Exit status:\n"
+        "  %d  done (status: the daemon is loaded)\n"
+        "  %d  the daemon command failed: sudo or launchctl said why\n"
+        "  %d  usage error, or a daemon name the tool refuses\n"
+        "  %d  status: the daemon is not loaded\n"
+        "  %d  not authorized: refused, cancelled, or no terminal to ask on\n"
+        "  %d  the helper tool is missing, could not be started, or failed\n"
+        "\n"
+        "See tessaline(1).\n",
+        kDefaultTool, kExitOK, kExitFailed, kExitUsage, kExitNotLoaded, kExitNotAuthorized,
+        kExitToolProblem);
 }
 
-// The URL of the tool to run: the one named by --tool; otherwise a valid copy
-// of the installed tool (kDefaultTool is its template) in the standard
-// folders, or else a fresh copy installed into the user's application-support
-// folder, sub-folder "Tessaline", which repairs itself (becomes set-user-ID
-// root) on its first run.
-OSStatus CopyToolURL(const ClientOptions *options, CFURLRef *toolURL) {
-    OSStatus err;
-    CFURLRef templateURL = NULL;
-
-    if (options->toolPath != NULL) {
-        *toolURL = CFURLCreateFromFileSystemRepresentation(
-            kCFAllocatorDefault, (const UInt8 *)options->toolPath,
-            (CFIndex)strlen(options->toolPath), false);
-        return CFQError(*toolURL);
-    }
-    templateURL = CFURLCreateFromFileSystemRepresentation(
-        kCFAllocatorDefault, (const UInt8 *)kDefaultTool, (CFIndex)strlen(kDefaultTool), false);
-    err = CFQError(templateURL);
-    if (err == 0) {
-        err =
-            TrelSecCopyHelperToolURLAndCheck(templateURL, kApplicationSupportFolderType,
-                                             CFSTR("Tessaline"), CFSTR("QuarnHelperTool"), toolURL);
-    }
-    CFQRelease(templateURL);
-    return err;
-}
-
-OSStatus CreateRequest(const ClientOptions *options, CFDictionaryRef *request) {
-    OSStatus err;
-    CFStringRef command = NULL;
-    CFStringRef name = NULL;
-
-    command =
-        CFStringCreateWithCString(kCFAllocatorDefault, options->command, kCFStringEncodingUTF8);
-    name =
-        CFStringCreateWithCString(kCFAllocatorDefault, options->daemonName, kCFStringEncodingUTF8);
-    err = CFQError(command);
-    if (err == 0) err = CFQError(name);
-    if (err == 0) {
-        const void *keys[2] = {CFSTR("CommandName"), CFSTR("DaemonPList")};
-        const void *values[2] = {command, name};
-        *request =
-            CFDictionaryCreate(kCFAllocatorDefault, keys, values, 2, &kCFTypeDictionaryKeyCallBacks,
-                               &kCFTypeDictionaryValueCallBacks);
-        err = CFQError(*request);
-    }
-    CFQRelease(command);
-    CFQRelease(name);
-    return err;
-}
-
-void PrintStatus(const char *label, OSStatus status) {
-    const char *name = StatusName(status);
-    printf("%-10s %d %s: %s\n", label, (int)status, name != NULL ? name : "(unnamed)",
-           StatusMeaning(status));
+// message and detail ("" for none: the line was printed already).
+int UsageError(const char *message, const char *detail) {
+    if (message[0] != 0) fprintf(stderr, "tessaline: %s%s\n", message, detail);
+    fprintf(stderr, "Try 'tessaline --help' for more information.\n");
+    return kExitUsage;
 }
 
 }  // namespace
 
 int main(int argc, char *argv[]) {
-    ClientOptions options;
-    OSStatus err;
-    OSStatus commandErr = 0;
-    AuthorizationRef auth = NULL;
-    CFURLRef toolURL = NULL;
-    char toolPath[1024];
-    CFDictionaryRef request = NULL;
-    CFDictionaryRef response = NULL;
-    int exitCode = kExitFailed;
+    ClientOptions options = {NULL, false};
+    int i = 1;
 
     // Administration of the authorizer: "check-policy [FILE]" (like visudo -c)
     // and "--forget" (like sudo -k).
@@ -192,45 +113,45 @@ int main(int argc, char *argv[]) {
     if (argc == 2 && strcmp(argv[1], "--forget") == 0) {
         return AuthorizationForgetRemembered() == 0 ? kExitOK : kExitFailed;
     }
-    if (!ParseArguments(argc, argv, &options)) {
-        fprintf(stderr, "Try 'tessaline --help' for more information.\n");
-        return kExitUsage;
-    }
-    if (options.help) {
-        PrintUsage(stdout);
-        return kExitOK;
-    }
-
-    err = TrelUNIXIgnoreSIGPIPE();
-    if (err == 0) err = CreateRequest(&options, &request);
-    if (err == 0) err = CopyToolURL(&options, &toolURL);
-    if (err == 0) err = AuthorizationCreate(NULL, NULL, kAuthorizationFlagDefaults, &auth);
-    if (err == 0)
-        err = CFQErrorBoolean(
-            CFURLGetFileSystemRepresentation(toolURL, true, (UInt8 *)toolPath, sizeof(toolPath)));
-    if (err == 0) {
-        printf("tessaline: %s \"%s\" through %s\n", options.command, options.daemonName, toolPath);
-        fflush(stdout);  // before the tool's own lines on the shared terminal
-        err = TrelSecExecuteRequestInHelperTool(toolURL, auth, request, &response);
-        PrintStatus("transport:", err);
-        if (err == 0) {
-            commandErr = TrelSecGetErrorFromResponse(response);
-            PrintStatus("command:", commandErr);
-            if (commandErr == 0) exitCode = kExitOK;
+    for (; i < argc && argv[i][0] == '-'; i++) {
+        const char *arg = argv[i];
+        if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
+            PrintHelp();
+            return kExitOK;
+        } else if (strcmp(arg, "--version") == 0) {
+            printf("tessaline %s\n", kVersion);
+            return kExitOK;
+        } else if (strcmp(arg, "--verbose") == 0 || strcmp(arg, "-v") == 0) {
+            options.verbose = true;
+        } else if (strcmp(arg, "--tool") == 0) {
+            // "--tool load demo" forgot the path: "load" is not one.
+            if (i + 1 >= argc || FindSubcommand(argv[i + 1]) != NULL || argv[i + 1][0] == 0) {
+                return UsageError("--tool needs the path of a helper tool: --tool PATH", "");
+            }
+            options.toolPath = argv[++i];
+        } else if (strncmp(arg, "--tool=", 7) == 0) {
+            if (arg[7] == 0) {
+                return UsageError("--tool needs the path of a helper tool: --tool PATH", "");
+            }
+            options.toolPath = arg + 7;
+        } else if (strcmp(arg, "--") == 0) {
+            i++;
+            break;
         } else {
-            printf("%-10s (no answer from the tool)\n", "command:");
+            return UsageError("unknown option ", arg);
         }
-    } else {
-        PrintStatus("setup:", err);
     }
-
-    if (response != NULL) {
-        TrelSecCloseDescriptorArray(
-            (CFArrayRef)CFDictionaryGetValue(response, kTrelSecFileDescriptorsKey));
+    if (i >= argc) return UsageError("no command given (load, unload or status)", "");
+    const Subcommand *command = FindSubcommand(argv[i]);
+    if (command == NULL) return UsageError("unknown command ", argv[i]);
+    int operands = argc - i - 1;
+    if (command->operand == kOperandRequired && operands == 0) {
+        fprintf(stderr, "tessaline: %s needs a %s: tessaline %s %s\n", command->name,
+                command->operandName, command->name, command->operandName);
+        return UsageError("", "");
     }
-    CFQRelease(response);
-    CFQRelease(request);
-    CFQRelease(toolURL);
-    if (auth != NULL) (void)AuthorizationFree(auth, kAuthorizationFlagDefaults);
-    return exitCode;
+    if ((command->operand == kOperandNone && operands != 0) || operands > 1) {
+        return UsageError("too many arguments after ", command->name);
+    }
+    return command->run(&options, operands == 1 ? argv[i + 1] : NULL);
 }

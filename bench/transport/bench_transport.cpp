@@ -114,8 +114,7 @@ void PassDescriptors(benchmark::State &state) {
         CFDictionaryRef response = NULL;
         if (CopyDictionaryTranslatingDescriptors(fds[0], &response) != 0) abort();
         writer.join();
-        TrelSecCloseDescriptorArray((CFArrayRef)CFDictionaryGetValue(response, key));
-        CFRelease(response);
+        TrelSecReleaseResponseAndDescriptors(response);
     }
     double elapsedUs =
         std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();

@@ -80,15 +80,20 @@ extern const CFAllocatorRef kCFAllocatorSystemDefault;
 extern const CFAllocatorRef kCFAllocatorMalloc;
 extern const CFAllocatorRef kCFAllocatorNull;
 
+// A block from the allocator (NULL when it cannot), and its release.
 void *CFAllocatorAllocate(CFAllocatorRef allocator, CFIndex size, CFOptionFlags hint);
 void CFAllocatorDeallocate(CFAllocatorRef allocator, void *ptr);
 
 // ---- Objects ----------------------------------------------------------------
+// One more reference (returns cf), one fewer (the last frees the object),
+// and the current count.
 CFTypeRef CFRetain(CFTypeRef cf);
 void CFRelease(CFTypeRef cf);
 CFIndex CFGetRetainCount(CFTypeRef cf);
+// Equality and hash by content (the same type and the same value).
 Boolean CFEqual(CFTypeRef cf1, CFTypeRef cf2);
 CFHashCode CFHash(CFTypeRef cf);
+// The object's type, to compare with the ...GetTypeID of each kind below.
 CFTypeID CFGetTypeID(CFTypeRef cf);
 
 CFTypeID CFStringGetTypeID(void);
@@ -127,6 +132,8 @@ extern const CFArrayCallBacks kCFTypeArrayCallBacks;
 // ---- Dictionaries -----------------------------------------------------------
 typedef void (*CFDictionaryApplierFunction)(const void *key, const void *value, void *context);
 
+// An immutable dictionary of numValues pairs, an empty mutable one, and
+// immutable or mutable copies (values retained, not copied).
 CFDictionaryRef CFDictionaryCreate(CFAllocatorRef allocator, const void **keys, const void **values,
                                    CFIndex numValues, const CFDictionaryKeyCallBacks *keyCallBacks,
                                    const CFDictionaryValueCallBacks *valueCallBacks);
@@ -136,6 +143,9 @@ CFMutableDictionaryRef CFDictionaryCreateMutable(CFAllocatorRef allocator, CFInd
 CFDictionaryRef CFDictionaryCreateCopy(CFAllocatorRef allocator, CFDictionaryRef theDict);
 CFMutableDictionaryRef CFDictionaryCreateMutableCopy(CFAllocatorRef allocator, CFIndex capacity,
                                                      CFDictionaryRef theDict);
+// Number of pairs; the value under key (NULL when absent, not retained);
+// the same with a presence flag; presence alone; all keys and values into
+// caller arrays of GetCount elements; applier called once per pair.
 CFIndex CFDictionaryGetCount(CFDictionaryRef theDict);
 const void *CFDictionaryGetValue(CFDictionaryRef theDict, const void *key);
 Boolean CFDictionaryGetValueIfPresent(CFDictionaryRef theDict, const void *key, const void **value);
@@ -146,6 +156,8 @@ void CFDictionaryApplyFunction(CFDictionaryRef theDict, CFDictionaryApplierFunct
 // Mutation of a full dictionary that cannot grow leaves it unchanged; check
 // with CFDictionaryContainsKey where that matters.
 void CFDictionarySetValue(CFMutableDictionaryRef theDict, const void *key, const void *value);
+// SetValue adds or replaces; AddValue adds only when the key is absent;
+// RemoveValue and RemoveAllValues drop pairs.
 void CFDictionaryAddValue(CFMutableDictionaryRef theDict, const void *key, const void *value);
 void CFDictionaryRemoveValue(CFMutableDictionaryRef theDict, const void *key);
 void CFDictionaryRemoveAllValues(CFMutableDictionaryRef theDict);
@@ -153,6 +165,8 @@ void CFDictionaryRemoveAllValues(CFMutableDictionaryRef theDict);
 // ---- Arrays -------------------------------------------------------------------
 typedef void (*CFArrayApplierFunction)(const void *value, void *context);
 
+// An immutable array of numValues values, an empty mutable one, and
+// immutable or mutable copies (values retained, not copied).
 CFArrayRef CFArrayCreate(CFAllocatorRef allocator, const void **values, CFIndex numValues,
                          const CFArrayCallBacks *callBacks);
 CFMutableArrayRef CFArrayCreateMutable(CFAllocatorRef allocator, CFIndex capacity,
@@ -160,11 +174,14 @@ CFMutableArrayRef CFArrayCreateMutable(CFAllocatorRef allocator, CFIndex capacit
 CFArrayRef CFArrayCreateCopy(CFAllocatorRef allocator, CFArrayRef theArray);
 CFMutableArrayRef CFArrayCreateMutableCopy(CFAllocatorRef allocator, CFIndex capacity,
                                            CFArrayRef theArray);
+// Number of values; the value at idx (not retained); the values of range
+// into a caller array; applier called on each value of range in order.
 CFIndex CFArrayGetCount(CFArrayRef theArray);
 const void *CFArrayGetValueAtIndex(CFArrayRef theArray, CFIndex idx);
 void CFArrayGetValues(CFArrayRef theArray, CFRange range, const void **values);
 void CFArrayApplyFunction(CFArrayRef theArray, CFRange range, CFArrayApplierFunction applier,
                           void *context);
+// Appends a value, removes the one at idx, or removes all.
 void CFArrayAppendValue(CFMutableArrayRef theArray, const void *value);
 void CFArrayRemoveValueAtIndex(CFMutableArrayRef theArray, CFIndex idx);
 void CFArrayRemoveAllValues(CFMutableArrayRef theArray);
@@ -225,6 +242,9 @@ enum {
 CFStringRef __CFStringMakeConstantString(const char *cStr);
 #define CFSTR(cStr) __CFStringMakeConstantString("" cStr "")
 
+// A string from a zero-terminated C string, from numBytes bytes, or from
+// UTF-16 units, in the given encoding; a copy. NULL when the bytes do not
+// decode.
 CFStringRef CFStringCreateWithCString(CFAllocatorRef alloc, const char *cStr,
                                       CFStringEncoding encoding);
 CFStringRef CFStringCreateWithBytes(CFAllocatorRef alloc, const UInt8 *bytes, CFIndex numBytes,
@@ -238,6 +258,7 @@ CFStringRef CFStringCreateCopy(CFAllocatorRef alloc, CFStringRef theString);
 CFStringRef CFStringCreateWithFormat(CFAllocatorRef alloc, CFDictionaryRef formatOptions,
                                      CFStringRef format, ...);
 CFIndex CFStringGetLength(CFStringRef theString);  // in UTF-16 units
+// The UTF-16 unit at idx, and the units of range into a caller buffer.
 UniChar CFStringGetCharacterAtIndex(CFStringRef theString, CFIndex idx);
 void CFStringGetCharacters(CFStringRef theString, CFRange range, UniChar *buffer);
 // Converts characters of range into the encoding. With lossByte 0 it stops at
@@ -246,24 +267,30 @@ void CFStringGetCharacters(CFStringRef theString, CFRange range, UniChar *buffer
 CFIndex CFStringGetBytes(CFStringRef theString, CFRange range, CFStringEncoding encoding,
                          UInt8 lossByte, Boolean isExternalRepresentation, UInt8 *buffer,
                          CFIndex maxBufLen, CFIndex *usedBufLen);
+// The string as a zero-terminated C string in buffer; false when it does
+// not fit or does not convert whole.
 Boolean CFStringGetCString(CFStringRef theString, char *buffer, CFIndex bufferSize,
                            CFStringEncoding encoding);
 // Fast path: a pointer to the string's bytes when it is stored in that
 // encoding (UTF-8/ASCII), else NULL.
 const char *CFStringGetCStringPtr(CFStringRef theString, CFStringEncoding encoding);
+// The most bytes length UTF-16 units can take in the encoding.
 CFIndex CFStringGetMaximumSizeForEncoding(CFIndex length, CFStringEncoding encoding);
 
 // ---- Data ---------------------------------------------------------------------------
+// A data object holding a copy of length bytes.
 CFDataRef CFDataCreate(CFAllocatorRef allocator, const UInt8 *bytes, CFIndex length);
 // The object refers to the caller's bytes; bytesDeallocator frees them when
 // the object dies (kCFAllocatorNull: never).
 CFDataRef CFDataCreateWithBytesNoCopy(CFAllocatorRef allocator, const UInt8 *bytes, CFIndex length,
                                       CFAllocatorRef bytesDeallocator);
+// Its length, its bytes (owned by the object), and a range of them copied out.
 CFIndex CFDataGetLength(CFDataRef theData);
 const UInt8 *CFDataGetBytePtr(CFDataRef theData);
 void CFDataGetBytes(CFDataRef theData, CFRange range, UInt8 *buffer);
 
 // ---- Dates --------------------------------------------------------------------------
+// A date at an absolute time, its time, and the current time.
 CFDateRef CFDateCreate(CFAllocatorRef allocator, CFAbsoluteTime at);
 CFAbsoluteTime CFDateGetAbsoluteTime(CFDateRef theDate);
 CFAbsoluteTime CFAbsoluteTimeGetCurrent(void);
@@ -290,6 +317,8 @@ CFPropertyListRef CFPropertyListCreateFromXMLData(CFAllocatorRef allocator, CFDa
 typedef CFIndex CFURLPathStyle;
 enum { kCFURLPOSIXPathStyle = 0 };
 
+// A file URL for a path given as bytes (bufLen of them) or as a string;
+// isDirectory marks a folder.
 CFURLRef CFURLCreateFromFileSystemRepresentation(CFAllocatorRef allocator, const UInt8 *buffer,
                                                  CFIndex bufLen, Boolean isDirectory);
 CFURLRef CFURLCreateWithFileSystemPath(CFAllocatorRef allocator, CFStringRef filePath,
@@ -298,6 +327,8 @@ CFURLRef CFURLCreateWithFileSystemPath(CFAllocatorRef allocator, CFStringRef fil
 // beyond maxBufLen) when it does not fit.
 Boolean CFURLGetFileSystemRepresentation(CFURLRef url, Boolean resolveAgainstBase, UInt8 *buffer,
                                          CFIndex maxBufLen);
+// The URL's path as a string; a new URL with one component appended;
+// whether the URL names a folder.
 CFStringRef CFURLCopyFileSystemPath(CFURLRef anURL, CFURLPathStyle pathStyle);
 CFURLRef CFURLCreateCopyAppendingPathComponent(CFAllocatorRef allocator, CFURLRef url,
                                                CFStringRef pathComponent, Boolean isDirectory);
@@ -313,6 +344,9 @@ Boolean CFURLCreateDataAndPropertiesFromResource(CFAllocatorRef alloc, CFURLRef 
 // Layout of a bundle folder B (see Bundle.cpp):
 //   B/Contents/MacOS/<name>     auxiliary executables of an application bundle
 //   B/<name without .framework> a framework's executable (a shared library)
+// A bundle for a folder (NULL when it is not one); its URL; the URL of an
+// auxiliary executable or of its own executable; loading that executable
+// (dlopen), whether it is loaded, and a function of it by name.
 CFBundleRef CFBundleCreate(CFAllocatorRef allocator, CFURLRef bundleURL);
 CFURLRef CFBundleCopyBundleURL(CFBundleRef bundle);
 CFURLRef CFBundleCopyAuxiliaryExecutableURL(CFBundleRef bundle, CFStringRef executableName);

@@ -20,12 +20,12 @@
 //
 // The folder table (FSFindFolder), kept in one place, CoreServices.cpp:
 //
-//   folder type                  kUserDomain (*)          kLocalDomain           kSystemDomain
-//   'asup' application support   ~/.local/share           /usr/local/share       /usr/share
-//   'temp' temporary items       ~/.cache/tmp (0700)      -                      -
-//   'fram' frameworks            ~/.local/lib/frameworks  /usr/local/lib/frameworks
-//   /usr/lib/frameworks
+//   type    kUserDomain (*)          kLocalDomain               kSystemDomain
+//   'asup'  ~/.local/share           /usr/local/share           /usr/share
+//   'temp'  ~/.cache/tmp (0700)      -                          -
+//   'fram'  ~/.local/lib/frameworks  /usr/local/lib/frameworks  /usr/lib/frameworks
 //
+//   'asup' is application support, 'temp' temporary items, 'fram' frameworks.
 //   (*) ~ is the home folder of the real user ID in the password database,
 //   never $HOME: the set-user-ID side must not be steered by the environment.
 //   kOnAppropriateDisk means kSystemDomain (there is one system volume).
@@ -122,6 +122,8 @@ enum : Boolean {
 };
 
 // ---- Folder Manager ----------------------------------------------------------------
+// The folder of folderType in a domain (the table above), made with
+// kCreateFolder when missing.
 OSErr FSFindFolder(FSVolumeRefNum vRefNum, OSType folderType, Boolean createFolder,
                    FSRef *foundRef);
 
@@ -142,6 +144,7 @@ OSErr FSCreateDirectoryUnicode(const FSRef *parentRef, UniCharCount nameLength, 
 OSErr FSCreateFileUnicode(const FSRef *parentRef, UniCharCount nameLength, const UniChar *name,
                           FSCatalogInfoBitmap whichInfo, const FSCatalogInfo *catalogInfo,
                           FSRef *newRef, FSSpec *newSpec);
+// Reads (Get) or sets (Set: chown/chmod) the item's owner, group and mode.
 // whichInfo: kFSCatInfoNone or kFSCatInfoPermissions (anything else paramErr).
 // parentRef may be NULL; outName and fsSpec must be NULL (names are not kept).
 OSErr FSGetCatalogInfo(const FSRef *ref, FSCatalogInfoBitmap whichInfo, FSCatalogInfo *catalogInfo,
@@ -150,6 +153,8 @@ OSErr FSSetCatalogInfo(const FSRef *ref, FSCatalogInfoBitmap whichInfo,
                        const FSCatalogInfo *catalogInfo);
 // Removes a file (unlink) or an empty folder (rmdir).
 OSErr FSDeleteObject(const FSRef *ref);
+// The reference's path, zero-terminated, into path (paramErr when it does
+// not fit).
 OSStatus FSRefMakePath(const FSRef *ref, UInt8 *path, UInt32 maxPathSize);
 
 // A file URL for the item (a directory URL for a folder); NULL when the item
@@ -157,8 +162,10 @@ OSStatus FSRefMakePath(const FSRef *ref, UInt8 *path, UInt32 maxPathSize);
 CFURLRef CFURLCreateFromFSRef(CFAllocatorRef allocator, const FSRef *fsRef);
 
 // ---- Time --------------------------------------------------------------------------
+// Monotonic nanoseconds, strictly increasing within a process.
 AbsoluteTime UpTime(void);
 
 // ---- Test seams (see the header comment) -------------------------------------------
+// Folder table under root (NULL: "/"); one more owner-less statfs type.
 OSStatus FSSetFolderTableRootForTesting(const char *root);
 void FSSetOwnerlessVolumeTypeForTesting(long fsType);

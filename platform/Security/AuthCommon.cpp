@@ -5,15 +5,19 @@
 // garbled form); it is not a secret and grants nothing. Sessions come from
 // getrandom. Pipe messages are whole 4-byte values or nothing.
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/random.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "AuthorizationInternal.h"
+#include "SystemCalls.h"
 #include "TrelAssert.h"
 
 namespace {
@@ -101,15 +105,14 @@ bool AuthParseUnsigned(const char *text, uint64_t maximum, uint64_t *value) {
     return true;
 }
 
+// Up to 256 bytes getrandom returns whole once the pool is ready; before
+// that it may wait, and a signal may interrupt the wait.
 OSStatus AuthNewSession(uint8_t session[kAuthSessionLength]) {
-    size_t done = 0;
-    while (done < kAuthSessionLength) {
-        ssize_t got = getrandom(session + done, kAuthSessionLength - done, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return errAuthorizationInternal;
-        done += (size_t)got;
-    }
-    return noErr;
+    ssize_t got;
+    do {
+        got = getrandom(session, kAuthSessionLength, 0);
+    } while (got < 0 && errno == EINTR);
+    return got == (ssize_t)kAuthSessionLength ? noErr : errAuthorizationInternal;
 }
 
 AuthorizationRef AuthRefCreate(const AuthForm *form) {
@@ -127,24 +130,16 @@ bool AuthRefValid(AuthorizationRef authorization) {
 bool AuthWriteMessage(int fd, int32_t message) {
     uint8_t bytes[4];
     PutLE32(bytes, (uint32_t)message);
-    for (;;) {
-        // A pipe write of 4 bytes is atomic: all or nothing.
-        ssize_t done = write(fd, bytes, sizeof(bytes));
-        if (done < 0 && errno == EINTR) continue;
-        return done == (ssize_t)sizeof(bytes);
-    }
+    // A pipe write of 4 bytes is atomic: all or nothing.
+    return SysWriteFully(fd, bytes, sizeof(bytes), NULL) == noErr;
 }
 
 int AuthReadMessage(int fd, int32_t *message) {
     uint8_t bytes[4];
-    size_t have = 0;
-    while (have < sizeof(bytes)) {
-        ssize_t got = read(fd, bytes + have, sizeof(bytes) - have);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return -1;
-        if (got == 0) return have == 0 ? 0 : -1;
-        have += (size_t)got;
-    }
+    size_t moved = 0;
+    OSStatus err = SysReadFully(fd, bytes, sizeof(bytes), &moved);
+    if (err == EPIPE && moved == 0) return 0;  // the writer closed between messages
+    if (err != noErr) return -1;
     *message = (int32_t)GetLE32(bytes);
     return 1;
 }
@@ -170,17 +165,77 @@ void AuthRestoreLimit(int resource, const struct rlimit *saved) {
     TrelAssert(junk == 0);
 }
 
-void AuthResetSignals(void) {
-    for (int sig = 1; sig < NSIG; sig++) {
-        if (sig != SIGKILL && sig != SIGSTOP) (void)signal(sig, SIG_DFL);
-    }
+// glibc's sigaction refuses the two real-time signals it keeps for itself (32
+// and 33), so the kernel is asked directly: an ignored signal survives exec,
+// and every one up to the last real-time signal must start at its default.
+OSStatus AuthResetSignals(void) {
+    struct {
+        void (*handler)(int);
+        unsigned long flags;
+        void (*restorer)(void);
+        uint64_t mask;  // the kernel's signal set: one bit per signal 1-64
+    } action = {SIG_DFL, 0, NULL, 0};
+    const int kLastSignal = NSIG - 1;  // SIGRTMAX, the kernel's 64
     sigset_t none;
+    for (int sig = 1; sig <= kLastSignal; sig++) {
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        if (syscall(SYS_rt_sigaction, sig, &action, NULL, sizeof(action.mask)) != 0) return errno;
+    }
     sigemptyset(&none);
-    (void)sigprocmask(SIG_SETMASK, &none, NULL);
+    if (sigprocmask(SIG_SETMASK, &none, NULL) != 0) return errno;
+    return noErr;
 }
 
-void AuthCloseDescriptorsFrom(int lowest) {
-    if (close_range((unsigned)lowest, ~0U, 0) != 0) {
-        for (int fd = lowest; fd < 1024; fd++) (void)close(fd);
+OSStatus AuthCloseDescriptorsFrom(int lowest) {
+    return SysCloseFrom(lowest);
+}
+
+OSStatus AuthReadProcStat(pid_t pid, char *text, size_t size) {
+    char path[64];
+    size_t moved = 0;
+    int fd = -1;
+    OSStatus err = noErr;
+
+    TrelAssert(size > 1);
+    if (pid == 0) {
+        snprintf(path, sizeof(path), "/proc/self/stat");
+    } else {
+        snprintf(path, sizeof(path), "/proc/%ld/stat", (long)pid);
     }
+    fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) err = errno;
+    // The whole file in one go: end of file before the buffer is full is the
+    // normal end (EPIPE after some bytes), a full buffer a line too long.
+    if (err == noErr) err = SysReadFully(fd, text, size - 1, &moved);
+    if (err == EPIPE && moved > 0) err = noErr;
+    if (err == noErr && moved == size - 1) err = EOVERFLOW;
+    if (err == noErr) text[moved] = '\0';
+    SysCloseOwned(&fd);
+    return err;
+}
+
+// Field 9 of /proc/<pid>/stat is the task's flags; PF_EXITING is set before a
+// dying task closes its descriptors, and an exec renames the task to its
+// program's base name, which never holds '/'. Readable for every caller's own
+// child (the field is never masked), so this holds for the trampoline too.
+bool AuthDiedBeforeExec(pid_t pid) {
+    const unsigned long kTaskExiting = 0x4;  // PF_EXITING
+    char text[1024];
+    uint64_t flags = 0;
+    if (AuthReadProcStat(pid, text, sizeof(text)) != noErr) return false;
+    // The name may hold anything, ")" included: it ends at the last one.
+    char *nameStart = strchr(text, '(');
+    char *nameEnd = strrchr(text, ')');
+    if (nameStart == NULL || nameEnd == NULL || nameEnd < nameStart) return false;
+    *nameEnd = '\0';
+    bool starting = strcmp(nameStart + 1, kAuthStartingName) == 0;
+    // After the name: state (3), ppid, pgrp, session, tty, tpgid, flags (9).
+    char *field = nameEnd + 1;
+    for (int index = 3; index < 9 && field != NULL; index++) field = strchr(field + 1, ' ');
+    if (field == NULL) return false;
+    char *end = strchr(field + 1, ' ');
+    if (end == NULL) return false;
+    *end = '\0';
+    if (!AuthParseUnsigned(field + 1, UINT64_MAX, &flags)) return false;
+    return starting && (flags & kTaskExiting) != 0;
 }

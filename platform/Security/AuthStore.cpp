@@ -16,17 +16,27 @@
 //   user, the authorization's user and session, and the time. Consumed
 //   (unlinked) by the first attempt to use it, valid or not.
 // Stale records are swept whenever a record is written.
+//
+// No empty or partial record can ever stand under a record's name: each is
+// written whole under "t-<pid>" (O_EXCL, 0600) and only then renamed into
+// place; a failed write removes the temporary. The caller's file-size limit
+// cannot kill a writer half-way: SIGXFSZ is ignored around the write and the
+// limit lifted for it (the writers hold effective user ID 0), both put back.
+// Readers still refuse a record of any other size.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "AuthorizationInternal.h"
 #include "SystemCalls.h"
+#include "TrelAssert.h"
 
 namespace {
 
@@ -62,32 +72,26 @@ bool Fresh(int64_t time, int64_t lifetime) {
 bool ReadRecord(int dirFd, const char *name, void *record, size_t size) {
     bool ok = false;
     struct stat info;
-    ssize_t got;
     int fd = openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != 0 ||
-        (info.st_mode & 07777) != 0600 || info.st_nlink != 1 || info.st_size != (off_t)size) {
-        goto out;
+    if (fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == 0 &&
+        (info.st_mode & 07777) == 0600 && info.st_nlink == 1 && info.st_size == (off_t)size) {
+        ok = SysReadFully(fd, record, size, NULL) == noErr;
     }
-    do {
-        got = pread(fd, record, size, 0);
-    } while (got < 0 && errno == EINTR);
-    ok = got == (ssize_t)size;
-out:
-    close(fd);
+    SysCloseOwned(&fd);
     return ok;
 }
 
+void TemporaryName(pid_t pid, char *out, size_t size) {
+    snprintf(out, size, "t-%ld", (long)pid);
+}
+
 void SweepStale(int dirFd) {
-    int copy = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return;
-    DIR *dir = fdopendir(copy);
-    if (dir == NULL) {
-        close(copy);
-        return;
-    }
+    DIR *dir = NULL;
     struct dirent *entry;
-    while ((entry = readdir(dir)) != NULL) {
+    int copy = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    if (copy >= 0) dir = fdopendir(copy);
+    if (dir != NULL) copy = -1;  // the listing owns it now
+    while (dir != NULL && (entry = readdir(dir)) != NULL) {
         const char *name = entry->d_name;
         bool stale = false;
         if (strncmp(name, "g-", 2) == 0) {
@@ -99,38 +103,99 @@ void SweepStale(int dirFd) {
             stale = !ReadRecord(dirFd, name, &reference, sizeof(reference)) ||
                     !Fresh(reference.time, kAuthReferenceSeconds);
         } else if (strncmp(name, "t-", 2) == 0) {
-            // A temporary left by a writer that died before its rename.
+            // A temporary left by a writer that was killed before its rename.
             struct stat info;
             struct timespec wall;
             stale = fstatat(dirFd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
                     clock_gettime(CLOCK_REALTIME, &wall) == 0 &&
                     wall.tv_sec - info.st_mtim.tv_sec > (time_t)kAuthReferenceSeconds;
         }
-        if (stale) (void)unlinkat(dirFd, name, 0);
+        if (stale) (void)unlinkat(dirFd, name, 0);  // a concurrent sweep may have won
     }
-    closedir(dir);
+    if (dir != NULL) {
+        int junk = closedir(dir);
+        TrelAssert(junk == 0);
+    }
+    SysCloseOwned(&copy);
 }
 
+// What LiftSizeLimit changed, for RestoreSizeLimit.
+struct SizeLimitState {
+    struct sigaction xfsz;
+    struct rlimit limit;
+    bool xfszSaved;
+    bool limitSaved;
+};
+
+// An over-limit write must fail (EFBIG) rather than kill the writer half-way,
+// and a record must be writable under any limit the caller chose: SIGXFSZ is
+// ignored and, when the soft limit is below the record, the limit is lifted.
+// Lifting the hard limit needs privilege, which the writers hold; when it
+// fails the write itself reports the limit.
+OSStatus LiftSizeLimit(size_t size, SizeLimitState *state) {
+    struct sigaction ignore;
+    memset(&ignore, 0, sizeof(ignore));
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    if (sigaction(SIGXFSZ, &ignore, &state->xfsz) != 0) return errno;
+    state->xfszSaved = true;
+    if (getrlimit(RLIMIT_FSIZE, &state->limit) != 0) return errno;
+    state->limitSaved = true;
+    if (state->limit.rlim_cur < (rlim_t)size) {
+        struct rlimit lifted = {RLIM_INFINITY, RLIM_INFINITY};
+        if (setrlimit(RLIMIT_FSIZE, &lifted) != 0) {
+            lifted.rlim_cur = lifted.rlim_max = state->limit.rlim_max;
+            (void)setrlimit(RLIMIT_FSIZE, &lifted);  // the write reports what is left
+        }
+    }
+    return noErr;
+}
+
+void RestoreSizeLimit(const SizeLimitState *state) {
+    // Lowering a limit, and putting a disposition back, cannot fail.
+    if (state->limitSaved) {
+        int junk = setrlimit(RLIMIT_FSIZE, &state->limit);
+        TrelAssert(junk == 0);
+    }
+    if (state->xfszSaved) {
+        int junk = sigaction(SIGXFSZ, &state->xfsz, NULL);
+        TrelAssert(junk == 0);
+    }
+}
+
+// Writes a record whole under a temporary name and renames it into place, so
+// that `name` never holds an empty or partial record.
 OSStatus WriteRecord(int dirFd, const char *name, const void *record, size_t size) {
-    OSStatus status = errAuthorizationInternal;
-    char temp[64];
-    ssize_t done;
-    int fd;
-    snprintf(temp, sizeof(temp), "t-%ld", (long)getpid());
+    OSStatus err = noErr;
+    SizeLimitState limits;
+    char temp[32];
+    bool created = false;
+    int fd = -1;
+
+    memset(&limits, 0, sizeof(limits));
+    TemporaryName(getpid(), temp, sizeof(temp));
     (void)unlinkat(dirFd, temp, 0);  // left by a process that died with our ID
-    fd = openat(dirFd, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return errAuthorizationInternal;
-    if (fchmod(fd, 0600) != 0) goto out;
-    do {
-        done = pwrite(fd, record, size, 0);
-    } while (done < 0 && errno == EINTR);
-    if (done != (ssize_t)size) goto out;
-    if (renameat(dirFd, temp, dirFd, name) != 0) goto out;
-    status = noErr;
-out:
-    close(fd);
-    if (status != noErr) (void)unlinkat(dirFd, temp, 0);
-    return status;
+    err = LiftSizeLimit(size, &limits);
+    if (err == noErr) {
+        fd = openat(dirFd, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) err = errno;
+        created = fd >= 0;
+    }
+    if (err == noErr && fchmod(fd, 0600) != 0) err = errno;  // whatever the umask
+    if (err == noErr) err = SysWriteFully(fd, record, size, NULL);
+    if (err == noErr) {
+        err = SysClose(fd);
+        fd = -1;
+    }
+    if (err == noErr && renameat(dirFd, temp, dirFd, name) != 0) err = errno;
+
+    SysCloseOwned(&fd);
+    if (err != noErr && created) {
+        int junk = unlinkat(dirFd, temp, 0);
+        TrelAssert(junk == 0);
+    }
+    RestoreSizeLimit(&limits);
+    return err == noErr ? noErr : errAuthorizationInternal;
 }
 
 void ReferenceName(pid_t pid, char *out, size_t size) {
@@ -152,24 +217,29 @@ void AuthStoreGrantName(uint32_t uid, const uint8_t *session, char *out, size_t 
 }
 
 OSStatus AuthStoreOpen(bool create, int *dirFd) {
+    OSStatus err = noErr;
     struct stat info;
-    if (create && mkdir(kAuthStoreFolder, 0700) != 0 && errno != EEXIST) {
-        return errAuthorizationInternal;
+    int fd = -1;
+
+    if (create && mkdir(kAuthStoreFolder, 0700) != 0 && errno != EEXIST) err = errno;
+    if (err == noErr) {
+        fd = open(kAuthStoreFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) err = errno;
     }
-    int fd = open(kAuthStoreFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return errAuthorizationInternal;
-    if (fstat(fd, &info) != 0 || info.st_uid != 0) {
-        close(fd);
-        return errAuthorizationInternal;
-    }
+    if (err == noErr && fstat(fd, &info) != 0) err = errno;
+    if (err == noErr && info.st_uid != 0) err = EPERM;
     // A root-owned folder with a wider mode was made by root (an install
     // script's mkdir): privileged code narrows it, everyone else refuses it.
-    if ((info.st_mode & 077) != 0 && (!create || fchmod(fd, 0700) != 0)) {
-        close(fd);
-        return errAuthorizationInternal;
+    if (err == noErr && (info.st_mode & 077) != 0 && (!create || fchmod(fd, 0700) != 0)) {
+        err = EPERM;
     }
-    *dirFd = fd;
-    return noErr;
+
+    if (err == noErr) {
+        *dirFd = fd;
+        fd = -1;
+    }
+    SysCloseOwned(&fd);
+    return err == noErr ? noErr : errAuthorizationInternal;
 }
 
 bool AuthStoreHasGrant(int dirFd, uint32_t uid, const uint8_t *session, uint32_t level) {
@@ -205,15 +275,7 @@ void AuthStoreForgetGrant(int dirFd, uint32_t uid, const uint8_t *session) {
 
 bool AuthProcessStartTime(uint64_t *startTime) {
     char text[1024];
-    ssize_t got;
-    int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    do {
-        got = read(fd, text, sizeof(text) - 1);
-    } while (got < 0 && errno == EINTR);
-    close(fd);
-    if (got <= 0) return false;
-    text[got] = '\0';
+    if (AuthReadProcStat(0, text, sizeof(text)) != noErr) return false;
     // The command name may hold anything, ")" included: start after the last.
     char *p = strrchr(text, ')');
     if (p == NULL) return false;
@@ -229,6 +291,14 @@ bool AuthProcessStartTime(uint64_t *startTime) {
     if (end == p || (*end != ' ' && *end != '\0')) return false;
     *end = '\0';
     return AuthParseUnsigned(p, UINT64_MAX, startTime);
+}
+
+void AuthStoreForgetProcess(int dirFd, pid_t pid) {
+    char name[32];
+    ReferenceName(pid, name, sizeof(name));
+    (void)unlinkat(dirFd, name, 0);  // ENOENT: it never got that far
+    TemporaryName(pid, name, sizeof(name));
+    (void)unlinkat(dirFd, name, 0);
 }
 
 OSStatus AuthStoreWriteReference(int dirFd, const AuthForm *form, uint32_t childUid) {

@@ -64,6 +64,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "AuthCaller.h"
+#include "AuthPolkit.h"
 #include "AuthorizationInternal.h"
 #include "SystemCalls.h"
 
@@ -98,9 +100,8 @@ OSStatus EnsureOpen(int fd) {
 
 // Each step must hold before anything of the request is looked at.
 OSStatus Sanitize(void) {
-    OSStatus status;
-    AuthResetSignals();
-    status = SysCloseFrom(3);
+    OSStatus status = AuthResetSignals();
+    if (status == noErr) status = SysCloseFrom(3);
     for (int fd = 0; fd <= 2 && status == noErr; fd++) status = EnsureOpen(fd);
     if (status == noErr && clearenv() != 0) status = ENOMEM;
     if (status == noErr && setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1) != 0) {
@@ -495,6 +496,21 @@ OSStatus NoOneCanAsk(Context *c, AuthBackend backend) {
     return errAuthorizationInteractionNotAllowed;
 }
 
+// Asks polkitd, whose agent asks the person, for the calling application.
+// Without a usable polkit, the user is told why nobody could ask.
+OSStatus AskPolkit(Context *c, const AuthRightPolicy *policy, const AuthProcess *caller) {
+    if (caller == NULL || c->request->rightLength == 0 || !AuthPolkitUsable()) {
+        return NoOneCanAsk(c, policy->backend);
+    }
+    OSStatus status = AuthPolkitCheck(c->request->right,
+                                      policy->description[0] != '\0' ? policy->description : NULL,
+                                      caller->pid, caller->startTime, getuid(), true);
+    if (status == errAuthorizationCanceled) Audit(c, "cancelled (polkit)");
+    if (status == errAuthorizationDenied) Audit(c, "denied (polkit)");
+    if (status == errAuthorizationInteractionNotAllowed) Audit(c, "no agent (polkit)");
+    return status;
+}
+
 // Asks for the password on the terminal, after the purpose lines; a job in
 // the background waits until it is brought to the foreground.
 OSStatus AskPassword(Context *c, const AuthRightPolicy *policy) {
@@ -599,20 +615,23 @@ OSStatus Authenticate(Context *c, int dirFd) {
         Audit(c, "granted (remembered)");
         return AuthStoreWriteGrant(dirFd, request->uid, request->session, proved);
     }
-    // auto: the terminal only when our job is its foreground job; otherwise
-    // (no terminal, a background job) polkit would ask.
-    bool foreground = c->terminal.fd >= 0 && tcgetpgrp(c->terminal.fd) == getpgrp();
-    if (policy.backend == kAuthBackendPolkit ||
-        (policy.backend == kAuthBackendAuto && !foreground)) {
-        return NoOneCanAsk(c, policy.backend);
-    }
-    OSStatus status = AskPassword(c, &policy);
+    // auto: the terminal when the calling application's terminal has it in
+    // the foreground (an application that cannot be identified, see
+    // AuthCaller.h, gets the terminal, which needs no subject); polkit
+    // otherwise. A polkit yes is polkit's to remember, not a terminal's.
+    AuthProcess caller;
+    bool haveCaller = AuthFindCaller(getuid(), &caller) == noErr;
+    bool viaPolkit =
+        policy.backend == kAuthBackendPolkit || (policy.backend == kAuthBackendAuto && haveCaller &&
+                                                 !AuthCallerHasForegroundTerminal(&caller));
+    OSStatus status =
+        viaPolkit ? AskPolkit(c, &policy, haveCaller ? &caller : NULL) : AskPassword(c, &policy);
     if (status != noErr) return status;
     status = AuthStoreWriteGrant(dirFd, request->uid, request->session, proved);
-    if (status == noErr && haveKey && timeoutSeconds > 0) {
+    if (status == noErr && !viaPolkit && haveKey && timeoutSeconds > 0) {
         (void)AuthStoreWriteRemembered(dirFd, &key, proved, timeoutSeconds);
     }
-    Audit(c, status == noErr ? "granted" : "error (store)");
+    Audit(c, status != noErr ? "error (store)" : viaPolkit ? "granted (polkit)" : "granted");
     return status;
 }
 

@@ -3,20 +3,27 @@
 // Guarantees:
 // - No PAM and no name-service lookup in this file: it is linked into static
 //   set-user-ID programs. Authentication runs in the authenticator program.
-// - The effective user ID is raised only around reading the store, only when
-//   the saved set-user-ID is 0, and is put back (asserted) before returning.
+// - The effective user ID is raised only around reading the store (or removing
+//   a dead child's records), only when the saved set-user-ID is 0, and is put
+//   back (asserted) before returning.
 // - No call prompts unless both kAuthorizationFlagExtendRights and
 //   kAuthorizationFlagInteractionAllowed were given.
 // - AuthorizationExecuteWithPrivileges returns only once the program runs (or
-//   with a Status and nothing left running); it never waits for the program.
+//   with a Status, nothing left running and no store record left); it never
+//   waits for the program. End of file on the child's status pipe alone is no
+//   proof of an exec: the child must have said it was executing, and must not
+//   be exiting under its starting name.
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "AuthorizationInternal.h"
@@ -44,11 +51,10 @@ bool WithPrivilege(Body body) {
         body();
         return true;
     }
-    if (s != 0) return false;
-    if (seteuid(0) != 0) return false;
+    if (s != 0 || SysRaiseEffectiveUser() != noErr) return false;
     body();
-    int junk = seteuid(e);
-    TrelAssert(junk == 0);
+    OSStatus junk = SysLowerEffectiveUser(e);
+    TrelAssert(junk == noErr);
     return true;
 }
 
@@ -59,8 +65,8 @@ bool HasGrantInProcess(const AuthForm *form, uint32_t level, bool *looked) {
         int dirFd = -1;
         if (AuthStoreOpen(false, &dirFd) == noErr) {
             granted = AuthStoreHasGrant(dirFd, form->uid, form->session, level);
-            close(dirFd);
         }
+        SysCloseOwned(&dirFd);
     });
     return granted;
 }
@@ -108,82 +114,327 @@ OSStatus EvaluateRight(const AuthForm *form, const char *right, AuthorizationFla
     return errAuthorizationDenied;
 }
 
+// The granted rights as a new set (names copied), owned by the caller.
 OSStatus CopyGrantedRights(const AuthorizationRights *rights, const bool *granted,
                            AuthorizationRights **out) {
+    OSStatus err = noErr;
     UInt32 count = 0;
+    AuthorizationRights *set = NULL;
     for (UInt32 i = 0; i < rights->count; i++) count += granted[i] ? 1 : 0;
-    AuthorizationRights *set = (AuthorizationRights *)calloc(1, sizeof(AuthorizationRights));
-    if (set == NULL) return errAuthorizationInternal;
-    set->items = (AuthorizationItem *)calloc(count == 0 ? 1 : count, sizeof(AuthorizationItem));
-    if (set->items == NULL) {
-        free(set);
-        return errAuthorizationInternal;
+    set = (AuthorizationRights *)calloc(1, sizeof(AuthorizationRights));
+    if (set == NULL) err = errAuthorizationInternal;
+    if (err == noErr) {
+        set->items = (AuthorizationItem *)calloc(count == 0 ? 1 : count, sizeof(AuthorizationItem));
+        if (set->items == NULL) err = errAuthorizationInternal;
     }
-    for (UInt32 i = 0; i < rights->count; i++) {
+    for (UInt32 i = 0; err == noErr && i < rights->count; i++) {
         if (!granted[i]) continue;
         char *name = strdup(rights->items[i].name);
-        if (name == NULL) {
-            (void)AuthorizationFreeItemSet(set);
-            return errAuthorizationInternal;
-        }
-        set->items[set->count].name = name;
-        set->count++;
+        if (name == NULL) err = errAuthorizationInternal;
+        if (name != NULL) set->items[set->count++].name = name;
     }
-    *out = set;
-    return noErr;
+
+    if (err == noErr) {
+        *out = set;
+    } else if (set != NULL) {
+        OSStatus junk = AuthorizationFreeItemSet(set);  // frees what was copied so far
+        TrelAssert(junk == noErr);
+    }
+    return err;
 }
 
 // In a child about to execute one of our helper programs: the caller's data
 // limit (the tool's is 6 MiB) is too small for a dynamically linked helper's
 // loader; the helpers set their own limits once running.
-void RaiseDataForHelper(void) {
+OSStatus RaiseDataForHelper(void) {
     struct rlimit limit;
-    if (getrlimit(RLIMIT_DATA, &limit) == 0) {
-        limit.rlim_cur = limit.rlim_max;
-        (void)setrlimit(RLIMIT_DATA, &limit);
-    }
+    if (getrlimit(RLIMIT_DATA, &limit) != 0) return errno;
+    limit.rlim_cur = limit.rlim_max;
+    return setrlimit(RLIMIT_DATA, &limit) == 0 ? noErr : errno;
 }
 
-// In the child of AuthorizationExecuteWithPrivileges: sets up descriptors
-// 0-3, resets signals, executes. Never returns.
-[[noreturn]] void ExecChild(bool direct, const AuthForm *form, int ioFd, int statusFd,
-                            const char *program, char *const *argv, char *const *envp,
-                            const struct rlimit *savedNproc) {
-    OSStatus failure = errAuthorizationToolExecuteFailure;
-    bool wroteReference = false;
-    (void)setrlimit(RLIMIT_NPROC, savedNproc);
-    if (!direct) RaiseDataForHelper();
-    AuthResetSignals();
-    // Lift both above 3 first, so that no dup2 below overwrites the other.
-    int io = fcntl(ioFd, F_DUPFD_CLOEXEC, 10);
-    int st = fcntl(statusFd, F_DUPFD_CLOEXEC, 10);
-    if (io < 0 || st < 0) _exit(127);
-    if (fcntl(2, F_GETFD) < 0) {
-        int null = open("/dev/null", O_WRONLY);
-        if (null < 0 || (null != 2 && dup2(null, 2) != 2)) _exit(127);
+// What the child of AuthorizationExecuteWithPrivileges runs, all prepared
+// before the fork.
+struct ExecPlan {
+    bool direct;          // the caller has effective user ID 0: no trampoline
+    const char *program;  // what the child executes: the program or the trampoline
+    char **argv;
+    char **envp;
+    AuthorizationExternalForm extForm;
+    char variable[sizeof(kAuthReferenceVariable) + 2 * kAuthorizationExternalFormLength + 2];
+};
+
+// The descriptors between the caller and its child.
+struct ExecChannels {
+    FILE *file;       // the caller's end of the communications pipe, or NULL
+    int childIo;      // the child's descriptors 0 and 1: its socket end, or /dev/null
+    int statusRead;   // the child's messages; end of file once it executed or died
+    int statusWrite;  // close-on-exec in the program
+    int formRead;     // through the trampoline: a pipe already holding the form
+};
+
+OSStatus CheckExecuteArguments(AuthorizationRef authorization, const char *pathToTool,
+                               AuthorizationFlags options, char *const *arguments,
+                               size_t *argCount) {
+    size_t count = 0;
+    if (!AuthRefValid(authorization)) return errAuthorizationInvalidRef;
+    if (options != kAuthorizationFlagDefaults) return errAuthorizationInvalidFlags;
+    if (pathToTool == NULL || pathToTool[0] != '/') return errAuthorizationToolExecuteFailure;
+    while (arguments != NULL && arguments[count] != NULL) {
+        if (++count > kAuthMaxArguments) return errAuthorizationToolExecuteFailure;
     }
-    if (dup2(io, 0) != 0 || dup2(io, 1) != 1 || dup2(st, 3) != 3) _exit(127);
+    *argCount = count;
+    return noErr;
+}
+
+// A direct child keeps the caller's environment, minus any inherited copy of
+// the reference variable, plus the variable for this authorization.
+OSStatus PlanDirectEnvironment(ExecPlan *plan) {
+    size_t envCount = 0, kept = 0;
+    size_t nameLength = strlen(kAuthReferenceVariable);
+    char hex[2 * kAuthorizationExternalFormLength + 1];
+    while (environ != NULL && environ[envCount] != NULL) envCount++;
+    plan->envp = (char **)calloc(envCount + 2, sizeof(char *));
+    if (plan->envp == NULL) return errAuthorizationInternal;
+    for (size_t i = 0; i < envCount; i++) {
+        if (strncmp(environ[i], kAuthReferenceVariable, nameLength) == 0 &&
+            environ[i][nameLength] == '=') {
+            continue;  // an inherited copy never reaches the child
+        }
+        plan->envp[kept++] = environ[i];
+    }
+    AuthHexEncode((const uint8_t *)plan->extForm.bytes, kAuthorizationExternalFormLength, hex);
+    snprintf(plan->variable, sizeof(plan->variable), "%s=%s", kAuthReferenceVariable, hex);
+    plan->envp[kept] = plan->variable;
+    return noErr;
+}
+
+// Direct: argv[0] is the program's path. Through the trampoline: its name, the
+// program's path, then the arguments; the form goes on a pipe, never in argv,
+// and the trampoline builds the program's environment itself.
+OSStatus PlanExec(AuthorizationRef authorization, const char *pathToTool, char *const *arguments,
+                  size_t argCount, ExecPlan *plan) {
+    OSStatus err = noErr;
+    size_t slot = 0;
+    plan->direct = geteuid() == 0;
+    plan->program = plan->direct ? pathToTool : kAuthTrampolinePath;
+    AuthFormEncode(&authorization->form, &plan->extForm);
+    plan->argv = (char **)calloc(argCount + 3, sizeof(char *));
+    if (plan->argv == NULL) err = errAuthorizationInternal;
+    if (err == noErr) {
+        if (!plan->direct) plan->argv[slot++] = (char *)"tessaline-trampoline";
+        plan->argv[slot++] = (char *)pathToTool;
+        for (size_t i = 0; i < argCount; i++) plan->argv[slot++] = arguments[i];
+    }
+    if (err == noErr && plan->direct) err = PlanDirectEnvironment(plan);
+    if (err == noErr && !plan->direct) {
+        plan->envp = (char **)calloc(1, sizeof(char *));
+        if (plan->envp == NULL) err = errAuthorizationInternal;
+    }
+    return err;
+}
+
+void FreePlan(ExecPlan *plan) {
+    free(plan->argv);
+    free(plan->envp);
+    plan->argv = NULL;
+    plan->envp = NULL;
+}
+
+OSStatus OpenChannels(bool direct, bool wantPipe, const AuthorizationExternalForm *extForm,
+                      ExecChannels *channels) {
+    OSStatus err = noErr;
+    int pair[2] = {-1, -1};
+    if (wantPipe) {
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) err = errno;
+        if (err == noErr) {
+            channels->childIo = pair[1];
+            channels->file = fdopen(pair[0], "r+");
+            if (channels->file == NULL) err = errno;
+            if (channels->file != NULL) pair[0] = -1;  // owned by the stream now
+        }
+    } else {
+        channels->childIo = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (channels->childIo < 0) err = errno;
+    }
+    if (err == noErr && pipe2(pair, O_CLOEXEC) == 0) {
+        channels->statusRead = pair[0];
+        channels->statusWrite = pair[1];
+        pair[0] = pair[1] = -1;
+    } else if (err == noErr) {
+        err = errno;
+    }
+    // 32 bytes fit in any pipe: the write never waits for the reader.
+    if (err == noErr && !direct && pipe2(pair, O_CLOEXEC) != 0) err = errno;
+    if (err == noErr && !direct) {
+        channels->formRead = pair[0];
+        pair[0] = -1;
+        err = SysWriteFully(pair[1], extForm->bytes, sizeof(extForm->bytes), NULL);
+    }
+    SysCloseOwned(&pair[0]);
+    SysCloseOwned(&pair[1]);
+    return err == noErr ? noErr : errAuthorizationInternal;
+}
+
+void CloseChannels(ExecChannels *channels) {
+    if (channels->file != NULL) {
+        int junk = fclose(channels->file);
+        TrelAssert(junk == 0);
+        channels->file = NULL;
+    }
+    SysCloseOwned(&channels->childIo);
+    SysCloseOwned(&channels->statusRead);
+    SysCloseOwned(&channels->statusWrite);
+    SysCloseOwned(&channels->formRead);
+}
+
+// In the child: 0 and 1 the channel, 2 inherited, 3 the status pipe, 4 the
+// form through the trampoline; nothing else. All three are lifted above 4
+// first, so that no dup2 below overwrites another.
+OSStatus PlaceChildDescriptors(bool direct, const ExecChannels *channels) {
+    OSStatus err = noErr;
+    int io = fcntl(channels->childIo, F_DUPFD_CLOEXEC, 10);
+    int status = fcntl(channels->statusWrite, F_DUPFD_CLOEXEC, 10);
+    int form = direct ? 10 : fcntl(channels->formRead, F_DUPFD_CLOEXEC, 10);
+    if (io < 0 || status < 0 || form < 0) err = errno;
+    // A caller without descriptor 2 may have got one of the channels there
+    // (close-on-exec): the program's 2 is then /dev/null, never a file it
+    // opens later.
+    int stderrFlags = fcntl(2, F_GETFD);
+    if (err == noErr && (stderrFlags < 0 || (stderrFlags & FD_CLOEXEC) != 0)) {
+        int null = open("/dev/null", O_WRONLY);  // below 5 it is replaced, above swept
+        if (null < 0 || (null != 2 && dup2(null, 2) != 2)) err = EBADF;
+    }
+    if (err == noErr && (dup2(io, 0) != 0 || dup2(io, 1) != 1)) err = errno;
+    if (err == noErr && dup2(status, kAuthTrampolineReportFd) != kAuthTrampolineReportFd) {
+        err = errno;
+    }
+    if (err == noErr && !direct && dup2(form, kAuthTrampolineFormFd) != kAuthTrampolineFormFd) {
+        err = errno;
+    }
     // The trampoline reports on descriptor 3 across its exec; a direct child
     // only until its exec succeeds.
-    if (direct && fcntl(3, F_SETFD, FD_CLOEXEC) != 0) _exit(127);
-    AuthCloseDescriptorsFrom(4);
-    if (direct) {
-        int dirFd = -1;
-        if (AuthStoreOpen(true, &dirFd) == noErr) {
-            wroteReference = AuthStoreWriteReference(dirFd, form, getuid()) == noErr;
-            close(dirFd);
-        }
+    if (err == noErr && direct && fcntl(kAuthTrampolineReportFd, F_SETFD, FD_CLOEXEC) != 0) {
+        err = errno;
     }
-    execve(program, argv, envp);
-    if (wroteReference) {
-        int dirFd = -1;
-        if (AuthStoreOpen(false, &dirFd) == noErr) {
-            (void)AuthStoreConsumeReference(dirFd, form, getuid());
-            close(dirFd);
-        }
+    if (err == noErr) {
+        err = SysCloseFrom(direct ? kAuthTrampolineFormFd : kAuthTrampolineFormFd + 1);
     }
-    (void)AuthWriteMessage(3, failure);
+    return err;
+}
+
+OSStatus WriteChildReference(const AuthForm *form) {
+    int dirFd = -1;
+    OSStatus err = AuthStoreOpen(true, &dirFd);
+    if (err == noErr) err = AuthStoreWriteReference(dirFd, form, getuid());
+    SysCloseOwned(&dirFd);
+    return err;
+}
+
+void ConsumeChildReference(const AuthForm *form) {
+    int dirFd = -1;
+    if (AuthStoreOpen(false, &dirFd) == noErr) {
+        (void)AuthStoreConsumeReference(dirFd, form, getuid());  // removed whatever it held
+    }
+    SysCloseOwned(&dirFd);
+}
+
+// In the child of AuthorizationExecuteWithPrivileges. Every step must work,
+// else its Status goes to the caller on the status pipe and nothing runs. A
+// direct child drops the caller's supplementary groups, writes its one-shot
+// reference record and says it is executing; the trampoline does the same
+// for a caller without privilege. Never returns.
+[[noreturn]] void RunChild(const ExecPlan *plan, const ExecChannels *channels, const AuthForm *form,
+                           const struct rlimit *savedNproc) {
+    int reportFd = channels->statusWrite;
+    bool wroteReference = false;
+    OSStatus err = noErr;
+    if (savedNproc != NULL && setrlimit(RLIMIT_NPROC, savedNproc) != 0) err = errno;
+    if (err == noErr && !plan->direct) err = RaiseDataForHelper();
+    if (err == noErr) err = AuthResetSignals();
+    if (err == noErr && plan->direct && setgroups(0, NULL) != 0) err = errno;
+    if (err == noErr) err = PlaceChildDescriptors(plan->direct, channels);
+    if (err == noErr) reportFd = kAuthTrampolineReportFd;
+    if (err == noErr && prctl(PR_SET_NAME, kAuthStartingName, 0, 0, 0) != 0) err = errno;
+    if (err == noErr && plan->direct) {
+        err = WriteChildReference(form);
+        wroteReference = err == noErr;
+    }
+    if (err == noErr && plan->direct && !AuthWriteMessage(reportFd, kAuthChildExecuting)) {
+        err = EPIPE;
+    }
+    if (err == noErr) {
+        execve(plan->program, plan->argv, plan->envp);
+        err = errAuthorizationToolExecuteFailure;
+    }
+    if (wroteReference) ConsumeChildReference(form);
+    // Only Status values below 0 are verdicts on the pipe.
+    (void)AuthWriteMessage(reportFd, err < 0 ? err : errAuthorizationToolExecuteFailure);
     _exit(127);
+}
+
+OSStatus StartChild(const ExecPlan *plan, ExecChannels *channels, const AuthForm *form,
+                    pid_t *pid) {
+    struct rlimit savedNproc;
+    // RLIMIT_NPROC counts every task of the real user: a user with a desktop
+    // session exceeds the tool's soft limit of 100.
+    bool raised = AuthRaiseSoftLimit(RLIMIT_NPROC, &savedNproc);
+    pid_t child = fork();
+    if (child == 0) RunChild(plan, channels, form, raised ? &savedNproc : NULL);
+    if (raised) AuthRestoreLimit(RLIMIT_NPROC, &savedNproc);
+    // The child's ends belong to the child alone.
+    SysCloseOwned(&channels->childIo);
+    SysCloseOwned(&channels->statusWrite);
+    SysCloseOwned(&channels->formRead);
+    OSStatus err = child < 0 ? errAuthorizationToolExecuteFailure : noErr;
+    if (err == noErr) *pid = child;
+    return err;
+}
+
+// End of file on the status pipe alone proves nothing: the exec closes it, but
+// so does the death of a child before its exec. The program runs only when the
+// child (or the trampoline, after the authorization) said it was executing and
+// is not exiting under its starting name.
+OSStatus AwaitExec(bool direct, int statusRead, pid_t pid) {
+    bool authorized = direct, executing = false;
+    OSStatus err = noErr;
+    int32_t message = 0;
+    int got = 0;
+    while (err == noErr && (got = AuthReadMessage(statusRead, &message)) == 1) {
+        if (message == kAuthTrampolineAuthorized && !authorized) {
+            authorized = true;
+        } else if (message == kAuthChildExecuting && authorized && !executing) {
+            executing = true;
+        } else {
+            err = message < 0 ? message : errAuthorizationInternal;
+        }
+    }
+    if (err == noErr && got < 0) err = errAuthorizationInternal;
+    if (err == noErr && !authorized) err = errAuthorizationInternal;  // died before deciding
+    if (err == noErr && (!executing || AuthDiedBeforeExec(pid))) {
+        err = errAuthorizationToolExecuteFailure;
+    }
+    return err;
+}
+
+// A child that did not start its program: killed, its records removed while
+// it is held unreaped (so its process ID cannot yet name another's record),
+// then reaped. Removing needs privilege; without it the store's sweep will.
+void DiscardChild(pid_t pid) {
+    siginfo_t info;
+    int held, waitStatus;
+    (void)kill(pid, SIGKILL);  // it may be exiting already: still our child
+    do {
+        held = waitid(P_PID, (id_t)pid, &info, WEXITED | WNOWAIT);
+    } while (held != 0 && errno == EINTR);
+    if (held == 0) {
+        (void)WithPrivilege([&] {
+            int dirFd = -1;
+            if (AuthStoreOpen(false, &dirFd) == noErr) AuthStoreForgetProcess(dirFd, pid);
+            SysCloseOwned(&dirFd);
+        });
+    }
+    (void)AuthWaitChild(pid, &waitStatus);
 }
 
 }  // namespace
@@ -279,8 +530,8 @@ OSStatus AuthorizationFree(AuthorizationRef authorization, AuthorizationFlags fl
             int dirFd = -1;
             if (AuthStoreOpen(false, &dirFd) == noErr) {
                 AuthStoreForgetGrant(dirFd, ref->form.uid, ref->form.session);
-                close(dirFd);
             }
+            SysCloseOwned(&dirFd);
         });
         if (!done) {
             (void)AuthRunAuthenticator(kAuthOpForget, &ref->form, kAuthLevelNone, NULL, NULL, 0);
@@ -365,8 +616,10 @@ OSStatus AuthorizationCopyPrivilegedReference(AuthorizationRef *authorization,
     char text[2 * kAuthorizationExternalFormLength + 1];
     AuthorizationExternalForm extForm;
     AuthForm form;
+    AuthorizationRef ref = NULL;
     int dirFd = -1;
-    OSStatus status = errAuthorizationInvalidRef;
+    OSStatus err = noErr;
+
     if (authorization == NULL) return errAuthorizationInvalidPointer;
     if (flags != kAuthorizationFlagDefaults) return errAuthorizationInvalidFlags;
     const char *value = getenv(kAuthReferenceVariable);
@@ -374,144 +627,58 @@ OSStatus AuthorizationCopyPrivilegedReference(AuthorizationRef *authorization,
     if (present) strcpy(text, value);
     // Never handed on, whether it was good or not.
     (void)unsetenv(kAuthReferenceVariable);
-    if (!present || geteuid() != 0) return errAuthorizationInvalidRef;
-    if (!AuthHexDecode(text, (uint8_t *)extForm.bytes, kAuthorizationExternalFormLength) ||
-        !AuthFormDecode(&extForm, &form)) {
-        return errAuthorizationInvalidRef;
+    if (!present || geteuid() != 0) err = errAuthorizationInvalidRef;
+    if (err == noErr &&
+        (!AuthHexDecode(text, (uint8_t *)extForm.bytes, kAuthorizationExternalFormLength) ||
+         !AuthFormDecode(&extForm, &form))) {
+        err = errAuthorizationInvalidRef;
     }
-    if (AuthStoreOpen(false, &dirFd) != noErr) return errAuthorizationInvalidRef;
-    status = AuthStoreConsumeReference(dirFd, &form, (uint32_t)getuid());
-    close(dirFd);
-    if (status != noErr) return status;
-    AuthorizationRef ref = AuthRefCreate(&form);
-    if (ref == NULL) return errAuthorizationInternal;
-    *authorization = ref;
-    return noErr;
+    if (err == noErr && AuthStoreOpen(false, &dirFd) != noErr) err = errAuthorizationInvalidRef;
+    if (err == noErr) err = AuthStoreConsumeReference(dirFd, &form, (uint32_t)getuid());
+    if (err == noErr) {
+        ref = AuthRefCreate(&form);
+        if (ref == NULL) err = errAuthorizationInternal;
+    }
+
+    if (err == noErr) *authorization = ref;
+    SysCloseOwned(&dirFd);
+    return err;
 }
 
 OSStatus AuthorizationExecuteWithPrivileges(AuthorizationRef authorization, const char *pathToTool,
                                             AuthorizationFlags options, char *const *arguments,
                                             FILE **communicationsPipe) {
-    OSStatus status = errAuthorizationInternal;
-    bool direct = geteuid() == 0;
-    size_t argCount = 0, envCount = 0, slot = 0;
-    char **argv = NULL, **envp = NULL;
-    char hex[2 * kAuthorizationExternalFormLength + 1];
-    char variable[sizeof(kAuthReferenceVariable) + sizeof(hex) + 1];
-    AuthorizationExternalForm extForm;
-    int sv[2] = {-1, -1}, statusPipe[2] = {-1, -1}, null = -1;
-    FILE *file = NULL;
-    struct rlimit savedNproc;
-    bool raised = false;
+    return AuthorizationExecuteWithPrivilegesReturningPID(authorization, pathToTool, options,
+                                                          arguments, communicationsPipe, NULL);
+}
+
+OSStatus AuthorizationExecuteWithPrivilegesReturningPID(
+    AuthorizationRef authorization, const char *pathToTool, AuthorizationFlags options,
+    char *const *arguments, FILE **communicationsPipe, pid_t *processID) {
+    ExecPlan plan;
+    ExecChannels channels = {NULL, -1, -1, -1, -1};
+    size_t argCount = 0;
     pid_t pid = -1;
+    OSStatus err = noErr;
 
-    if (!AuthRefValid(authorization)) return errAuthorizationInvalidRef;
-    if (options != kAuthorizationFlagDefaults) return errAuthorizationInvalidFlags;
-    if (pathToTool == NULL || pathToTool[0] != '/') return errAuthorizationToolExecuteFailure;
-    if (arguments != NULL) {
-        while (arguments[argCount] != NULL) {
-            if (++argCount > kAuthMaxArguments) return errAuthorizationToolExecuteFailure;
-        }
+    memset(&plan, 0, sizeof(plan));
+    err = CheckExecuteArguments(authorization, pathToTool, options, arguments, &argCount);
+    if (err == noErr) err = PlanExec(authorization, pathToTool, arguments, argCount, &plan);
+    if (err == noErr) {
+        err = OpenChannels(plan.direct, communicationsPipe != NULL, &plan.extForm, &channels);
     }
-    AuthFormEncode(&authorization->form, &extForm);
-    AuthHexEncode((const uint8_t *)extForm.bytes, kAuthorizationExternalFormLength, hex);
-
-    // Everything the child needs is prepared here, before the fork.
-    argv = (char **)calloc(argCount + 4, sizeof(char *));
-    if (argv == NULL) goto out;
-    if (direct) {
-        argv[slot++] = (char *)pathToTool;
-        while (environ != NULL && environ[envCount] != NULL) envCount++;
-        envp = (char **)calloc(envCount + 2, sizeof(char *));
-        if (envp == NULL) goto out;
-        size_t kept = 0;
-        size_t nameLength = strlen(kAuthReferenceVariable);
-        for (size_t i = 0; i < envCount; i++) {
-            if (strncmp(environ[i], kAuthReferenceVariable, nameLength) == 0 &&
-                environ[i][nameLength] == '=') {
-                continue;  // an inherited copy never reaches the child
-            }
-            envp[kept++] = environ[i];
-        }
-        snprintf(variable, sizeof(variable), "%s=%s", kAuthReferenceVariable, hex);
-        envp[kept] = variable;
-    } else {
-        // The trampoline builds the program's environment itself.
-        envp = (char **)calloc(1, sizeof(char *));
-        if (envp == NULL) goto out;
-        argv[slot++] = (char *)"tessaline-trampoline";
-        argv[slot++] = hex;
-        argv[slot++] = (char *)pathToTool;
+    if (err == noErr) err = StartChild(&plan, &channels, &authorization->form, &pid);
+    if (err == noErr) {
+        err = AwaitExec(plan.direct, channels.statusRead, pid);
+        if (err != noErr) DiscardChild(pid);
     }
-    for (size_t i = 0; i < argCount; i++) argv[slot++] = arguments[i];
-
-    if (communicationsPipe != NULL) {
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) goto out;
-        file = fdopen(sv[0], "r+");
-        if (file == NULL) goto out;
-        sv[0] = -1;  // owned by the stream now
-    } else {
-        null = open("/dev/null", O_RDWR | O_CLOEXEC);
-        if (null < 0) goto out;
-    }
-    if (pipe2(statusPipe, O_CLOEXEC) != 0) goto out;
-
-    raised = AuthRaiseSoftLimit(RLIMIT_NPROC, &savedNproc);
-    pid = fork();
-    if (pid == 0) {
-        ExecChild(direct, &authorization->form, communicationsPipe != NULL ? sv[1] : null,
-                  statusPipe[1], direct ? pathToTool : kAuthTrampolinePath, argv, envp,
-                  &savedNproc);
-    }
-    if (raised) AuthRestoreLimit(RLIMIT_NPROC, &savedNproc);
-    close(statusPipe[1]);
-    statusPipe[1] = -1;
-    if (pid < 0) {
-        status = errAuthorizationToolExecuteFailure;
-        goto out;
-    }
-    if (sv[1] >= 0) {
-        close(sv[1]);
-        sv[1] = -1;
+    if (err == noErr && communicationsPipe != NULL) {
+        *communicationsPipe = channels.file;  // the caller's now
+        channels.file = NULL;
     }
 
-    {
-        // End of file on the status pipe means the program's exec closed it.
-        // The trampoline first says it authorized; without that, an end of
-        // file means it died before deciding.
-        bool authorized = direct;
-        int32_t message = 0;
-        int got;
-        status = noErr;
-        while ((got = AuthReadMessage(statusPipe[0], &message)) == 1) {
-            if (!direct && message == kAuthTrampolineAuthorized && !authorized) {
-                authorized = true;
-                continue;
-            }
-            status = message < 0 ? message : errAuthorizationInternal;
-            break;
-        }
-        if (status == noErr && (got < 0 || !authorized)) status = errAuthorizationInternal;
-        if (status != noErr) {
-            // Nothing ran or it failed before running: reap it, leave nothing.
-            if (got != 0) (void)kill(pid, SIGKILL);
-            int waitStatus;
-            (void)AuthWaitChild(pid, &waitStatus);
-        }
-    }
-
-out:
-    if (statusPipe[0] >= 0) close(statusPipe[0]);
-    if (statusPipe[1] >= 0) close(statusPipe[1]);
-    if (sv[0] >= 0) close(sv[0]);
-    if (sv[1] >= 0) close(sv[1]);
-    if (null >= 0) close(null);
-    if (status == noErr && communicationsPipe != NULL) {
-        *communicationsPipe = file;
-    } else if (file != NULL) {
-        fclose(file);
-    }
-    free(argv);
-    free(envp);
-    return status;
+    if (err == noErr && processID != NULL) *processID = pid;
+    CloseChannels(&channels);
+    FreePlan(&plan);
+    return err;
 }

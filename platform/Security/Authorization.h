@@ -49,17 +49,22 @@
 // child of the caller with effective user ID 0, exactly the given arguments
 // (argv[0] = the path), only descriptors 0-2: 0 and 1 a new AF_UNIX stream
 // socket whose other end is returned as the FILE* (or /dev/null without a
-// pipe), 2 inherited. It returns once the exec succeeded (reported through a
-// close-on-exec pipe), never waiting for the program; a failed exec gives
-// -60031 with nothing left running. A caller with effective user ID 0 execs
-// directly (the program keeps the caller's environment, minus inherited
-// copies of the reference variable). Others go through the trampoline, which
-// treats all it inherits as hostile, authenticates the real user for
-// "system.privilege.admin" on the caller's authorization, and executes
-// nothing unless that succeeded; its verdict travels back on the same pipe
-// (so -60005 / -60006 reach the caller and nothing starts). The program then
-// has the caller's real IDs, effective and saved user ID 0, and a fixed
-// environment (PATH and the reference variable).
+// pipe), 2 inherited. It starts clean: no supplementary groups, every signal
+// up to the last real-time one at its default and unblocked. The call returns
+// 0 only once the program runs, never waiting for it: the child says on a
+// close-on-exec pipe that it is executing, the exec closes the pipe, and a
+// child that instead died (under its starting name, kernel-visible in /proc)
+// is a failure. A failed exec, or a child that died before it, gives -60031
+// with nothing left running and its store records removed. A caller with
+// effective user ID 0 execs directly (the program keeps the caller's
+// environment, minus inherited copies of the reference variable). Others go
+// through the trampoline, which gets the caller's external form on a pipe
+// (never in argv), treats all it inherits as hostile, authenticates the real
+// user for "system.privilege.admin" on the caller's authorization, and
+// executes nothing unless that succeeded; its verdict travels back on the
+// same pipe (so -60005 / -60006 reach the caller and nothing starts). The
+// program then has the caller's real IDs, effective and saved user ID 0, and
+// a fixed environment (PATH and the reference variable).
 //
 // AuthorizationCopyPrivilegedReference. The starter of the program (the
 // trampoline, or the direct child before its exec) sets the variable
@@ -85,10 +90,23 @@
 
 #include <stddef.h>
 #include <stdio.h>
+#include <sys/types.h>
 
 #include "CoreFoundation.h"
 #include "Status.h"
 
+// The calls below, in short (each is described above):
+//   AuthorizationCreate            an authorization for the caller's real user
+//                                  (rights and environment may be NULL)
+//   AuthorizationFree              releases it
+//   AuthorizationCopyRights        obtains rights: allowed by the policy, or
+//                                  after the user authenticates
+//   AuthorizationFreeItemSet       releases a set that CopyRights returned
+//   AuthorizationMakeExternalForm  the 32 bytes that stand for it in another
+//   AuthorizationCreateFromExternalForm  process, and the way back
+//   AuthorizationExecuteWithPrivileges   runs a program as root
+//   AuthorizationCopyPrivilegedReference the authorization such a program was
+//                                  started with (call first in main)
 typedef const struct AuthorizationOpaqueRef *AuthorizationRef;
 typedef const char *AuthorizationString;
 
@@ -144,6 +162,13 @@ OSStatus AuthorizationCreateFromExternalForm(const AuthorizationExternalForm *ex
 OSStatus AuthorizationExecuteWithPrivileges(AuthorizationRef authorization, const char *pathToTool,
                                             AuthorizationFlags options, char *const *arguments,
                                             FILE **communicationsPipe);
+// Tessaline's addition: the same call, and on success *processID (when not
+// NULL) is the started program's process ID. The platform's call leaves its
+// caller to reap "some child" with wait(); a caller that must learn how the
+// program ended waits for exactly this one with waitpid.
+OSStatus AuthorizationExecuteWithPrivilegesReturningPID(
+    AuthorizationRef authorization, const char *pathToTool, AuthorizationFlags options,
+    char *const *arguments, FILE **communicationsPipe, pid_t *processID);
 OSStatus AuthorizationCopyPrivilegedReference(AuthorizationRef *authorization,
                                               AuthorizationFlags flags);
 

@@ -46,6 +46,10 @@
 // AuthorizationExecuteWithPrivileges learns its authorization (hex of the
 // external form). Worth nothing without the matching one-shot store record.
 #define kAuthReferenceVariable "TESSALINE_AUTHORIZATION_REFERENCE"
+// The name a privileged child takes until its exec renames it (to its
+// program's base name, which never holds '/'): the starter tells a child that
+// died before its exec from one that is running its program.
+#define kAuthStartingName "tessaline/start"
 
 enum : uint32_t {
     kAuthSessionLength = 16,
@@ -89,6 +93,13 @@ enum : uint32_t { kAuthLevelNone = 0, kAuthLevelUser = 1, kAuthLevelAdmin = 2 };
 
 // The trampoline's messages on descriptor 3, beside Status values.
 enum : int32_t { kAuthTrampolineAuthorized = 1 };
+// Sent by the privileged child (the trampoline, or a direct child) just
+// before its exec; the exec then closes the pipe.
+enum : int32_t { kAuthChildExecuting = 2 };
+// The trampoline's descriptors beside 0-2: its report pipe, and the pipe that
+// holds the caller's 32-byte external form (never in argv, which every user
+// can read in /proc).
+enum : int { kAuthTrampolineReportFd = 3, kAuthTrampolineFormFd = 4 };
 
 // What an external form names.
 struct AuthForm {
@@ -199,6 +210,9 @@ OSStatus AuthStoreWriteRemembered(int dirFd, const AuthTerminalSession *key, uin
                                   uint32_t timeoutSeconds);
 void AuthStoreForgetRemembered(int dirFd, const AuthTerminalSession *key);
 void AuthStoreRememberedName(const AuthTerminalSession *key, char *out, size_t size);
+// Removes the reference record of `pid` and any temporary it left: for the
+// starter of a child that died before its exec.
+void AuthStoreForgetProcess(int dirFd, pid_t pid);
 
 // --- small process helpers (AuthProcess.cpp)
 // Writes or reads one 32-bit message on a pipe, retrying interruptions.
@@ -209,13 +223,18 @@ pid_t AuthWaitChild(pid_t pid, int *waitStatus);
 // Raises the soft limit of a resource to its hard limit; returns the old one.
 bool AuthRaiseSoftLimit(int resource, struct rlimit *saved);
 void AuthRestoreLimit(int resource, const struct rlimit *saved);
-// Every catchable signal back to its default action and none blocked: a
-// privileged program keeps nothing of its caller's signal set-up.
-// Async-signal-safe, so a forked child may call it.
-void AuthResetSignals(void);
-// Closes every descriptor from `lowest` up (a plain loop where the kernel
-// lacks close_range). Async-signal-safe.
-void AuthCloseDescriptorsFrom(int lowest);
+// Every catchable signal up to the last real-time one back to its default
+// action and none blocked: a privileged program keeps nothing of its caller's
+// signal set-up. Async-signal-safe, so a forked child may call it.
+OSStatus AuthResetSignals(void);
+// SysCloseFrom under the name the authenticator uses. Async-signal-safe.
+OSStatus AuthCloseDescriptorsFrom(int lowest);
+// Reads /proc/<pid>/stat (pid 0: this process) whole into text.
+OSStatus AuthReadProcStat(pid_t pid, char *text, size_t size);
+// True when the unreaped child `pid` is exiting without having executed its
+// program (it still has the name kAuthStartingName). False when it executed,
+// and when /proc cannot tell.
+bool AuthDiedBeforeExec(pid_t pid);
 // Runs the authenticator for one request (see AuthRequest); right and prompt
 // may be NULL. Nothing but the program name is in its argv.
 OSStatus AuthRunAuthenticator(uint32_t op, const AuthForm *form, uint32_t level, const char *right,

@@ -4,127 +4,192 @@
 // Installed owned by root with the set-user-ID bit in the libexec folder
 // (a compiled-in path); linked static, so no loader search path applies.
 //
-//   tessaline-trampoline <hex external form> <absolute program path> [args...]
+//   tessaline-trampoline <absolute program path> [args...]
 //
-// Descriptor 3, when open, carries its messages to the caller: the marker
-// kAuthTrampolineAuthorized once the user is authorized, then a Status if
-// anything fails; on success descriptor 3 is closed by the program's exec.
+// Descriptor 4 (kAuthTrampolineFormFd) is a pipe holding the caller's 32-byte
+// external form: the form, and so the session, is never in argv, which every
+// user can read in /proc. Descriptor 3 (kAuthTrampolineReportFd), when it is a
+// pipe, carries the messages to the caller: kAuthTrampolineAuthorized once the
+// user is authorized, kAuthChildExecuting just before the program's exec, or
+// a Status when anything fails; the exec closes it.
 //
 // Rules it keeps:
-// - Everything inherited is hostile: signals reset and unblocked, interval
-//   timers disarmed, soft limits raised to the hard limits (core 0),
-//   descriptors above 3 closed, 0-2 kept (opened on /dev/null when closed),
-//   working directory "/", umask 022, and the program gets a fixed
-//   environment (PATH and the privileged-reference variable only).
+// - Everything inherited is hostile. Each step of the clean-up returns a
+//   Status and the first failure stops the program: signals up to the last
+//   real-time one reset and unblocked, interval timers disarmed, soft limits
+//   raised to the hard limits (core 0), descriptors above 4 closed, 0-2 kept
+//   (opened on /dev/null when closed), no supplementary groups of the caller,
+//   working directory "/", umask 022. The program gets a fixed environment
+//   (PATH and the privileged-reference variable only).
 // - The form must name the real user (-60002 otherwise); only the real user
 //   is authenticated, for "system.privilege.admin", through the library.
 // - Nothing is executed before the authorization succeeded, and nothing when
 //   it failed or was cancelled. Only an absolute path is executed.
 // - Before the exec it writes the one-shot privileged-reference record for
 //   its own process ID (which the program keeps); a failed exec removes it.
+//   Until the exec it carries the name kAuthStartingName, so that its caller
+//   can tell a trampoline that died from one that became the program.
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include "AuthorizationInternal.h"
+#include "SystemCalls.h"
 
 namespace {
 
 int gReportFd = -1;
 
 void Report(int32_t message) {
-    if (gReportFd >= 0) (void)AuthWriteMessage(gReportFd, message);
+    if (gReportFd >= 0) (void)AuthWriteMessage(gReportFd, message);  // the caller may be gone
 }
 
-void Sanitize(void) {
-    AuthResetSignals();
+OSStatus TakeStartingName(void) {
+    return prctl(PR_SET_NAME, kAuthStartingName, 0, 0, 0) == 0 ? noErr : errno;
+}
+
+OSStatus DisarmTimers(void) {
+    const int kTimers[] = {ITIMER_REAL, ITIMER_VIRTUAL, ITIMER_PROF};
     struct itimerval off;
     memset(&off, 0, sizeof(off));
-    (void)setitimer(ITIMER_REAL, &off, NULL);
-    (void)setitimer(ITIMER_VIRTUAL, &off, NULL);
-    (void)setitimer(ITIMER_PROF, &off, NULL);
+    for (int timer : kTimers) {
+        if (setitimer(timer, &off, NULL) != 0) return errno;
+    }
+    return noErr;
+}
+
+OSStatus RaiseSoftLimits(void) {
     for (int resource = 0; resource < RLIMIT_NLIMITS; resource++) {
         struct rlimit limit;
-        if (getrlimit(resource, &limit) != 0) continue;
+        if (getrlimit(resource, &limit) != 0) return errno;
         limit.rlim_cur = resource == RLIMIT_CORE ? 0 : limit.rlim_max;
-        (void)setrlimit(resource, &limit);
+        if (setrlimit(resource, &limit) != 0) return errno;
     }
-    AuthCloseDescriptorsFrom(4);
-    // Only a pipe is trusted to carry the report.
+    return noErr;
+}
+
+bool IsPipe(int fd) {
     struct stat info;
-    if (fstat(3, &info) == 0 && S_ISFIFO(info.st_mode)) {
-        gReportFd = 3;
-        (void)fcntl(3, F_SETFD, 0);
-    } else {
-        (void)close(3);
+    return fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode);
+}
+
+// Descriptors 3 and 4 are used only when they are pipes; everything above 4
+// is closed; 0-2 are opened on /dev/null when closed, so that no file the
+// program opens can become its standard input, output or error.
+OSStatus SettleDescriptors(void) {
+    OSStatus err = SysCloseFrom(kAuthTrampolineFormFd + 1);
+    for (int fd = 0; fd <= 2 && err == noErr; fd++) {
+        if (fcntl(fd, F_GETFD) >= 0) continue;
+        int null = open("/dev/null", O_RDWR);  // takes the lowest free number: fd
+        if (null < 0) err = errno;
+        if (err == noErr && null != fd) err = EBADF;
     }
-    for (int fd = 0; fd <= 2; fd++) {
-        if (fcntl(fd, F_GETFD) < 0) {
-            int null = open("/dev/null", O_RDWR);
-            if (null >= 0 && null != fd) {
-                (void)dup2(null, fd);
-                (void)close(null);
-            }
-        }
+    if (err == noErr && IsPipe(kAuthTrampolineReportFd)) {
+        if (fcntl(kAuthTrampolineReportFd, F_SETFD, FD_CLOEXEC) != 0) err = errno;
+        if (err == noErr) gReportFd = kAuthTrampolineReportFd;
+    } else if (err == noErr && fcntl(kAuthTrampolineReportFd, F_GETFD) >= 0) {
+        err = SysClose(kAuthTrampolineReportFd);  // not ours to write to
     }
-    (void)umask(022);
-    if (chdir("/") != 0) _exit(1);
+    return err;
+}
+
+OSStatus DropCallerGroups(void) {
+    return setgroups(0, NULL) == 0 ? noErr : errno;
+}
+
+OSStatus SettleFolderAndMask(void) {
+    (void)umask(022);  // cannot fail
+    return chdir("/") == 0 ? noErr : errno;
+}
+
+// Every step runs, in order, until one fails.
+OSStatus Sanitize(void) {
+    OSStatus (*const kSteps[])(void) = {TakeStartingName,   AuthResetSignals,  DisarmTimers,
+                                        RaiseSoftLimits,    SettleDescriptors, DropCallerGroups,
+                                        SettleFolderAndMask};
+    OSStatus err = noErr;
+    for (size_t i = 0; i < sizeof(kSteps) / sizeof(kSteps[0]) && err == noErr; i++) {
+        err = kSteps[i]();
+    }
+    return err == noErr ? noErr : errAuthorizationToolEnvironmentError;
+}
+
+// The caller's external form, from its pipe; the pipe is closed either way.
+OSStatus ReadForm(AuthorizationExternalForm *extForm, AuthForm *form) {
+    OSStatus err = noErr;
+    int fd = kAuthTrampolineFormFd;
+    if (!IsPipe(fd)) err = errAuthorizationInvalidRef;
+    if (err == noErr && SysReadFully(fd, extForm->bytes, sizeof(extForm->bytes), NULL) != noErr) {
+        err = errAuthorizationInvalidRef;
+    }
+    if (err == noErr && !AuthFormDecode(extForm, form)) err = errAuthorizationInvalidRef;
+    if (fcntl(fd, F_GETFD) >= 0) SysCloseOwned(&fd);
+    return err;
+}
+
+OSStatus Authorize(const AuthorizationExternalForm *extForm) {
+    AuthorizationRef authorization = NULL;
+    AuthorizationItem item = {kAuthorizationRightExecute, 0, NULL, 0};
+    AuthorizationRights rights = {1, &item};
+    OSStatus err = AuthorizationCreateFromExternalForm(extForm, &authorization);
+    if (err == noErr) {
+        err = AuthorizationCopyRights(
+            authorization, &rights, NULL,
+            kAuthorizationFlagInteractionAllowed | kAuthorizationFlagExtendRights, NULL);
+        OSStatus freed = AuthorizationFree(authorization, kAuthorizationFlagDefaults);
+        if (err == noErr) err = freed;
+    }
+    return err;
 }
 
 OSStatus Run(int argc, char **argv) {
     AuthorizationExternalForm extForm;
     AuthForm form;
-    AuthorizationRef authorization = NULL;
-    AuthorizationItem item = {kAuthorizationRightExecute, 0, NULL, 0};
-    AuthorizationRights rights = {1, &item};
     int dirFd = -1;
-    char variable[sizeof(kAuthReferenceVariable) + 2 * kAuthorizationExternalFormLength + 2];
+    char hex[2 * kAuthorizationExternalFormLength + 1];
+    char variable[sizeof(kAuthReferenceVariable) + sizeof(hex) + 1];
     char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
     char *envp[] = {path, variable, NULL};
+    bool wroteReference = false;
+    OSStatus err = noErr;
 
-    if (argc < 3 || geteuid() != 0) return errAuthorizationInternal;
-    if (!AuthHexDecode(argv[1], (uint8_t *)extForm.bytes, kAuthorizationExternalFormLength) ||
-        !AuthFormDecode(&extForm, &form)) {
-        return errAuthorizationInvalidRef;
+    if (argc < 2 || geteuid() != 0) err = errAuthorizationInternal;
+    if (err == noErr) err = ReadForm(&extForm, &form);
+    if (err == noErr && argv[1][0] != '/') err = errAuthorizationToolExecuteFailure;
+    if (err == noErr) err = Authorize(&extForm);
+    if (err == noErr) {
+        Report(kAuthTrampolineAuthorized);
+        err = AuthStoreOpen(true, &dirFd);
     }
-    if (argv[2][0] != '/') return errAuthorizationToolExecuteFailure;
-    OSStatus status = AuthorizationCreateFromExternalForm(&extForm, &authorization);
-    if (status != noErr) return status;
-    status = AuthorizationCopyRights(
-        authorization, &rights, NULL,
-        kAuthorizationFlagInteractionAllowed | kAuthorizationFlagExtendRights, NULL);
-    (void)AuthorizationFree(authorization, kAuthorizationFlagDefaults);
-    if (status != noErr) return status;
-    Report(kAuthTrampolineAuthorized);
+    if (err == noErr) err = AuthStoreWriteReference(dirFd, &form, (uint32_t)getuid());
+    if (err == noErr) {
+        wroteReference = true;
+        AuthHexEncode((const uint8_t *)extForm.bytes, kAuthorizationExternalFormLength, hex);
+        snprintf(variable, sizeof(variable), "%s=%s", kAuthReferenceVariable, hex);
+        Report(kAuthChildExecuting);
+        execve(argv[1], argv + 1, envp);
+        err = errAuthorizationToolExecuteFailure;
+    }
 
-    status = AuthStoreOpen(true, &dirFd);
-    if (status != noErr) return status;
-    status = AuthStoreWriteReference(dirFd, &form, (uint32_t)getuid());
-    if (status != noErr) {
-        close(dirFd);
-        return status;
-    }
-    snprintf(variable, sizeof(variable), "%s=%s", kAuthReferenceVariable, argv[1]);
-    if (gReportFd >= 0) (void)fcntl(gReportFd, F_SETFD, FD_CLOEXEC);
-    (void)fcntl(dirFd, F_SETFD, FD_CLOEXEC);
-    execve(argv[2], argv + 2, envp);
-    (void)AuthStoreConsumeReference(dirFd, &form, (uint32_t)getuid());
-    close(dirFd);
-    return errAuthorizationToolExecuteFailure;
+    if (wroteReference) (void)AuthStoreConsumeReference(dirFd, &form, (uint32_t)getuid());
+    SysCloseOwned(&dirFd);
+    return err;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    Sanitize();
-    OSStatus status = Run(argc, argv);
-    Report(status);
-    return status == errAuthorizationDenied ? 2 : status == errAuthorizationCanceled ? 3 : 4;
+    OSStatus err = Sanitize();
+    if (err == noErr) err = Run(argc, argv);
+    Report(err);
+    return err == errAuthorizationDenied ? 2 : err == errAuthorizationCanceled ? 3 : 4;
 }

@@ -4,7 +4,8 @@
 //   launchctl load PATH     read the job description, start the job detached,
 //                           record it
 //   launchctl unload PATH   stop the job the description names, forget it
-//   launchctl list          "PID<TAB>Status<TAB>Label" for every recorded job
+//   launchctl list [LABEL]  "PID<TAB>Status<TAB>Label" for every recorded job,
+//                           or for the one named (anyone may ask)
 //
 // Job descriptions are XML property lists (plist 1.0) read with the project's
 // own CoreFoundation layer. Keys honoured (every other key is ignored):
@@ -26,26 +27,32 @@
 // - A description is read through the descriptor that was opened (no link
 //   followed) and is used only when it is a regular file owned by root and
 //   writable by nobody else, at most 1 MiB, as launchd also insists.
-// - The job runs in a new session, leading its own process group, with only descriptors 0-2,
-// default signal
-//   dispositions, an empty signal mask, a minimal environment, priority 0,
-//   umask 022 and the usual soft limits (kJobLimits); it is not a
-//   child of this program, which returns as soon as the job's program has been
-//   executed (or reports why it could not be).
-// - Jobs are recorded in one root-owned folder (LAUNCHCTL_STATE_DIR), one file
-//   per label holding the process ID and the kernel's start time of the
+// - The job runs in a new session, leading its own process group, with only
+//   descriptors 0-2, default signal dispositions, an empty signal mask, a
+//   minimal environment, priority 0, umask 022 and the usual soft limits
+//   (kJobLimits); it is not a child of this program, which returns as soon as
+//   the job's program has been executed (or reports why it could not be). So
+//   the job belongs to no terminal: it outlives the session that asked for it.
+// - Only root loads and unloads; anyone may list, so that a user can see
+//   whether a daemon runs without asking for a password.
+// - Jobs are recorded in one folder (LAUNCHCTL_STATE_DIR) owned by root and
+//   writable by root alone (mode 0755; its records 0644, readable by all:
+//   they hold a process ID, a start time and a path, nothing secret), one
+//   file per label holding the process ID and the kernel's start time of the
 //   process, so a recycled process ID is never mistaken for the job. The
-//   folder is locked while a command runs.
+//   folder is locked while a command runs (shared while listing).
 // - unload sends SIGTERM to the job's process group, waits up to 5 seconds,
 //   then sends SIGKILL.
 // - Jobs are never handed to systemd: this program starts and stops them
 //   itself, the same way in a container as on a host. It does not restart a
 //   job that ends (a job whose process has ended is listed with PID "-" and
 //   may be loaded again).
-// - Exit codes: 0 done; 1 the operation failed (missing or malformed
-//   description, job already loaded or not loaded, cannot start or stop);
-//   2 usage error. Every failure prints one line "launchctl: ..." on standard
-//   error.
+// - Every failure prints exactly one line "launchctl: ..." on standard error,
+//   saying what went wrong, and exits with its own code (kExit...):
+//     0 done                          4 not a valid job description
+//     1 cannot start, stop or record  5 already loaded
+//     2 usage error                   6 not loaded
+//     3 no such description file      7 not permitted (not root)
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -70,6 +77,8 @@
 #include <vector>
 
 #include "CoreFoundation.h"
+#include "SystemCalls.h"
+#include "TrelAssert.h"
 
 namespace {
 
@@ -78,7 +87,16 @@ const size_t kMaxDescriptionSize = 1048576;
 const size_t kMaxLabelLength = 200;
 const char *const kJobPath = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
-enum { kExitOK = 0, kExitFailed = 1, kExitUsage = 2 };
+enum {
+    kExitOK = 0,
+    kExitFailed = 1,
+    kExitUsage = 2,
+    kExitNoDescription = 3,
+    kExitBadDescription = 4,
+    kExitAlreadyLoaded = 5,
+    kExitNotLoaded = 6,
+    kExitNotPermitted = 7,
+};
 
 struct Job {
     std::string label;
@@ -127,51 +145,56 @@ bool IsValidLabel(const std::string &label) {
            label.find('/') == std::string::npos;
 }
 
-// Reads the description at path into job; prints why on failure.
-bool ReadJob(const char *path, Job *job) {
+// Reads the description at path into job: kExitOK, or the failure's exit
+// code with its one line printed.
+int ReadJob(const char *path, Job *job) {
     int fd = -1;
     struct stat info;
     std::string bytes;
     CFDataRef data = NULL;
     CFPropertyListRef plist = NULL;
     CFStringRef parseError = NULL;
-    bool ok = false;
+    int result = kExitBadDescription;
     const char *problem = NULL;
 
     fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        Fail("%s: %s", path, strerror(errno));
+        if (errno == ENOENT || errno == ENOTDIR) {
+            Fail("%s: No such file or directory: there is no job description of that name", path);
+            result = kExitNoDescription;
+        } else if (errno == ELOOP) {
+            Fail("%s: not a valid job description: a symbolic link", path);
+        } else {
+            Fail("%s: %s", path, strerror(errno));
+            result = errno == EACCES || errno == EPERM ? kExitNotPermitted : kExitFailed;
+        }
         goto done;
     }
     if (fstat(fd, &info) != 0) {
         Fail("%s: %s", path, strerror(errno));
+        result = kExitFailed;
         goto done;
     }
     if (!S_ISREG(info.st_mode)) {
-        Fail("%s: not a regular file", path);
+        Fail("%s: not a valid job description: not a regular file", path);
         goto done;
     }
     if (info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        Fail("%s: dubious ownership (must be owned by root and writable only by root)", path);
+        Fail(
+            "%s: not a valid job description: dubious ownership (must be owned by root and "
+            "writable only by root)",
+            path);
         goto done;
     }
     if ((size_t)info.st_size > kMaxDescriptionSize) {
-        Fail("%s: larger than %zu bytes", path, kMaxDescriptionSize);
+        Fail("%s: not a valid job description: larger than %zu bytes", path, kMaxDescriptionSize);
         goto done;
     }
     bytes.resize((size_t)info.st_size);
-    {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t got = read(fd, bytes.data() + done, bytes.size() - done);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) break;
-            done += (size_t)got;
-        }
-        if (done != bytes.size()) {
-            Fail("%s: could not be read", path);
-            goto done;
-        }
+    if (SysReadFully(fd, bytes.data(), bytes.size(), NULL) != noErr) {
+        Fail("%s: could not be read", path);
+        result = kExitFailed;
+        goto done;
     }
     data = CFDataCreate(kCFAllocatorDefault, (const UInt8 *)bytes.data(), (CFIndex)bytes.size());
     if (data != NULL) {
@@ -272,13 +295,13 @@ bool ReadJob(const char *path, Job *job) {
         Fail("%s: not a valid job description: %s", path, problem);
         goto done;
     }
-    ok = true;
+    result = kExitOK;
 done:
     if (plist != NULL) CFRelease(plist);
     if (parseError != NULL) CFRelease(parseError);
     if (data != NULL) CFRelease(data);
-    if (fd >= 0) close(fd);
-    return ok;
+    SysCloseOwned(&fd);
+    return result;
 }
 
 // The kernel's start time of pid (field 22 of /proc/PID/stat), or 0 when
@@ -332,41 +355,56 @@ bool ReadRecord(const std::string &label, Record *record) {
 bool WriteRecord(const std::string &label, const Record &record) {
     std::string path = RecordPath(label);
     std::string temporary = path + ".new";
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    std::string text = std::to_string((int)record.pid) + " " + std::to_string(record.startTime) +
+                       "\n" + record.descriptionPath + "\n";
+    // Readable by all: "list" needs no privilege.
+    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return false;
-    FILE *file = fdopen(fd, "w");
-    if (file == NULL) {
-        close(fd);
-        return false;
-    }
-    fprintf(file, "%d %llu\n%s\n", (int)record.pid, record.startTime,
-            record.descriptionPath.c_str());
-    bool ok = fclose(file) == 0 && rename(temporary.c_str(), path.c_str()) == 0;
+    bool ok = fchmod(fd, 0644) == 0 && SysWriteFully(fd, text.data(), text.size(), NULL) == noErr;
+    ok = SysClose(fd) == noErr && ok;
+    ok = ok && rename(temporary.c_str(), path.c_str()) == 0;
     if (!ok) unlink(temporary.c_str());
     return ok;
 }
 
-// Opens and locks the state folder, creating it (root-only) when missing.
-int LockStateDir() {
-    if (mkdir(kStateDir, 0700) != 0 && errno != EEXIST) {
-        Fail("%s: %s", kStateDir, strerror(errno));
-        return -1;
-    }
-    int fd = open(kStateDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        Fail("%s: %s", kStateDir, strerror(errno));
-        return -1;
-    }
+// Opens and locks the state folder (exclusively, or shared when only
+// reading), creating it when missing and allowed to. A folder that root does
+// not own, or that others may write, is refused: its records would decide
+// which process unload signals. -1 with *exitCode set when there is no
+// usable folder (kExitOK when it just does not exist yet and was not made).
+int LockStateDir(bool create, int lockType, int *exitCode) {
+    int fd = -1;
     struct stat info;
-    if (fstat(fd, &info) != 0 || info.st_uid != geteuid() || (info.st_mode & 022) != 0) {
-        Fail("%s: dubious ownership of the state folder", kStateDir);
-        close(fd);
+
+    *exitCode = kExitFailed;
+    if (create && mkdir(kStateDir, 0755) != 0 && errno != EEXIST) {
+        Fail("%s: %s", kStateDir, strerror(errno));
         return -1;
     }
-    while (flock(fd, LOCK_EX) != 0) {
+    fd = open(kStateDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT && !create) {
+            *exitCode = kExitOK;
+        } else {
+            Fail("%s: %s", kStateDir, strerror(errno));
+        }
+        return -1;
+    }
+    if (fstat(fd, &info) != 0 || info.st_uid != 0 || (info.st_mode & 022) != 0) {
+        Fail("%s: dubious ownership of the state folder", kStateDir);
+        SysCloseOwned(&fd);
+        return -1;
+    }
+    // A folder made by an earlier version was root-only: open it for "list".
+    if (create && (info.st_mode & 0755) != 0755 && fchmod(fd, 0755) != 0) {
+        Fail("%s: %s", kStateDir, strerror(errno));
+        SysCloseOwned(&fd);
+        return -1;
+    }
+    while (flock(fd, lockType) != 0) {
         if (errno != EINTR) {
             Fail("%s: cannot lock: %s", kStateDir, strerror(errno));
-            close(fd);
+            SysCloseOwned(&fd);
             return -1;
         }
     }
@@ -415,41 +453,35 @@ int RaiseSoftLimit(int resource, rlim_t soft) {
     }
     if (err == 0 && setpriority(PRIO_PROCESS, 0, 0) != 0) err = errno;
 
-    if (err == 0) {
-        fd = open("/dev/null", O_RDONLY);
-        if (fd < 0 || dup2(fd, 0) < 0) err = errno;
-        if (fd > 2) close(fd);
+    // The report pipe moves to descriptor 3 (close-on-exec), clear of 0-2.
+    if (err == 0 && report != 3) {
+        if (dup3(report, 3, O_CLOEXEC) != 3) err = errno;
+        report = 3;
     }
-    if (err == 0) {
-        fd = open(job.standardOutPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOCTTY, 0644);
-        if (fd < 0 || dup2(fd, 1) < 0) err = errno;
-        if (fd > 2) close(fd);
-    }
-    if (err == 0) {
-        fd = open(job.standardErrorPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOCTTY, 0644);
-        if (fd < 0 || dup2(fd, 2) < 0) err = errno;
-        if (fd > 2) close(fd);
-    }
-    if (err == 0) {
-        // Only 0-2 and the report pipe (closed by the execution) stay open.
-        long limit = sysconf(_SC_OPEN_MAX);
-        DIR *dir = opendir("/proc/self/fd");
-        if (dir != NULL) {
-            std::vector<int> open;
-            int dirFD = dirfd(dir);
-            for (struct dirent *entry; (entry = readdir(dir)) != NULL;) {
-                int n = atoi(entry->d_name);
-                if (entry->d_name[0] != '.' && n > 2 && n != report && n != dirFD)
-                    open.push_back(n);
-            }
-            closedir(dir);
-            for (int n : open) close(n);
+    struct {
+        const char *path;
+        int flags;
+    } const standardFiles[] = {
+        {"/dev/null", O_RDONLY},
+        {job.standardOutPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOCTTY},
+        {job.standardErrorPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOCTTY},
+    };
+    for (int target = 0; err == 0 && target < 3; target++) {
+        fd = open(standardFiles[target].path, standardFiles[target].flags | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            err = errno;
+        } else if (fd == target) {
+            // It landed on its own number (that one was closed): keep it open
+            // across the execution.
+            if (fcntl(fd, F_SETFD, 0) != 0) err = errno;
         } else {
-            for (long n = 3; n < limit && n < 65536; n++) {
-                if (n != report) close((int)n);
-            }
+            if (dup2(fd, target) != target) err = errno;
+            OSStatus closeErr = SysClose(fd);
+            if (err == 0) err = closeErr;
         }
     }
+    // Only 0-2 and the report pipe (closed by the execution) stay open.
+    if (err == 0) err = SysCloseFrom(4);
     if (err == 0 && !job.userName.empty()) {
         struct passwd *user = getpwnam(job.userName.c_str());
         if (user == NULL) {
@@ -466,8 +498,7 @@ int RaiseSoftLimit(int resource, rlim_t soft) {
     }
     char message[1 + sizeof(int)] = {'E'};
     memcpy(message + 1, &err, sizeof(int));
-    ssize_t ignored = write(report, message, sizeof(message));
-    (void)ignored;
+    (void)SysWriteFully(report, message, sizeof(message), NULL);  // exiting either way
     _exit(127);
 }
 
@@ -492,33 +523,30 @@ pid_t StartJob(const Job &job) {
     }
     pid_t middle = fork();
     if (middle == 0) {
-        close(report[0]);
+        SysCloseOwned(&report[0]);
         char message[1 + sizeof(pid_t)] = {'P'};
         pid_t child = -1;
         if (setsid() >= 0) child = fork();
         if (child == 0) RunJob(job, argv.data(), envp.data(), report[1]);
         memcpy(message + 1, &child, sizeof(pid_t));
-        ssize_t ignored = write(report[1], message, sizeof(message));
-        (void)ignored;
+        (void)SysWriteFully(report[1], message, sizeof(message), NULL);  // exiting either way
         _exit(child > 0 ? 0 : 1);
     }
-    close(report[1]);
+    int forkErr = errno;
+    SysCloseOwned(&report[1]);
     if (middle < 0) {
-        Fail("%s: cannot start: %s", job.label.c_str(), strerror(errno));
-        close(report[0]);
+        Fail("%s: cannot start: %s", job.label.c_str(), strerror(forkErr));
+        SysCloseOwned(&report[0]);
         return -1;
     }
     // Messages of 5 bytes are written whole (below PIPE_BUF); read until
     // every writer has gone: the middle process exits, the job executes.
     char message[1 + sizeof(int)];
-    for (;;) {
-        ssize_t got = read(report[0], message, sizeof(message));
-        if (got < 0 && errno == EINTR) continue;
-        if (got != (ssize_t)sizeof(message)) break;
+    while (SysReadFully(report[0], message, sizeof(message), NULL) == noErr) {
         if (message[0] == 'P') memcpy(&jobPID, message + 1, sizeof(pid_t));
         if (message[0] == 'E') memcpy(&jobErr, message + 1, sizeof(int));
     }
-    close(report[0]);
+    SysCloseOwned(&report[0]);
     while (waitpid(middle, NULL, 0) < 0 && errno == EINTR) {
     }
     if (jobPID <= 0) {
@@ -549,15 +577,27 @@ bool SignalAndWait(const Record &record, int sig, int tries) {
     return !IsRunning(record);
 }
 
+// Only root changes what runs; a plain user gets one clear line, not a
+// failure somewhere in the state folder.
+bool MayChangeJobs(const char *operation) {
+    if (geteuid() == 0) return true;
+    Fail("%s: not permitted: only root may load or unload a job", operation);
+    return false;
+}
+
 int Load(const char *path) {
     Job job;
     Record record;
-    if (!ReadJob(path, &job)) return kExitFailed;
-    int lock = LockStateDir();
-    if (lock < 0) return kExitFailed;
-    int result = kExitFailed;
+    int result;
+    if (!MayChangeJobs("load")) return kExitNotPermitted;
+    result = ReadJob(path, &job);
+    if (result != kExitOK) return result;
+    int lock = LockStateDir(true, LOCK_EX, &result);
+    if (lock < 0) return result;
+    result = kExitFailed;
     if (ReadRecord(job.label, &record) && IsRunning(record)) {
         Fail("%s: already loaded (process %d)", job.label.c_str(), (int)record.pid);
+        result = kExitAlreadyLoaded;
     } else {
         pid_t pid = StartJob(job);
         if (pid > 0) {
@@ -575,19 +615,23 @@ int Load(const char *path) {
             }
         }
     }
-    close(lock);
+    SysCloseOwned(&lock);
     return result;
 }
 
 int Unload(const char *path) {
     Job job;
     Record record;
-    if (!ReadJob(path, &job)) return kExitFailed;
-    int lock = LockStateDir();
-    if (lock < 0) return kExitFailed;
-    int result = kExitFailed;
+    int result;
+    if (!MayChangeJobs("unload")) return kExitNotPermitted;
+    result = ReadJob(path, &job);
+    if (result != kExitOK) return result;
+    int lock = LockStateDir(true, LOCK_EX, &result);
+    if (lock < 0) return result;
+    result = kExitFailed;
     if (!ReadRecord(job.label, &record)) {
         Fail("%s: not loaded", job.label.c_str());
+        result = kExitNotLoaded;
     } else if (!SignalAndWait(record, SIGTERM, 100) && !SignalAndWait(record, SIGKILL, 40)) {
         Fail("%s: process %d did not stop", job.label.c_str(), (int)record.pid);
     } else if (unlink(RecordPath(job.label).c_str()) != 0) {
@@ -595,42 +639,60 @@ int Unload(const char *path) {
     } else {
         result = kExitOK;
     }
-    close(lock);
+    SysCloseOwned(&lock);
     return result;
 }
 
-int List() {
-    int lock = LockStateDir();
-    if (lock < 0) return kExitFailed;
-    printf("PID\tStatus\tLabel\n");
-    DIR *dir = fdopendir(dup(lock));
-    if (dir != NULL) {
-        std::vector<std::string> labels;
-        for (struct dirent *entry; (entry = readdir(dir)) != NULL;) {
+void PrintJob(const std::string &label, const Record &record) {
+    if (IsRunning(record)) {
+        printf("%d\t-\t%s\n", (int)record.pid, label.c_str());
+    } else {
+        printf("-\t-\t%s\n", label.c_str());  // loaded, but its process has ended
+    }
+}
+
+// Every recorded job, or only `only` (kExitNotLoaded when it is not).
+int List(const char *only) {
+    int result;
+    std::vector<std::string> labels;
+    int lock = LockStateDir(false, LOCK_SH, &result);
+    if (lock < 0 && result != kExitOK) return result;
+    if (lock >= 0) {
+        int listFD = dup(lock);
+        DIR *dir = listFD >= 0 ? fdopendir(listFD) : NULL;
+        if (dir == NULL) SysCloseOwned(&listFD);
+        for (struct dirent *entry; dir != NULL && (entry = readdir(dir)) != NULL;) {
             std::string name = entry->d_name;
             if (IsValidLabel(name) && !name.ends_with(".new")) labels.push_back(name);
         }
-        closedir(dir);
-        std::sort(labels.begin(), labels.end());
+        if (dir != NULL) closedir(dir);
+    }
+    std::sort(labels.begin(), labels.end());
+    result = kExitOK;
+    printf("PID\tStatus\tLabel\n");
+    if (only != NULL) {
+        Record record;
+        bool found = std::find(labels.begin(), labels.end(), only) != labels.end() &&
+                     ReadRecord(only, &record);
+        if (found) PrintJob(only, record);
+        if (!found) result = kExitNotLoaded;
+    } else {
         for (const std::string &label : labels) {
             Record record;
-            if (!ReadRecord(label, &record)) continue;
-            if (IsRunning(record)) {
-                printf("%d\t-\t%s\n", (int)record.pid, label.c_str());
-            } else {
-                printf("-\t-\t%s\n", label.c_str());  // loaded, but its process has ended
-            }
+            if (ReadRecord(label, &record)) PrintJob(label, record);
         }
     }
-    close(lock);
-    return fflush(stdout) == 0 ? kExitOK : kExitFailed;
+    SysCloseOwned(&lock);
+    if (fflush(stdout) != 0) return kExitFailed;
+    if (result == kExitNotLoaded) Fail("%s: not loaded", only);
+    return result;
 }
 
 void Usage() {
     fprintf(stderr,
             "usage: launchctl load PATH\n"
             "       launchctl unload PATH\n"
-            "       launchctl list\n");
+            "       launchctl list [LABEL]\n");
 }
 
 }  // namespace
@@ -641,7 +703,8 @@ int main(int argc, char *argv[]) {
     (void)RaiseSoftLimit(RLIMIT_DATA, RLIM_INFINITY);
     if (argc == 3 && strcmp(argv[1], "load") == 0) return Load(argv[2]);
     if (argc == 3 && strcmp(argv[1], "unload") == 0) return Unload(argv[2]);
-    if (argc == 2 && strcmp(argv[1], "list") == 0) return List();
+    if (argc == 2 && strcmp(argv[1], "list") == 0) return List(NULL);
+    if (argc == 3 && strcmp(argv[1], "list") == 0) return List(argv[2]);
     Usage();
     return kExitUsage;
 }

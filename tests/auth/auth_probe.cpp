@@ -5,6 +5,7 @@
 //   auth_probe [--lower] [--limits] fresh <right> <flags>
 //   auth_probe [--lower] [--limits] rights <hex form> <right> <flags>
 //   auth_probe [--lower] [--limits] aewp pipe|nopipe <program> [args...]
+//   auth_probe [--lower] [--limits] aewp-form <hex form> pipe|nopipe <program> [args...]
 //   auth_probe request check|auth|forget|garbage <uid> <hex session> <level>
 //   auth_probe forget-remembered
 //   auth_probe check-policy [FILE]
@@ -102,13 +103,20 @@ int Request(char **argv) {
     return fwrite(&request, sizeof(request), 1, stdout) == 1 ? 0 : 8;
 }
 
-int Aewp(char **argv) {
+// A fresh authorization, or the one of `formHex`.
+int Aewp(char **argv, const char *formHex) {
     AuthorizationRef auth = NULL;
+    AuthorizationExternalForm form;
     FILE *pipe = NULL;
     bool wantPipe = strcmp(argv[0], "pipe") == 0;
     printf("self=%d\n", (int)getpid());
     fflush(stdout);
-    OSStatus status = AuthorizationCreate(NULL, NULL, kAuthorizationFlagDefaults, &auth);
+    OSStatus status = 5;  // a form that is not hex
+    if (formHex == NULL) {
+        status = AuthorizationCreate(NULL, NULL, kAuthorizationFlagDefaults, &auth);
+    } else if (Unhex(formHex, &form)) {
+        status = AuthorizationCreateFromExternalForm(&form, &auth);
+    }
     if (status != 0) return 2;
     status =
         AuthorizationExecuteWithPrivileges(auth, argv[1], 0, argv + 2, wantPipe ? &pipe : NULL);
@@ -189,7 +197,8 @@ int main(int argc, char **argv) {
         (void)AuthorizationFree(auth, 0);
         return 0;
     }
-    if (strcmp(command, "aewp") == 0 && argc - i >= 2) return Aewp(argv + i);
+    if (strcmp(command, "aewp") == 0 && argc - i >= 2) return Aewp(argv + i, NULL);
+    if (strcmp(command, "aewp-form") == 0 && argc - i >= 3) return Aewp(argv + i + 1, argv[i]);
     if (strcmp(command, "request") == 0 && argc - i == 4) return Request(argv + i);
     if (strcmp(command, "check-policy") == 0 && argc - i <= 1) {
         bool valid = AuthPolicyCheckFile(argc - i == 1 ? argv[i] : NULL, 1);

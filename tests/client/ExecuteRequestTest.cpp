@@ -147,8 +147,7 @@ TEST_F(ExecuteRequestTest, AnswerWithTwoDescriptorsHandsThemToTheCaller) {
         EXPECT_TRUE(IsOpen(fd));
     }
     EXPECT_EQ(CountOpenDescriptors(), before + 2);
-    TrelSecCloseDescriptorArray(fds);
-    CFQRelease(response);
+    TrelSecReleaseResponseAndDescriptors(response);
     EXPECT_EQ(CountOpenDescriptors(), before);
     CFQRelease(url);
 }
@@ -193,7 +192,8 @@ TEST_F(ExecuteRequestTest, ToolReceivesTheFormAndOneFrameThenEndOfFileWithItsPat
 TEST_F(ExecuteRequestTest, PathOf1024BytesOrMoreCreatesNothing) {
     for (size_t length : {1024u, 1025u, 4000u}) {
         SCOPED_TRACE(length);
-        std::string path = "/" + std::string(length - 1, 'x');
+        std::string path(length, 'x');
+        path[0] = '/';
         CFURLRef url = CreateURL(path);
         ASSERT_NE(url, nullptr);
         CFDictionaryRef response = NULL;

@@ -11,6 +11,9 @@
 //   FAKE_TOOL_RECORD  file the record mode writes: argc, argv[0], whether a
 //                     control message (a descriptor) arrived, then the bytes
 //   FAKE_TOOL_ERROR   the error number of the answer (default 0)
+//   FAKE_TOOL_EXIT_CODE  when set, the answer also carries it as the
+//                     privileged command's exit code
+//   FAKE_TOOL_STDERR  when set, written first, as one line, on standard error
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -21,6 +24,7 @@
 
 #include <string>
 
+#include "QuarnHelperTool.h"
 #include "TrelCFQ.h"
 #include "TrelSecurity.h"
 #include "TrelSecurityPrivate.h"
@@ -65,6 +69,13 @@ void Respond(bool withDescriptors) {
     CFNumberRef number = CFNumberCreate(NULL, kCFNumberSInt32Type, &error);
     CFDictionarySetValue(response, kTrelSecErrorNumberKey, number);
     CFRelease(number);
+    const char *exitCodeText = getenv("FAKE_TOOL_EXIT_CODE");
+    if (exitCodeText != NULL) {
+        SInt32 exitCode = (SInt32)atol(exitCodeText);
+        CFNumberRef code = CFNumberCreate(NULL, kCFNumberSInt32Type, &exitCode);
+        CFDictionarySetValue(response, kDaemonCommandExitCodeKey, code);
+        CFRelease(code);
+    }
     if (withDescriptors) {
         int fds[2] = {open("/dev/null", O_RDONLY), open("/dev/null", O_RDONLY)};
         CFNumberRef n0 = CFNumberCreate(NULL, kCFNumberIntType, &fds[0]);
@@ -84,6 +95,8 @@ void Respond(bool withDescriptors) {
 
 int main(int argc, char *argv[]) {
     const char *mode = getenv("FAKE_TOOL_MODE");
+    const char *line = getenv("FAKE_TOOL_STDERR");
+    if (line != NULL) fprintf(stderr, "%s\n", line);
     if (mode == NULL) return 20;
     if (strcmp(mode, "exit2") == 0) return 2;
     if (strcmp(mode, "record") == 0) {

@@ -23,12 +23,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "DaemonRequest.h"
+#include "QuarnHelperTool.h"
+#include "ReachableProgram.h"
 #include "TrelCFQ.h"
 #include "TrelSecurity.h"
 #include "TrelSecurityPrivate.h"
@@ -39,6 +42,7 @@ namespace {
 const char *const kTestFolder = "/run/tessaline-test";
 const char *const kSudoLog = "/run/tessaline-test/sudo.log";
 const char *const kRunRealFlag = "/run/tessaline-test/run-real-sudo";
+const char *const kSudoEnding = "/run/tessaline-test/sudo-ending";
 const char *const kUser = "tessaline-daemon";  // not in any admin group
 
 std::string ReadFile(const std::string &path) {
@@ -92,13 +96,14 @@ std::string CommandLines(const std::string &toolStderr) {
 struct Outcome {
     OSStatus transport;
     OSStatus command;
+    int exitCode;  // under kDaemonCommandExitCodeKey; -1 when absent
     std::string toolStderr;
 };
 
 // Runs one request in the real tool as root, capturing the tool's standard
 // error (it shares ours).
 Outcome Execute(CFDictionaryRef request) {
-    Outcome outcome = {-1, -1, ""};
+    Outcome outcome = {-1, -1, -1, ""};
     AuthorizationRef auth = NULL;
     CFDictionaryRef response = NULL;
     std::string errPath = std::string(kTestFolder) + "/stderr";
@@ -114,13 +119,19 @@ Outcome Execute(CFDictionaryRef request) {
     close(saved);
     close(errFD);
     if (response != NULL) outcome.command = TrelSecGetErrorFromResponse(response);
+    // The response holds the error-number key and nothing else.
     if (response != NULL) {
-        TrelSecCloseDescriptorArray(
-            (CFArrayRef)CFDictionaryGetValue(response, kTrelSecFileDescriptorsKey));
-        // The response holds the error-number key and nothing else.
-        EXPECT_EQ(CFDictionaryGetCount(response), 1);
+        // The response holds the error-number key and, only after a failed
+        // privileged command, its exit code.
+        CFNumberRef code = (CFNumberRef)CFDictionaryGetValue(response, kDaemonCommandExitCodeKey);
+        SInt32 value = -1;
+        if (code != NULL) {
+            EXPECT_TRUE(CFNumberGetValue(code, kCFNumberSInt32Type, &value));
+        }
+        outcome.exitCode = value;
+        EXPECT_EQ(CFDictionaryGetCount(response), code != NULL ? 2 : 1);
     }
-    CFQRelease(response);
+    TrelSecReleaseResponseAndDescriptors(response);
     CFQRelease(tool);
     AuthorizationFree(auth, kAuthorizationFlagDefaults);
     outcome.toolStderr = CommandLines(ReadFile(errPath));
@@ -133,6 +144,7 @@ class DaemonCommandTest : public ::testing::Test {
         mkdir(kTestFolder, 0755);
         unlink(kSudoLog);
         unlink(kRunRealFlag);
+        unlink(kSudoEnding);
     }
 };
 
@@ -247,6 +259,201 @@ TEST_F(DaemonCommandTest, EndToEndLoadListUnload) {
     if (ReadFile("/proc/" + std::to_string(pid) + "/cmdline") == cmdline) kill(pid, SIGKILL);
 }
 
+// ---- A Status of 0 means the work was done --------------------------------------
+
+std::string InstallSetUIDTool();
+
+void WriteDescription(const std::string &name, const std::string &body) {
+    std::string path = "/Library/LaunchDaemons/" + name + ".plist";
+    std::ofstream(path) << body;
+    chmod(path.c_str(), 0644);
+}
+
+std::string SleepingJob(const char *label) {
+    return std::string(
+               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+               "<key>Label</key><string>") +
+           label +
+           "</string><key>ProgramArguments</key><array><string>/bin/sleep</string>"
+           "<string>1000</string></array></dict></plist>\n";
+}
+
+// Waits until no job is recorded under label (unload from a test clean-up).
+void UnloadQuietly(const char *name) {
+    RunShell(std::string("/bin/launchctl unload /Library/LaunchDaemons/") + name +
+             ".plist >/dev/null 2>&1");
+}
+
+struct FailureRow {
+    const char *name;
+    const char *word;
+    const char *daemon;
+    const char *sudoEnding;  // NULL: the real sudo runs the real launchctl
+    OSStatus status;
+    int exitCode;
+    const char *reason;  // launchctl's line, on the tool's standard error ("" for none)
+};
+
+const FailureRow kFailureRows[] = {
+    {"no such description", "load", "nosuch", NULL, kDaemonErrCommandFailed, 3,
+     "launchctl: /Library/LaunchDaemons/nosuch.plist: No such file or directory"},
+    {"malformed description", "load", "malformed", NULL, kDaemonErrCommandFailed, 4,
+     "launchctl: /Library/LaunchDaemons/malformed.plist: not a valid job description"},
+    {"already loaded", "load", "busy", NULL, kDaemonErrCommandFailed, 5,
+     "launchctl: com.example.tessaline.busy: already loaded"},
+    {"unload of one not loaded", "unload", "idle", NULL, kDaemonErrCommandFailed, 6,
+     "launchctl: com.example.tessaline.idle: not loaded"},
+    {"sudo fails", "load", "idle", "exit 1", kDaemonErrCommandFailed, 1, ""},
+    {"sudo killed", "load", "idle", "signal 9", kDaemonErrCommandKilled, 128 + 9, ""},
+};
+
+// Sets up the descriptions the failure rows name; "busy" is loaded.
+void PrepareFailureDescriptions() {
+    WriteDescription("malformed", "<plist version=\"1.0\"><dict><key>");
+    WriteDescription("busy", SleepingJob("com.example.tessaline.busy"));
+    WriteDescription("idle", SleepingJob("com.example.tessaline.idle"));
+    unlink("/Library/LaunchDaemons/nosuch.plist");
+    RunShell("/bin/launchctl load /Library/LaunchDaemons/busy.plist");
+}
+
+// Each way the privileged command can fail gives its own non-zero Status with
+// the exit code in the response, and launchctl's reason has been written by
+// the time the answer arrives (the tool waited for it).
+TEST_F(DaemonCommandTest, FailedPrivilegedCommandGivesItsStatusAndExitCode) {
+    PrepareFailureDescriptions();
+    std::ofstream(kRunRealFlag).close();
+    for (const FailureRow &row : kFailureRows) {
+        SCOPED_TRACE(row.name);
+        unlink(kSudoEnding);
+        if (row.sudoEnding != NULL) std::ofstream(kSudoEnding) << row.sudoEnding << "\n";
+        CFStringRef word = CreateUTF8(row.word);
+        CFStringRef daemon = CreateUTF8(row.daemon);
+        CFDictionaryRef request = CreateRequest(word, daemon);
+        Outcome outcome = Execute(request);
+        CFQRelease(request);
+        CFQRelease(daemon);
+        CFQRelease(word);
+
+        EXPECT_EQ(outcome.transport, 0);
+        EXPECT_EQ(outcome.command, row.status);
+        EXPECT_EQ(outcome.exitCode, row.exitCode);
+        std::string pathLine =
+            std::string("launchd plist path: /Library/LaunchDaemons/") + row.daemon + ".plist\n";
+        EXPECT_EQ(outcome.toolStderr.rfind(pathLine, 0), 0u) << outcome.toolStderr;
+        EXPECT_NE(outcome.toolStderr.find(row.reason), std::string::npos) << outcome.toolStderr;
+    }
+    UnloadQuietly("busy");
+    EXPECT_EQ(RunShell("/bin/launchctl list"), "PID\tStatus\tLabel\n");
+}
+
+// The same failures as a person sees them: the client exits non-zero, and
+// launchctl's reason comes before the client's own result.
+TEST_F(DaemonCommandTest, ClientShowsLaunchctlsReasonBeforeItsResult) {
+    PrepareFailureDescriptions();
+    std::ofstream(kRunRealFlag).close();
+    for (const FailureRow &row : kFailureRows) {
+        if (row.sudoEnding != NULL || row.reason[0] == 0) continue;
+        SCOPED_TRACE(row.name);
+        int exitCode = -1;
+        std::string out = RunShell(std::string(CLIENT_PROGRAM) + " --tool " REAL_TOOL " " +
+                                       row.word + " " + row.daemon + " 2>&1",
+                                   &exitCode);
+        EXPECT_NE(exitCode, 0) << out;
+        size_t reason = out.find(row.reason);
+        size_t result = out.find("kDaemonErrCommandFailed");
+        EXPECT_NE(reason, std::string::npos) << out;
+        EXPECT_NE(result, std::string::npos) << out;
+        EXPECT_LT(reason, result) << out;
+    }
+    UnloadQuietly("busy");
+}
+
+// sudo failing for real: in a user namespace (unshare -r) the set-user-ID bit
+// of a file owned by an unmapped root does not count, and sudo refuses to run
+// as a mapped root. The command must report that, not success.
+TEST_F(DaemonCommandTest, SudoFailingInAUserNamespaceIsAFailure) {
+    WriteDescription("idle", SleepingJob("com.example.tessaline.idle"));
+    std::ofstream(kRunRealFlag).close();
+    std::string tool = InstallSetUIDTool();
+    ASSERT_FALSE(tool.empty());
+    int exitCode = -1;
+    std::string out = RunShell(std::string("setpriv --reuid=") + kUser + " --regid=" + kUser +
+                                   " --init-groups unshare -r " + ReachableProgram(CLIENT_PROGRAM) +
+                                   " --tool " + tool + " load idle </dev/null 2>&1",
+                               &exitCode);
+    EXPECT_NE(exitCode, 0) << out;
+    EXPECT_NE(out.find("sudo: "), std::string::npos) << out;  // sudo's own complaint
+    EXPECT_NE(out.find("kDaemonErrCommandFailed"), std::string::npos) << out;
+    EXPECT_EQ(RunShell("/bin/launchctl list"), "PID\tStatus\tLabel\n") << out;
+}
+
+// Field `field` (1-based, as in proc(5)) of /proc/PID/stat; "" when gone.
+std::string StatField(int pid, int field) {
+    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t end = stat.rfind(')');
+    if (end == std::string::npos) return "";
+    std::istringstream rest(stat.substr(end + 1));
+    std::string value;
+    for (int i = 3; i <= field && rest >> value; i++) {
+    }
+    return value;
+}
+
+// The process ID launchctl lists for label, or -1.
+int ListedPID(const std::string &label) {
+    std::istringstream list(RunShell("/bin/launchctl list " + label + " 2>/dev/null"));
+    std::string line;
+    while (std::getline(list, line)) {
+        if (line.size() > label.size() && line.ends_with("\t" + label)) return atoi(line.c_str());
+    }
+    return -1;
+}
+
+// A daemon loaded from a terminal session belongs to the service, not to the
+// session: the client runs as the session's leader on a pseudo-terminal (as
+// under "ssh -t host tessaline load NAME"), and the terminal is hung up and
+// closed right after the client returns. The daemon still runs, in a session
+// of its own.
+TEST_F(DaemonCommandTest, LoadedDaemonOutlivesTheSessionThatAskedForIt) {
+    const std::string label = "com.example.tessaline.hup";
+    WriteDescription("hup", SleepingJob(label.c_str()));
+    std::ofstream(kRunRealFlag).close();
+    int master = -1;
+    pid_t client = forkpty(&master, NULL, NULL, NULL);  // setsid + controlling terminal
+    ASSERT_GE(client, 0);
+    if (client == 0) {
+        execl(CLIENT_PROGRAM, CLIENT_PROGRAM, "--tool", REAL_TOOL, "load", "hup", (char *)NULL);
+        _exit(127);
+    }
+    std::string out;
+    int status = -1;
+    for (int rounds = 0;; rounds++) {
+        struct pollfd p = {master, POLLIN, 0};
+        char buffer[512];
+        ssize_t got = poll(&p, 1, 100) > 0 ? read(master, buffer, sizeof(buffer)) : 0;
+        if (got > 0) out.append(buffer, (size_t)got);
+        if (waitpid(client, &status, WNOHANG) == client) break;
+        if (got <= 0) Pause();
+        if (rounds > 1200) {  // a hung client fails the test, never blocks it
+            kill(client, SIGKILL);
+            waitpid(client, &status, 0);
+            break;
+        }
+    }
+    // The session's leader has gone; now the terminal goes too.
+    ASSERT_EQ(close(master), 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+
+    int job = ListedPID(label);
+    ASSERT_GT(job, 0) << out;
+    EXPECT_EQ(kill(job, 0), 0);
+    std::string state = StatField(job, 3);
+    EXPECT_TRUE(state == "S" || state == "R") << state;
+    EXPECT_NE(StatField(job, 6), std::to_string(client));  // not the client's session
+    EXPECT_EQ(StatField(job, 7), "0");                     // no controlling terminal
+    UnloadQuietly("hup");
+}
+
 // ---- Unprivileged user through the set-user-ID tool ----------------------------
 
 // Installs a set-user-ID root copy of the tool the test user can run.
@@ -264,8 +471,8 @@ std::string InstallSetUIDTool() {
 // Runs the driver (below) as kUser against the set-user-ID tool.
 std::string RunDriverAsUser(const std::string &tool, const char *word, const char *name) {
     return RunShell(std::string("setpriv --reuid=") + kUser + " --regid=" + kUser +
-                    " --init-groups " SELF_PROGRAM " --driver " + tool + " " + word + " " + name +
-                    " </dev/null 2>&1");
+                    " --init-groups " + ReachableProgram(SELF_PROGRAM) + " --driver " + tool + " " +
+                    word + " " + name + " </dev/null 2>&1");
 }
 
 // "uid=" or "gid=" field of the driver's line: the four IDs of /proc status.
@@ -291,6 +498,47 @@ TEST_F(DaemonCommandTest, RefusedRightForUnprivilegedUserStartsNothing) {
     EXPECT_NE(out.find("exit=0\n"), std::string::npos) << out;
     Pause();
     EXPECT_EQ(access(kSudoLog, F_OK), -1);
+}
+
+// ---- status: any user may ask ---------------------------------------------------
+
+TEST_F(DaemonCommandTest, AnyUserCanAskWhetherADaemonIsLoaded) {
+    WriteDescription("watched", SleepingJob("com.example.tessaline.watched"));
+    ASSERT_FALSE(InstallSetUIDTool().empty());  // makes the plain user
+    std::string asUser = std::string("setpriv --reuid=") + kUser + " --regid=" + kUser +
+                         " --init-groups " + ReachableProgram(CLIENT_PROGRAM) + " status ";
+    struct {
+        const char *name;
+        bool loaded;  // load the job first
+        const char *daemon;
+        int exitCode;
+        const char *out;  // "PID": the job's process ID
+        const char *err;
+    } const rows[] = {
+        {"not loaded", false, "watched", 3, "watched is not loaded\n", ""},
+        {"loaded", true, "watched", 0, "watched is loaded (process PID)\n", ""},
+        {"no such description", false, "nosuch", 1, "",
+         "tessaline: there is no daemon description /Library/LaunchDaemons/nosuch.plist: "
+         "check the name.\n"},
+        {"a name with /", false, "a/b", 2, "",
+         "tessaline: the daemon name may not be empty or contain '/'.\n"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.loaded) RunShell("/bin/launchctl load /Library/LaunchDaemons/watched.plist");
+        int exitCode = -1;
+        std::string out = RunShell(asUser + row.daemon + " 2>/dev/null", &exitCode);
+        std::string err = RunShell(asUser + row.daemon + " 2>&1 >/dev/null");
+        std::string expected = row.out;
+        if (expected.find("PID") != std::string::npos) {
+            expected.replace(expected.find("PID"), 3,
+                             std::to_string(ListedPID("com.example.tessaline.watched")));
+        }
+        EXPECT_EQ(exitCode, row.exitCode) << out << err;
+        EXPECT_EQ(out, expected);
+        EXPECT_EQ(err, row.err);
+        if (row.loaded) UnloadQuietly("watched");
+    }
 }
 
 // ---- The launchctl stand-in on its own ----------------------------------------------
@@ -331,39 +579,85 @@ TEST(LaunchctlTest, ClearMessagesAndExitCodes) {
                0666);
     std::ofstream(folder + "lc-malformed.plist") << "<plist version=\"1.0\"><dict><key>";
     chmod((folder + "lc-malformed.plist").c_str(), 0644);
+    unlink((folder + "lc-link.plist").c_str());
+    ASSERT_EQ(symlink("lc-good.plist", (folder + "lc-link.plist").c_str()), 0);
+    ASSERT_FALSE(InstallSetUIDTool().empty());  // makes the plain user
 
     const LaunchctlRow rows[] = {
         {"usage", "", 2, "usage: launchctl"},
-        {"missing file", "load /Library/LaunchDaemons/none.plist", 1, "No such file"},
-        {"malformed", "load /Library/LaunchDaemons/lc-malformed.plist", 1,
+        {"missing file", "load /Library/LaunchDaemons/none.plist", 3, "No such file"},
+        {"malformed", "load /Library/LaunchDaemons/lc-malformed.plist", 4,
          "not a valid job description"},
-        {"no label", "load /Library/LaunchDaemons/lc-nolabel.plist", 1, "Label"},
-        {"no program", "load /Library/LaunchDaemons/lc-noprogram.plist", 1, "Program"},
-        {"relative program", "load /Library/LaunchDaemons/lc-relative.plist", 1, "absolute"},
+        {"no label", "load /Library/LaunchDaemons/lc-nolabel.plist", 4, "Label"},
+        {"no program", "load /Library/LaunchDaemons/lc-noprogram.plist", 4, "Program"},
+        {"relative program", "load /Library/LaunchDaemons/lc-relative.plist", 4, "absolute"},
         {"program missing", "load /Library/LaunchDaemons/lc-missingprogram.plist", 1,
          "cannot start /nonexistent/daemon"},
-        {"writable by others", "load /Library/LaunchDaemons/lc-writable.plist", 1,
+        {"writable by others", "load /Library/LaunchDaemons/lc-writable.plist", 4,
          "dubious ownership"},
-        {"not loaded", "unload /Library/LaunchDaemons/lc-good.plist", 1, "lc.good: not loaded"},
+        {"a symbolic link", "load /Library/LaunchDaemons/lc-link.plist", 4, "symbolic link"},
+        {"not loaded", "unload /Library/LaunchDaemons/lc-good.plist", 6, "lc.good: not loaded"},
+        {"list of one not loaded", "list lc.good", 6, "lc.good: not loaded"},
         {"load", "load /Library/LaunchDaemons/lc-good.plist", 0, ""},
-        {"already loaded", "load /Library/LaunchDaemons/lc-good.plist", 1,
+        {"already loaded", "load /Library/LaunchDaemons/lc-good.plist", 5,
          "lc.good: already loaded"},
+        {"load by a plain user", "load /Library/LaunchDaemons/lc-good.plist", 7, "not permitted"},
+        {"unload by a plain user", "unload /Library/LaunchDaemons/lc-good.plist", 7,
+         "not permitted"},
+        {"list by a plain user", "list", 0, "\t-\tlc.good\n"},
+        {"list of one by a plain user", "list lc.good", 0, "\t-\tlc.good\n"},
         {"unload", "unload /Library/LaunchDaemons/lc-good.plist", 0, ""},
-        {"unloaded twice", "unload /Library/LaunchDaemons/lc-good.plist", 1, "not loaded"},
+        {"unloaded twice", "unload /Library/LaunchDaemons/lc-good.plist", 6, "not loaded"},
     };
     for (const LaunchctlRow &row : rows) {
         SCOPED_TRACE(row.name);
         int exitCode = -1;
-        std::string out =
-            RunShell(std::string("/bin/launchctl ") + row.arguments + " 2>&1", &exitCode);
+        std::string asUser =
+            strstr(row.name, "plain user") == NULL
+                ? ""
+                : std::string("setpriv --reuid=") + kUser + " --regid=" + kUser + " --init-groups ";
+        std::string out = RunShell(asUser + "/bin/launchctl " + row.arguments + " 2>&1", &exitCode);
         EXPECT_EQ(exitCode, row.exitCode) << out;
         EXPECT_NE(out.find(row.message), std::string::npos) << out;
+        // A failure is exactly one line, and it says who is speaking.
+        bool failed = row.exitCode != 0 && row.exitCode != 2;
+        if (failed && strstr(row.arguments, "list") == NULL) {
+            EXPECT_EQ(out.rfind("launchctl: ", 0), 0u) << out;
+            EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+        }
         if (strcmp(row.name, "load") == 0) {
             std::string list = RunShell("/bin/launchctl list");
             EXPECT_NE(list.find("\t-\tlc.good\n"), std::string::npos) << list;
         }
     }
     EXPECT_EQ(RunShell("/bin/launchctl list"), "PID\tStatus\tLabel\n");
+}
+
+// ---- The namespace script -----------------------------------------------------
+
+// Inside the namespace /usr/bin keeps the host's mode, so plain users can
+// run what is there; the script's usage is its whole header.
+TEST(PrivateRootTest, UsrBinIsUsableByAllAndTheUsageIsWhole) {
+    struct stat info;
+    ASSERT_EQ(stat("/usr/bin", &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0755u);
+    ASSERT_FALSE(InstallSetUIDTool().empty());  // makes the plain user
+    int exitCode = -1;
+    std::string out = RunShell(std::string("setpriv --reuid=") + kUser + " --regid=" + kUser +
+                                   " --init-groups /usr/bin/id -un",
+                               &exitCode);
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_EQ(out, std::string(kUser) + "\n");
+
+    out = RunShell(PRIVATE_ROOT " 2>&1", &exitCode);
+    EXPECT_EQ(exitCode, 2);
+    // Its first and last lines, and no line of the script's code.
+    EXPECT_EQ(out.rfind("Runs a command as root in a private mount namespace", 0), 0u) << out;
+    EXPECT_TRUE(
+        out.ends_with("/Library or a --private folder only), with MODE (octal) if "
+                      "given.\n"))
+        << out;
+    EXPECT_EQ(out.find("set -euo"), std::string::npos) << out;
 }
 
 #ifdef AUTHENTICATOR
@@ -381,11 +675,12 @@ bool MakeAdmin() {
     return exitCode == 0 && getpwnam(kAdmin) != NULL;
 }
 
-// Runs argv as kAdmin on a new terminal; answers the first password prompt
-// with answer and a newline. Returns everything the terminal showed.
-std::string RunOnTerminal(const std::vector<std::string> &argv, const std::string &answer,
-                          bool *answered) {
-    struct passwd *user = getpwnam(kAdmin);
+// Runs argv as userName on a new terminal; answers the first password prompt
+// with answer and a newline. Returns everything the terminal showed; the
+// exit code goes to *exitCode when asked for (-1 when killed).
+std::string RunOnTerminal(const char *userName, const std::vector<std::string> &argv,
+                          const std::string &answer, bool *answered, int *exitCode = NULL) {
+    struct passwd *user = getpwnam(userName);
     uid_t uid = user->pw_uid;
     gid_t gid = user->pw_gid;
     std::vector<char *> args;
@@ -397,7 +692,7 @@ std::string RunOnTerminal(const std::vector<std::string> &argv, const std::strin
     pid_t pid = forkpty(&master, NULL, NULL, NULL);
     if (pid < 0) return "forkpty failed";
     if (pid == 0) {
-        if (initgroups(kAdmin, gid) != 0 || setresgid(gid, gid, gid) != 0 ||
+        if (initgroups(userName, gid) != 0 || setresgid(gid, gid, gid) != 0 ||
             setresuid(uid, uid, uid) != 0) {
             _exit(126);
         }
@@ -417,7 +712,9 @@ std::string RunOnTerminal(const std::vector<std::string> &argv, const std::strin
         }
     }
     if (!*answered) kill(pid, SIGKILL);
-    waitpid(pid, NULL, 0);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (exitCode != NULL) *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     close(master);
     return output;
 }
@@ -433,8 +730,9 @@ TEST_F(DaemonCommandTest, UnprivilegedUserGetsBackExactlyTheirIDsAfterTheCommand
     std::string uid = std::to_string(user->pw_uid), gid = std::to_string(user->pw_gid);
     bool answered = false;
 
-    std::string out = RunOnTerminal({SELF_PROGRAM, "--driver", tool, "unload", "nightlyjob"},
-                                    kAdminPassword, &answered);
+    std::string out = RunOnTerminal(
+        kAdmin, {ReachableProgram(SELF_PROGRAM), "--driver", tool, "unload", "nightlyjob"},
+        kAdminPassword, &answered);
 
     EXPECT_TRUE(answered) << out;
     EXPECT_NE(out.find("transport=0 command=0 "), std::string::npos) << out;
@@ -448,20 +746,69 @@ TEST_F(DaemonCommandTest, UnprivilegedUserGetsBackExactlyTheirIDsAfterTheCommand
         << log;
 }
 
-// An empty line at the prompt cancels: -60006, nothing printed, nothing run.
+// An empty line at the prompt cancels: one sentence and the Status, nothing
+// of the tool's, nothing run. The prompt itself reached the terminal although
+// the client collects the tool's standard error.
 TEST_F(DaemonCommandTest, CancelledPromptGivesCanceledAndStartsNothing) {
     std::string tool = InstallSetUIDTool();
     ASSERT_FALSE(tool.empty());
     ASSERT_TRUE(MakeAdmin());
     bool answered = false;
+    int exitCode = -1;
 
     std::string out =
-        RunOnTerminal({CLIENT_PROGRAM, "--tool", tool, "load", "demo"}, "", &answered);
+        RunOnTerminal(kAdmin, {ReachableProgram(CLIENT_PROGRAM), "--tool", tool, "load", "demo"},
+                      "", &answered, &exitCode);
 
     EXPECT_TRUE(answered) << out;
-    EXPECT_NE(out.find("transport: 0 noErr: success"), std::string::npos) << out;
-    EXPECT_NE(out.find("command:   -60006 errAuthorizationCanceled"), std::string::npos) << out;
+    EXPECT_EQ(exitCode, 4) << out;
+    size_t sentence = out.find("tessaline: authentication was cancelled, so nothing was done.");
+    EXPECT_NE(sentence, std::string::npos) << out;
+    EXPECT_LT(sentence, out.find("tessaline: Status -60006 errAuthorizationCanceled: ")) << out;
     EXPECT_EQ(out.find("launchd plist path"), std::string::npos) << out;
+    EXPECT_EQ(out.find("skipping "), std::string::npos) << out;
+    Pause();
+    EXPECT_EQ(access(kSudoLog, F_OK), -1);
+}
+
+// A success at the terminal, as sudo would show it: the prompt, then one
+// line ("loaded NAME"), nothing of the tool's diagnostics.
+TEST_F(DaemonCommandTest, QuietSuccessOnATerminalIsThePromptAndOneLine) {
+    std::string tool = InstallSetUIDTool();
+    ASSERT_FALSE(tool.empty());
+    ASSERT_TRUE(MakeAdmin());
+    bool answered = false;
+    int exitCode = -1;
+
+    std::string out =
+        RunOnTerminal(kAdmin, {ReachableProgram(CLIENT_PROGRAM), "--tool", tool, "load", "quiet"},
+                      kAdminPassword, &answered, &exitCode);
+
+    EXPECT_TRUE(answered) << out;
+    EXPECT_EQ(exitCode, 0) << out;
+    size_t prompt = out.find("assword");
+    ASSERT_NE(prompt, std::string::npos) << out;
+    std::string after = out.substr(out.find('\n', prompt) + 1);
+    EXPECT_EQ(after, "loaded quiet\r\n") << out;
+    EXPECT_NE(WaitForSudoLog().find("arg[3]=/Library/LaunchDaemons/quiet.plist\n"),
+              std::string::npos);
+}
+
+// A user who is not an administrator is told so plainly, and nothing runs.
+TEST_F(DaemonCommandTest, NonAdministratorIsToldSoAndNothingRuns) {
+    std::string tool = InstallSetUIDTool();
+    ASSERT_FALSE(tool.empty());
+    bool answered = false;
+    int exitCode = -1;
+
+    std::string out =
+        RunOnTerminal(kUser, {ReachableProgram(CLIENT_PROGRAM), "--tool", tool, "load", "demo"},
+                      "not-the-password", &answered, &exitCode);
+
+    EXPECT_EQ(exitCode, 4) << out;
+    EXPECT_NE(out.find("you are not an administrator on this machine"), std::string::npos) << out;
+    EXPECT_NE(out.find("tessaline: Status -60005 errAuthorizationDenied: "), std::string::npos)
+        << out;
     Pause();
     EXPECT_EQ(access(kSudoLog, F_OK), -1);
 }

@@ -200,7 +200,7 @@ TEST(ClientRepairTest, TheClientInstallsAndRepairsTheToolByItself) {
     std::string copy = userHome + "/.local/share/Tessaline/QuarnHelperTool";
 
     // First run: installs the copy, which repairs itself and answers.
-    ProgramRun first = RunAs(uid, gid, "load ../refused");
+    ProgramRun first = RunAs(uid, gid, "--verbose load ../refused");
     EXPECT_NE(first.output.find("through " + copy + "\n"), std::string::npos) << first.output;
     EXPECT_NE(first.output.find("TrelSecurity: Calling AEWP"), std::string::npos) << first.output;
     EXPECT_NE(first.output.find("transport: 0 noErr"), std::string::npos) << first.output;
@@ -211,10 +211,60 @@ TEST(ClientRepairTest, TheClientInstallsAndRepairsTheToolByItself) {
     EXPECT_EQ(sb.st_mode, (mode_t)0104555);
 
     // Second run: the valid copy is found and runs set-user-ID, with no relay.
-    ProgramRun second = RunAs(uid, gid, "load ../refused");
+    ProgramRun second = RunAs(uid, gid, "--verbose load ../refused");
     EXPECT_NE(second.output.find("through " + copy + "\n"), std::string::npos) << second.output;
     EXPECT_EQ(second.output.find("AEWP"), std::string::npos) << second.output;
     EXPECT_NE(second.output.find("command:   -50 paramErr"), std::string::npos) << second.output;
+}
+
+// Every file and folder below path, one per line, with owner and mode.
+std::string Tree(const std::string &path) {
+    return RunShell("cd " + path + " && find . -printf '%p %u %m\\n' | sort").output;
+}
+
+// A first run whose repair is refused (the policy denies the privileged
+// execution) leaves the user's home folder as it was: the copy it installed,
+// and every folder it made for it, are removed again.
+TEST(ClientRepairTest, ARefusedRepairLeavesNothingBehind) {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string userHome;
+    ASSERT_TRUE(TestUser(&uid, &gid, &userHome));
+    ASSERT_EQ(userHome.rfind("/home/", 0), 0u) << userHome;  // inside the private /home
+    const std::string policy = TESSALINE_TEST_SYSCONFDIR "/authorization.conf";
+    std::string allowing = RunShell("cat " + policy).output;
+    WriteFileAt(policy, "system.privilege.admin deny\n", 0644);
+    const struct {
+        const char *name;
+        const char *before;  // made in the home folder first, as the user
+    } rows[] = {
+        {"empty home", "true"},
+        {"home with ~/.local", "mkdir -p .local/bin"},
+        {"home with the application-support folder", "mkdir -p .local/share/x"},
+        {"home with an empty Tessaline folder", "mkdir -p .local/share/Tessaline"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(Shell("rm -rf " + userHome + " && install -d -o " + std::to_string(uid) + " -g " +
+                        std::to_string(gid) + " -m 0755 " + userHome),
+                  0);
+        ASSERT_EQ(
+            Shell("cd " + userHome + " && setpriv --reuid " + std::to_string(uid) + " --regid " +
+                  std::to_string(gid) + " --clear-groups sh -c '" + row.before + "'"),
+            0);
+        std::string before = Tree(userHome);
+
+        ProgramRun run = RunAs(uid, gid, "load demo");
+
+        EXPECT_EQ(run.exitCode, 4) << run.output;
+        EXPECT_NE(run.output.find("was refused the right to repair itself"), std::string::npos)
+            << run.output;
+        EXPECT_NE(run.output.find("/.local/share/Tessaline/QuarnHelperTool was removed"),
+                  std::string::npos)
+            << run.output;
+        EXPECT_EQ(Tree(userHome), before);
+    }
+    WriteFileAt(policy, allowing, 0644);
 }
 
 }  // namespace

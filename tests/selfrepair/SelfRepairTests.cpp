@@ -7,9 +7,11 @@
 #include <pty.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -315,6 +317,141 @@ TEST_F(SelfRepairRelay, FailuresGiveTheTableResultAndNothingToTheClient) {
         } else {
             ExpectUntouched();
         }
+    }
+}
+
+// The user swaps the copy's path with another file while the privileged copy
+// repairs itself: once the relay's own start shows on the folder (inotify),
+// a process of theirs exchanges the two names (renameat2 RENAME_EXCHANGE)
+// again and again until the run ends. The other file is one of theirs, or a
+// symbolic link to a root-owned file. Only the running tool may ever become
+// root's and set-user-ID: never the user's file, never the link's target.
+struct SwapRow {
+    const char *name;
+    bool throughLink;
+};
+
+class SelfRepairSwapRace : public SelfRepairRelay {
+   protected:
+    void SetUp() override {
+        SelfRepairRelay::SetUp();
+        strcpy(rootFolder_, "/tmp/selfrepair-root-XXXXXX");
+        ASSERT_NE(mkdtemp(rootFolder_), nullptr);
+        ASSERT_EQ(chmod(rootFolder_, 0755), 0);
+        rootFile_ = std::string(rootFolder_) + "/root-owned";
+        other_ = std::string(folder_) + "/other";
+    }
+
+    void TearDown() override {
+        unlink(other_.c_str());
+        unlink(rootFile_.c_str());
+        rmdir(rootFolder_);
+        SelfRepairRelay::TearDown();
+    }
+
+    // The other name: a plain file of the user's (not executable, so that a
+    // swap before the copy starts only makes its start fail), or a link to
+    // the root-owned file.
+    void MakeOther(bool throughLink) {
+        unlink(other_.c_str());
+        if (throughLink) {
+            ASSERT_EQ(symlink(rootFile_.c_str(), other_.c_str()), 0);
+            ASSERT_EQ(lchown(other_.c_str(), uid_, gid_), 0);
+        } else {
+            int fd = open(other_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(write(fd, "user data\n", 10), 10);
+            ASSERT_EQ(close(fd), 0);
+            ASSERT_EQ(chown(other_.c_str(), uid_, gid_), 0);
+        }
+    }
+
+    // As the user: waits for the first open in the folder, then swaps the two
+    // names until killed.
+    pid_t StartSwapper() {
+        int ready[2];
+        EXPECT_EQ(pipe2(ready, O_CLOEXEC), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            BecomeUser(uid_, gid_);
+            int watch = inotify_init1(IN_CLOEXEC);
+            if (watch < 0 || inotify_add_watch(watch, folder_, IN_OPEN) < 0) _exit(125);
+            if (write(ready[1], "r", 1) != 1) _exit(125);
+            char events[4096];
+            if (read(watch, events, sizeof(events)) <= 0) _exit(125);
+            for (;;) {
+                (void)renameat2(AT_FDCWD, tool_.c_str(), AT_FDCWD, other_.c_str(), RENAME_EXCHANGE);
+            }
+        }
+        close(ready[1]);
+        char byte = 0;
+        EXPECT_EQ(read(ready[0], &byte, 1), 1);
+        close(ready[0]);
+        return pid;
+    }
+
+    // Puts the tool back under its own name, unrepaired.
+    void Restore() {
+        struct stat sb;
+        ASSERT_EQ(lstat(tool_.c_str(), &sb), 0);
+        if (sb.st_ino != before_.st_ino) {
+            ASSERT_EQ(renameat2(AT_FDCWD, tool_.c_str(), AT_FDCWD, other_.c_str(), RENAME_EXCHANGE),
+                      0);
+        }
+        ASSERT_EQ(chown(tool_.c_str(), uid_, gid_), 0);
+        ASSERT_EQ(chmod(tool_.c_str(), 0755), 0);
+    }
+
+    char rootFolder_[64];
+    std::string rootFile_;
+    std::string other_;
+};
+
+TEST_F(SelfRepairSwapRace, OnlyTheRunningToolIsEverRepaired) {
+    const SwapRow rows[] = {
+        {"a file of the user's", false},
+        {"a link to a root-owned file", true},
+    };
+    const int kAttempts = 60;
+    for (const SwapRow &row : rows) {
+        int fd = open(rootFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(close(fd), 0);
+        MakeOther(row.throughLink);
+        int repaired = 0;
+        for (int attempt = 0; attempt < kAttempts; attempt++) {
+            pid_t swapper = StartSwapper();
+            ASSERT_GT(swapper, 0);
+            ToolResult result;
+            RunRelay(Request({{"Echo", CreateNumber(1)}}), false, false, &result);
+            ASSERT_EQ(kill(swapper, SIGKILL), 0);
+            int status = 0;
+            ASSERT_EQ(waitpid(swapper, &status, 0), swapper);
+
+            struct stat rootSB;
+            struct stat userSB;
+            ASSERT_EQ(stat(rootFile_.c_str(), &rootSB), 0);
+            EXPECT_EQ(rootSB.st_mode, (mode_t)(S_IFREG | 0644))
+                << row.name << ", attempt " << attempt;
+            struct stat toolSB;
+            ASSERT_EQ(stat(tool_.c_str(), &toolSB), 0);
+            const std::string &userPath = toolSB.st_ino == before_.st_ino ? other_ : tool_;
+            if (!row.throughLink) {
+                ASSERT_EQ(lstat(userPath.c_str(), &userSB), 0);
+                EXPECT_EQ(userSB.st_uid, uid_) << row.name << ", attempt " << attempt;
+                EXPECT_EQ(userSB.st_mode, (mode_t)(S_IFREG | 0644))
+                    << row.name << ", attempt " << attempt;
+            }
+            struct stat runningSB;
+            ASSERT_EQ(
+                stat(toolSB.st_ino == before_.st_ino ? tool_.c_str() : other_.c_str(), &runningSB),
+                0);
+            if (runningSB.st_uid == 0) repaired++;
+            Restore();
+            if (HasFailure()) return;
+        }
+        // The race leaves some runs alone entirely: the repair itself still works.
+        EXPECT_GT(repaired, 0) << row.name;
     }
 }
 

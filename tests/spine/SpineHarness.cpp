@@ -39,11 +39,7 @@ static std::string ReadAll(int fd) {
 }
 
 ToolResult::~ToolResult() {
-    if (response != NULL) {
-        TrelSecCloseDescriptorArray(
-            (CFArrayRef)CFDictionaryGetValue(response, kTrelSecFileDescriptorsKey));
-        CFRelease(response);
-    }
+    TrelSecReleaseResponseAndDescriptors(response);
 }
 
 int ToolResult::ExitCode() const {

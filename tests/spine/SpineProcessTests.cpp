@@ -10,9 +10,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -95,6 +100,43 @@ const LimitRow kTable[] = {
     {"NOFILE", RLIMIT_NOFILE, 256, RLIM_INFINITY},
 };
 
+// The kernel's sigaction record, to reach the two signals the C library keeps
+// for itself (32 and 33), which a caller can still leave ignored.
+struct KernelSignalAction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)(void);
+    uint64_t mask;
+};
+
+// Ignored and blocked signals, classic and real-time (an ignored disposition
+// survives exec).
+void HostileSignals() {
+    KernelSignalAction ignore = {SIG_IGN, 0, NULL, 0};
+    for (int signalNumber :
+         {SIGUSR1, SIGTERM, SIGHUP, 32, 33, SIGRTMIN + 1, SIGRTMAX - 1, SIGRTMAX}) {
+        syscall(SYS_rt_sigaction, signalNumber, &ignore, NULL, sizeof(ignore.mask));
+    }
+    signal(SIGPIPE, SIG_DFL);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (int signalNumber : {SIGINT, SIGUSR2, SIGALRM, SIGRTMIN + 3, SIGRTMAX}) {
+        sigaddset(&blocked, signalNumber);
+    }
+    sigprocmask(SIG_SETMASK, &blocked, NULL);
+}
+
+// Every signal at its default, SIGPIPE ignored (the tool's main does that),
+// nothing blocked.
+void ExpectSignalsReset(CFDictionaryRef response) {
+    std::vector<int> dispositions = GetIntArray(response, "SignalDispositions");
+    ASSERT_EQ(dispositions.size(), 64u);
+    for (int signalNumber = 1; signalNumber <= 64; signalNumber++) {
+        EXPECT_EQ(dispositions[signalNumber - 1], signalNumber == SIGPIPE ? 1 : 0) << signalNumber;
+    }
+    EXPECT_TRUE(GetIntArray(response, "BlockedSignals").empty());
+}
+
 // Inherited state a hostile caller can leave: raised soft limits (NOFILE
 // lowered below an open descriptor), descriptors with gaps, ignored and
 // blocked signals, umask 0, another directory, an armed timer.
@@ -115,17 +157,7 @@ void HostileSetup() {
     getrlimit(RLIMIT_NOFILE, &nofile);
     nofile.rlim_cur = 64;
     setrlimit(RLIMIT_NOFILE, &nofile);
-    signal(SIGUSR1, SIG_IGN);
-    signal(SIGTERM, SIG_IGN);
-    signal(SIGHUP, SIG_IGN);
-    signal(SIGPIPE, SIG_DFL);
-    sigset_t blocked;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGINT);
-    sigaddset(&blocked, SIGUSR2);
-    sigaddset(&blocked, SIGALRM);
-    sigaddset(&blocked, SIGRTMIN + 3);
-    sigprocmask(SIG_SETMASK, &blocked, NULL);
+    HostileSignals();
     umask(0);
     if (chdir("/tmp") != 0) _exit(122);
     struct itimerval timer = {{1000, 0}, {1000, 0}};
@@ -143,12 +175,7 @@ void ExpectHardenedReport(CFDictionaryRef response, const std::vector<struct rli
                   ExpectedLimit(kTable[i].resource, kTable[i].soft, kTable[i].hard, inherited[i]))
             << kTable[i].name;
     }
-    std::vector<int> dispositions = GetIntArray(response, "SignalDispositions");
-    ASSERT_EQ(dispositions.size(), 64u);
-    for (int signalNumber = 1; signalNumber <= 31; signalNumber++) {
-        EXPECT_EQ(dispositions[signalNumber - 1], signalNumber == SIGPIPE ? 1 : 0) << signalNumber;
-    }
-    EXPECT_TRUE(GetIntArray(response, "BlockedSignals").empty());
+    ExpectSignalsReset(response);
     EXPECT_EQ(GetIntArray(response, "TimersArmed"), (std::vector<int>{0, 0, 0}));
 }
 
@@ -199,7 +226,10 @@ TEST(Spine, SetUserIDRootRunKeepsSavedRootOnly) {
     run.path = installed;
     run.inputFromFile = false;
     run.input = MakeExternalFormAs(uid, gid) + ReportRequest();
-    run.childSetup = [uid, gid] { BecomeUser(uid, gid); };
+    run.childSetup = [uid, gid] {
+        BecomeUser(uid, gid);
+        HostileSignals();
+    };
     ToolResult result;
     RunTool(run, &result);
 
@@ -207,12 +237,95 @@ TEST(Spine, SetUserIDRootRunKeepsSavedRootOnly) {
     EXPECT_EQ(result.standardError, std::string(kNormalLines) + NiceLine());
     ASSERT_EQ(result.responseErr, 0);
     EXPECT_EQ(GetIntArray(result.response, "UserIDs"), (std::vector<int>{(int)uid, (int)uid, 0}));
+    ExpectSignalsReset(result.response);
     EXPECT_EQ(GetString(result.response, "Argv0"), installed);
     EXPECT_TRUE(GetStringArray(result.response, "Environment").empty());
     EXPECT_EQ(GetIntArray(result.response, "OpenDescriptors"), (std::vector<int>{0, 1, 2}));
 
     unlink(installed.c_str());
     rmdir(folder);
+}
+
+// Standard input and output that can never carry the exchange: the tool
+// says so on standard error and exits with the failure code at once, instead
+// of waiting for an end of input that a datagram socket never reports. A run
+// still going after a minute counts as a hang (it is killed, then reported).
+TEST(Spine, ChannelsThatAreNotStreamsEndAtOnce) {
+    const struct {
+        const char *name;
+        int (*make)(int *keep);  // the descriptor for 0 and 1; *keep: its peer, if any
+    } rows[] = {
+        {"datagram socket pair",
+         [](int *keep) {
+             int pair[2];
+             if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+             *keep = pair[1];
+             return pair[0];
+         }},
+        {"sequenced-packet socket pair",
+         [](int *keep) {
+             int pair[2];
+             if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+             *keep = pair[1];
+             return pair[0];
+         }},
+        {"listening stream socket",
+         [](int *) {
+             int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             struct sockaddr_un address = {};
+             address.sun_family = AF_UNIX;  // autobind: an abstract name of its own
+             if (fd < 0 || bind(fd, (struct sockaddr *)&address, sizeof(sa_family_t)) != 0 ||
+                 listen(fd, 1) != 0) {
+                 return -1;
+             }
+             return fd;
+         }},
+        {"unconnected stream socket",
+         [](int *) { return socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); }},
+    };
+    std::string input = MakeExternalForm() + ReportRequest();
+    for (const auto &row : rows) {
+        int keep = -1;
+        int channel = row.make(&keep);
+        ASSERT_GE(channel, 0) << row.name;
+        if (keep >= 0) (void)send(keep, input.data(), input.size(), MSG_DONTWAIT);
+        int errFD = memfd_create("stderr", MFD_CLOEXEC);
+        ASSERT_GE(errFD, 0);
+        std::string path = ToolPath();
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (dup2(channel, 0) < 0 || dup2(channel, 1) < 0 || dup2(errFD, 2) < 0) _exit(120);
+            char *argv[] = {path.data(), NULL};
+            char *envp[] = {NULL};
+            execve(path.c_str(), argv, envp);
+            _exit(121);
+        }
+        int status = 0;
+        pid_t waited = 0;
+        for (int tick = 0; tick < 600 && (waited = waitpid(pid, &status, WNOHANG)) == 0; tick++) {
+            usleep(100000);
+        }
+        if (waited == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << row.name << ": the tool was still waiting after a minute";
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4)
+                << row.name << ": status " << status;
+        }
+        char text[1024] = {0};
+        EXPECT_GE(pread(errFD, text, sizeof(text) - 1, 0), 0);
+        EXPECT_EQ(std::string(text),
+                  std::string(kNormalLines) + NiceLine() +
+                      "TrelSecurity: descriptor 0 is not a connected stream socket, pipe or file "
+                      "(error " +
+                      std::to_string(ENOTCONN) + ")\n")
+            << row.name;
+        close(errFD);
+        close(channel);
+        if (keep >= 0) close(keep);
+    }
 }
 
 TEST(Spine, StartUpsThatFailCleanly) {
@@ -364,13 +477,6 @@ TEST(Dispatch, ReturnedDescriptorsClosedWhenTheClientHasGone) {
         << result.standardError;
 }
 
-// The dynamically linked twin with an interposer that makes one call fail.
-struct StageFailure {
-    const char *name;
-    const char *spec;
-    const char *lines;
-};
-
 std::string Lines(const std::vector<std::string> &prefixes, int status) {
     std::string text;
     for (const std::string &prefix : prefixes)
@@ -378,6 +484,7 @@ std::string Lines(const std::vector<std::string> &prefixes, int status) {
     return text;
 }
 
+// The dynamically linked twin with an interposer that makes one call fail.
 TEST(StartUpStages, FailuresPrintExactlyTheirLines) {
     const std::vector<std::string> allBefore = {
         "before ResetEnvironment(0, 3)",

@@ -16,17 +16,20 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include "TrelAssert.h"
 #include "TrelCFQ.h"
+#include "TrelSecHelperTool.h"
 #include "TrelSecurity.h"
 #include "TrelSecurityPrivate.h"
 #include "TrelUNIX.h"
@@ -135,7 +138,12 @@ static void AddReport(CFMutableDictionaryRef response) {
     int fd;
     mode_t mask;
     struct rlimit limit;
-    struct sigaction action;
+    struct {
+        void (*handler)(int);
+        unsigned long flags;
+        void (*restorer)(void);
+        uint64_t mask;
+    } action;
     sigset_t blocked;
     struct itimerval timer;
     uid_t ruid, euid, suid;
@@ -181,14 +189,15 @@ static void AddReport(CFMutableDictionaryRef response) {
     }
     SetValue(response, "Limits", limits);
 
-    // One entry per signal 1..64: 0 default, 1 ignored, 2 handled.
+    // One entry per signal 1..64: 0 default, 1 ignored, 2 handled. Read
+    // from the kernel itself: the C library hides the two signals it keeps.
     array = NewArray();
     for (signalNumber = 1; signalNumber <= 64; signalNumber++) {
-        if (sigaction(signalNumber, NULL, &action) != 0) {
+        if (syscall(SYS_rt_sigaction, signalNumber, NULL, &action, sizeof(uint64_t)) != 0) {
             AppendNumber(array, -1);
-        } else if (action.sa_handler == SIG_DFL) {
+        } else if (action.handler == SIG_DFL) {
             AppendNumber(array, 0);
-        } else if (action.sa_handler == SIG_IGN) {
+        } else if (action.handler == SIG_IGN) {
             AppendNumber(array, 1);
         } else {
             AppendNumber(array, 2);
@@ -289,26 +298,9 @@ static OSStatus SpineCommandProc(AuthorizationRef auth, CFDictionaryRef request,
     return err;
 }
 
-// The real tool's main, with the test command procedure.
+// The shipped tools' start-up, with the test command procedure.
 int main(int argc, char **argv) {
-    OSStatus err;
-    AuthorizationRef auth;
-
+    // TrelSecRunHelperTool replaces argv[0] in this same vector.
     gArgv = argv;
-    auth = TrelSecHelperToolCopyAuthRef();
-
-    err = TrelSecDestroyInheritedEnvironment(4, argv);
-    if (err != 0) {
-        fprintf(stderr, "TrelSecDestroyInheritedEnvironment error %d \n", (int)err);
-    }
-    if (err == 0) {
-        err = TrelUNIXIgnoreSIGPIPE();
-    }
-    if (err != 0) {
-        fprintf(stderr, "TrelUNIXIgnoreSIGPIPE error %d \n", (int)err);
-    }
-    if (err == 0) {
-        err = TrelSecHelperToolMain(0, 1, auth, SpineCommandProc, argc, (const char **)argv);
-    }
-    return TrelSecErrorToHelperToolResult(err);
+    return TrelSecRunHelperTool(argc, argv, SpineCommandProc);
 }

@@ -2,6 +2,7 @@
 // that can run inside a test process.
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -252,6 +254,56 @@ TEST(StartUp, NullArgvAcceptedOnlyWhenArgv0IsKept) {
     EXPECT_EQ(TrelSecDestroyInheritedEnvironment(0x3FF, NULL), 0);
     EXPECT_NE(capture.Finish().find("skipping ResetAllTimers\n"), std::string::npos);
     EXPECT_DEATH(TrelSecDestroyInheritedEnvironment(0x3FE, NULL), "failed assertion `");
+}
+
+// The permanent drop, in a child started as root with the test user as its
+// real user. From effective root: every user ID becomes the real one and root
+// is out of reach. From an effective ID already lowered (saved ID still 0) it
+// must stop on its assertion instead of reporting a drop that left root
+// behind.
+TEST(Identity, PermanentDropLeavesNoWayBackToRoot) {
+    uid_t uid;
+    gid_t gid;
+    ASSERT_TRUE(TestUser(&uid, &gid));
+    const struct {
+        const char *name;
+        bool effectiveRoot;
+        bool aborts;
+    } rows[] = {
+        {"effective root", true, false},
+        {"effective ID already lowered", false, true},
+    };
+    for (const auto &row : rows) {
+        int errFD = memfd_create("err", MFD_CLOEXEC);
+        ASSERT_GE(errFD, 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            dup2(errFD, 2);
+            if (setgroups(0, NULL) != 0 || setresgid(gid, gid, gid) != 0 ||
+                setresuid(uid, row.effectiveRoot ? 0 : uid, 0) != 0) {
+                _exit(120);
+            }
+            if (TrelSecPermanentlySetNonPrivilegedEUID() != noErr) _exit(121);
+            uid_t r = 0, e = 0, s = 0;
+            if (getresuid(&r, &e, &s) != 0 || r != uid || e != uid || s != uid) _exit(122);
+            if (setuid(0) == 0 || seteuid(0) == 0 || setresuid(0, 0, 0) == 0) _exit(123);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        char text[512] = {0};
+        EXPECT_GE(pread(errFD, text, sizeof(text) - 1, 0), 0);
+        close(errFD);
+        if (row.aborts) {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT)
+                << row.name << ": status " << status;
+            EXPECT_NE(strstr(text, "failed assertion"), nullptr) << row.name << ": " << text;
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << row.name << ": status " << status;
+        }
+    }
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ struct TempTree {
             size_t slash = relative.find('/', start);
             if (slash == std::string::npos) slash = relative.size();
             if (slash > start) {
-                path += "/" + relative.substr(start, slash - start);
+                path.append(1, '/').append(relative, start, slash - start);
                 mkdir(path.c_str(), mode);
             }
             start = slash + 1;

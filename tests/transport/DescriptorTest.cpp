@@ -108,8 +108,7 @@ TEST_F(Descriptors, EmptyArraySendsAndReadsNoDescriptorMessage) {
     EXPECT_EQ(CFArrayGetCount(DescriptorArrayOf(response)), 0);
     EXPECT_NE(DescriptorArrayOf(response), empty);
     EXPECT_EQ(PendingBytes(pair.reader()), "X");
-    TrelSecCloseDescriptorArray(DescriptorArrayOf(response));
-    CFRelease(response);
+    TrelSecReleaseResponseAndDescriptors(response);
     CFRelease(dict);
     CFRelease(empty);
 }

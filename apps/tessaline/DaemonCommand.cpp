@@ -1,0 +1,194 @@
+// load and unload: one request run in the helper tool.
+//
+// Guarantees:
+// - One request per run: "CommandName" is the word ("load" or "unload"),
+//   "DaemonPList" the daemon's name, passed on unchanged (the tool decides
+//   what is a valid name and answers paramErr otherwise).
+// - Quiet: on success one line ("loaded NAME"); the tool's lines (its
+//   standard error, which sudo and launchctl share) are collected and shown
+//   only with --verbose or after a failure, before the client's sentence, so
+//   launchctl's reason comes first. The password prompt is on the terminal
+//   itself and is not collected.
+// - SIGPIPE is ignored, so a tool that goes away early shows as a Status.
+// - Every descriptor the tool passes back is closed before returning.
+// - A per-user copy that this run installed and that did not get repaired
+//   is removed (UserCopy.cpp).
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Authorization.h"
+#include "Client.h"
+#include "CoreFoundation.h"
+#include "CoreServices.h"
+#include "QuarnHelperTool.h"
+#include "TrelCFQ.h"
+#include "TrelSecurity.h"
+#include "TrelUNIX.h"
+
+namespace {
+
+const char *const kDefaultTool = TESSALINE_DEFAULT_TOOL;
+
+// The URL of the tool to run: the one named by --tool; otherwise a valid copy
+// of the installed tool (kDefaultTool is its template) in the standard
+// folders, or else a fresh copy installed into the user's application-support
+// folder, sub-folder "Tessaline", which repairs itself (becomes set-user-ID
+// root) on its first run.
+OSStatus CopyToolURL(const ClientOptions *options, CFURLRef *toolURL) {
+    OSStatus err;
+    CFURLRef templateURL = NULL;
+
+    if (options->toolPath != NULL) {
+        *toolURL = CFURLCreateFromFileSystemRepresentation(
+            kCFAllocatorDefault, (const UInt8 *)options->toolPath,
+            (CFIndex)strlen(options->toolPath), false);
+        return CFQError(*toolURL);
+    }
+    templateURL = CFURLCreateFromFileSystemRepresentation(
+        kCFAllocatorDefault, (const UInt8 *)kDefaultTool, (CFIndex)strlen(kDefaultTool), false);
+    err = CFQError(templateURL);
+    if (err == 0) {
+        err =
+            TrelSecCopyHelperToolURLAndCheck(templateURL, kApplicationSupportFolderType,
+                                             CFSTR("Tessaline"), CFSTR("QuarnHelperTool"), toolURL);
+    }
+    CFQRelease(templateURL);
+    return err;
+}
+
+OSStatus CreateRequest(const char *word, const char *name, CFDictionaryRef *request) {
+    OSStatus err;
+    CFStringRef command = NULL;
+    CFStringRef daemon = NULL;
+
+    command = CFStringCreateWithCString(kCFAllocatorDefault, word, kCFStringEncodingUTF8);
+    daemon = CFStringCreateWithCString(kCFAllocatorDefault, name, kCFStringEncodingUTF8);
+    err = CFQError(command);
+    if (err == 0) err = CFQError(daemon);
+    if (err == 0) {
+        const void *keys[2] = {CFSTR("CommandName"), CFSTR("DaemonPList")};
+        const void *values[2] = {command, daemon};
+        *request =
+            CFDictionaryCreate(kCFAllocatorDefault, keys, values, 2, &kCFTypeDictionaryKeyCallBacks,
+                               &kCFTypeDictionaryValueCallBacks);
+        err = CFQError(*request);
+    }
+    CFQRelease(command);
+    CFQRelease(daemon);
+    return err;
+}
+
+// A plain sentence when the tool cannot even be started: it is missing, or is
+// not a program. 0 when it looks runnable.
+int CheckToolPresent(const char *toolPath) {
+    if (access(toolPath, F_OK) != 0) {
+        fprintf(stderr, "tessaline: the tool was not found at %s.\n", toolPath);
+        return kExitToolProblem;
+    }
+    struct stat info;
+    if (stat(toolPath, &info) != 0 || !S_ISREG(info.st_mode) || access(toolPath, X_OK) != 0) {
+        fprintf(stderr, "tessaline: the tool at %s is not a program you may run.\n", toolPath);
+        return kExitToolProblem;
+    }
+    return kExitOK;
+}
+
+void PrintStatusLine(const char *label, OSStatus status) {
+    const char *name = StatusName(status);
+    fprintf(stderr, "%-10s %d %s: %s\n", label, (int)status, name != NULL ? name : "(unnamed)",
+            StatusMeaning(status));
+}
+
+// The privileged command's exit code from a response, -1 when absent.
+int ExitCodeOf(CFDictionaryRef response) {
+    CFTypeRef value = CFDictionaryGetValue(response, kDaemonCommandExitCodeKey);
+    SInt32 code = -1;
+    if (value == NULL || CFGetTypeID(value) != CFNumberGetTypeID() ||
+        !CFNumberGetValue((CFNumberRef)value, kCFNumberSInt32Type, &code)) {
+        return -1;
+    }
+    return code;
+}
+
+int RunDaemonCommand(const ClientOptions *options, const char *word, const char *name) {
+    OSStatus err;
+    OSStatus commandErr = 0;
+    int exitCode = -1;
+    int result = kExitFailed;
+    AuthorizationRef auth = NULL;
+    CFURLRef toolURL = NULL;
+    char toolPath[1024] = "";
+    CFDictionaryRef request = NULL;
+    CFDictionaryRef response = NULL;
+    UserCopySnapshot snapshot = {false, false, "", "", "", false};
+    DiagnosticsCollector collector = {-1, -1};
+    std::string diagnostics;
+    bool copyRemoved = false;
+
+    err = TrelUNIXIgnoreSIGPIPE();
+    if (err == 0) err = CreateRequest(word, name, &request);
+    if (err == 0 && options->toolPath == NULL) TakeUserCopySnapshot(&snapshot);
+    if (err == 0) {
+        err = CopyToolURL(options, &toolURL);
+        if (err != 0 && options->toolPath == NULL && access(kDefaultTool, F_OK) != 0) {
+            fprintf(stderr, "tessaline: the tool was not found at %s: is Tessaline installed?\n",
+                    kDefaultTool);
+            result = kExitToolProblem;
+            goto done;
+        }
+    }
+    if (err == 0) {
+        err = CFQErrorBoolean(
+            CFURLGetFileSystemRepresentation(toolURL, true, (UInt8 *)toolPath, sizeof(toolPath)));
+    }
+    if (err == 0 && (result = CheckToolPresent(toolPath)) != kExitOK) goto done;
+    if (err == 0) err = AuthorizationCreate(NULL, NULL, kAuthorizationFlagDefaults, &auth);
+    if (err == 0) {
+        if (options->verbose)
+            fprintf(stderr, "tessaline: %s \"%s\" through %s\n", word, name, toolPath);
+        BeginCollectingDiagnostics(&collector);
+        err = TrelSecExecuteRequestInHelperTool(toolURL, auth, request, &response);
+        diagnostics = EndCollectingDiagnostics(&collector);
+        if (err == 0) commandErr = TrelSecGetErrorFromResponse(response);
+        if (err == 0) exitCode = ExitCodeOf(response);
+        if (options->toolPath == NULL) copyRemoved = RemoveUnrepairedUserCopy(&snapshot, toolPath);
+    }
+
+    if (options->verbose) {
+        fputs(diagnostics.c_str(), stderr);
+        PrintStatusLine("transport:", err);
+        if (err == 0) PrintStatusLine("command:", commandErr);
+    }
+    if (err == 0 && commandErr == 0) {
+        printf("%sed %s\n", word, name);
+        result = kExitOK;
+    } else {
+        if (!options->verbose) fputs(ImportantDiagnostics(diagnostics).c_str(), stderr);
+        FailureReport report = {word,     name,       toolPath, err != 0 ? err : commandErr,
+                                exitCode, copyRemoved};
+        result = ReportFailure(&report);
+    }
+
+done:
+    TrelSecReleaseResponseAndDescriptors(response);
+    CFQRelease(request);
+    CFQRelease(toolURL);
+    if (auth != NULL) (void)AuthorizationFree(auth, kAuthorizationFlagDefaults);
+    return result;
+}
+
+}  // namespace
+
+bool IsDaemonName(const char *name) {
+    return name[0] != 0 && strchr(name, '/') == NULL;
+}
+
+int RunLoad(const ClientOptions *options, const char *name) {
+    return RunDaemonCommand(options, "load", name);
+}
+
+int RunUnload(const ClientOptions *options, const char *name) {
+    return RunDaemonCommand(options, "unload", name);
+}

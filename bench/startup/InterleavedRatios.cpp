@@ -1,0 +1,120 @@
+// Ratios that a loaded machine cannot fake: each pair of programs (or of
+// inherited states) is run alternately, A B A B ..., in one process, and the
+// medians of the wall times are compared. Whatever else the machine is doing
+// then weighs on both sides alike.
+//
+//   round trip: one request against the static C floor (both spawned, fed the
+//               form and one echo request, read to the end, waited for), at
+//               descriptor limits 256 and 20,000, through the test tool and
+//               through the shipped tool (for which the request names no
+//               command: it answers paramErr in a normal response, without
+//               prompting or running anything);
+//   descriptors: the tool's start-up (end of input at its first read) with 500
+//               inherited descriptors against the same with only 0, 1 and 2,
+//               at descriptor limits 256 and 20,000.
+//
+// Usage: interleaved_ratios [rounds]   (default 400 rounds per pair)
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "StartupExchange.h"
+
+namespace {
+
+struct Run {
+    std::string path;
+    std::string input;   // empty: start-up only (end of input at the first read)
+    int inheritedExtra;  // descriptors from 3 up left open across exec
+    rlim_t nofile;
+};
+
+double NowMicros() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1e6 + now.tv_nsec / 1e3;
+}
+
+struct Timing {
+    double wall;      // spawn to reaped, microseconds
+    double childCPU;  // the child's own user + system time, microseconds
+};
+
+// One run with its extra inherited descriptors, opened and closed outside
+// the timed part.
+bool TimeOnce(const Run &run, Timing *timing) {
+    std::vector<int> extra;
+    for (int k = 0; k < run.inheritedExtra; k++) extra.push_back(open("/dev/null", O_RDONLY));
+    double start = NowMicros();
+    bool ok = RunExchange(run.path, run.nofile, run.input, !run.input.empty(), &timing->childCPU);
+    timing->wall = NowMicros() - start;
+    for (int fd : extra) close(fd);
+    return ok;
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Runs a and b alternately; prints the medians of both and b / a, for the
+// wall time and for the children's own CPU time (which other load on the
+// machine inflates less).
+bool ComparePair(const char *name, const Run &a, const Run &b, int rounds) {
+    std::vector<double> wallA, wallB, cpuA, cpuB;
+    for (int round = -10; round < rounds; round++) {  // ten rounds to warm up
+        Timing ta, tb;
+        if (!TimeOnce(a, &ta) || !TimeOnce(b, &tb)) {
+            fprintf(stderr, "%s: a run failed\n", name);
+            return false;
+        }
+        if (round < 0) continue;
+        wallA.push_back(ta.wall);
+        wallB.push_back(tb.wall);
+        cpuA.push_back(ta.childCPU);
+        cpuB.push_back(tb.childCPU);
+    }
+    printf("%-40s wall %8.1f %8.1f us ratio %.3f   child CPU %7.1f %7.1f us ratio %.3f\n", name,
+           Median(wallA), Median(wallB), Median(wallB) / Median(wallA), Median(cpuA), Median(cpuB),
+           Median(cpuB) / Median(cpuA));
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    int rounds = argc > 1 ? atoi(argv[1]) : 400;
+    std::string floorPath = Beside("startup_floor");
+    std::string toolPath = Beside("../../tests/spine/SpineTestTool");
+    std::string shippedPath = Beside("../../src/QuarnHelperTool");
+    std::string exchange = ExchangeBytes();
+    bool ok = true;
+
+    printf("pairs (a then b), medians of a and b and the ratio b / a\n");
+    for (rlim_t nofile : {(rlim_t)256, (rlim_t)20000}) {
+        std::string suffix = " nofile " + std::to_string((unsigned long)nofile);
+        ok &= ComparePair(("round trip: floor, tool" + suffix).c_str(),
+                          Run{floorPath, exchange, 0, nofile}, Run{toolPath, exchange, 0, nofile},
+                          rounds);
+        ok &= ComparePair(("round trip: floor, shipped tool" + suffix).c_str(),
+                          Run{floorPath, exchange, 0, nofile},
+                          Run{shippedPath, exchange, 0, nofile}, rounds);
+        ok &= ComparePair(("tool start-up: 3, 500 descriptors" + suffix).c_str(),
+                          Run{toolPath, "", 0, nofile}, Run{toolPath, "", 497, nofile}, rounds);
+    }
+    return ok ? 0 : 1;
+}

@@ -1,0 +1,180 @@
+// Finding the calling application in /proc (see AuthCaller.h for the rules).
+//
+// Guarantees: records are read whole through one descriptor each, into fixed
+// buffers (a record that does not fit is refused); the command name in
+// /proc/PID/stat, which the process chooses, is skipped up to its last ')'.
+#include "AuthCaller.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "AuthorizationInternal.h"
+#include "SystemCalls.h"
+
+namespace {
+
+enum { kStatBytes = 1024, kStatusBytes = 8192 };
+
+// Reads a whole small file into `text` (NUL-terminated). False when it cannot
+// be read or does not fit.
+bool ReadSmallFile(const char *path, char *text, size_t size) {
+    size_t moved = 0;
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    // EPIPE is the end of the file before the buffer was full: the whole file.
+    OSStatus status = SysReadFully(fd, text, size - 1, &moved);
+    SysCloseOwned(&fd);
+    if (status != EPIPE || moved == 0) return false;
+    text[moved] = '\0';
+    return true;
+}
+
+// Parses one signed decimal field and moves past it and the blank after it.
+bool TakeField(const char **cursor, long long *value) {
+    const char *p = *cursor;
+    bool negative = *p == '-';
+    if (negative) p++;
+    uint64_t magnitude = 0;
+    const char *digits = p;
+    while (*p >= '0' && *p <= '9') {
+        if (magnitude > (UINT64_MAX - 9) / 10) return false;
+        magnitude = magnitude * 10 + (uint64_t)(*p - '0');
+        p++;
+    }
+    if (p == digits || (*p != ' ' && *p != '\n' && *p != '\0')) return false;
+    if (magnitude > (uint64_t)INT64_MAX) return false;
+    *value = negative ? -(long long)magnitude : (long long)magnitude;
+    while (*p == ' ') p++;
+    *cursor = p;
+    return true;
+}
+
+bool SkipField(const char **cursor) {
+    const char *p = *cursor;
+    if (*p == '\0' || *p == ' ') return false;
+    while (*p != ' ' && *p != '\0') p++;
+    while (*p == ' ') p++;
+    *cursor = p;
+    return true;
+}
+
+// Fields 4 (parent), 5 (group), 7 (terminal), 8 (foreground group) and 22
+// (start time) of /proc/PID/stat.
+bool ParseStat(const char *text, AuthProcess *process) {
+    const char *p = strrchr(text, ')');
+    long long value = 0;
+    if (p == NULL || p[1] != ' ') return false;
+    p += 2;
+    for (int field = 3; field <= 22; field++) {
+        bool wanted = field == 4 || field == 5 || field == 7 || field == 8 || field == 22;
+        if (!wanted) {
+            if (!SkipField(&p)) return false;
+            continue;
+        }
+        if (!TakeField(&p, &value)) return false;
+        switch (field) {
+            case 4:
+                process->parent = (pid_t)value;
+                break;
+            case 5:
+                process->group = (pid_t)value;
+                break;
+            case 7:
+                process->terminal = (int)value;
+                break;
+            case 8:
+                process->foreground = (pid_t)value;
+                break;
+            default:
+                if (value < 0) return false;
+                process->startTime = (uint64_t)value;
+                break;
+        }
+    }
+    return true;
+}
+
+// "Uid:\t<real>\t<effective>\t<saved>\t<file system>" of /proc/PID/status.
+bool ParseStatusUids(const char *text, AuthProcess *process) {
+    const char *line = strstr(text, "\nUid:");
+    unsigned long long ids[3];
+    if (line == NULL) return false;
+    const char *p = line + 5;
+    for (unsigned long long &id : ids) {
+        while (*p == '\t' || *p == ' ') p++;
+        char number[24];
+        size_t length = 0;
+        while (p[length] >= '0' && p[length] <= '9' && length + 1 < sizeof(number)) length++;
+        if (length == 0) return false;
+        memcpy(number, p, length);
+        number[length] = '\0';
+        uint64_t parsed = 0;
+        if (!AuthParseUnsigned(number, UINT32_MAX, &parsed)) return false;
+        id = parsed;
+        p += length;
+    }
+    process->realUid = (uid_t)ids[0];
+    process->effectiveUid = (uid_t)ids[1];
+    process->savedUid = (uid_t)ids[2];
+    return true;
+}
+
+bool IsOrdinaryProcessOf(const AuthProcess *process, uid_t user) {
+    return process->realUid == user && process->effectiveUid == user && process->savedUid == user;
+}
+
+bool SameProcess(const AuthProcess *a, const AuthProcess *b) {
+    return a->pid == b->pid && a->startTime == b->startTime && a->parent == b->parent;
+}
+
+}  // namespace
+
+bool AuthReadProcess(pid_t pid, AuthProcess *process) {
+    char path[64];
+    char stat[kStatBytes];
+    char status[kStatusBytes];
+    AuthProcess read;
+    if (pid <= 0) return false;
+    memset(&read, 0, sizeof(read));
+    read.pid = pid;
+    snprintf(path, sizeof(path), "/proc/%d/stat", (int)pid);
+    if (!ReadSmallFile(path, stat, sizeof(stat)) || !ParseStat(stat, &read)) return false;
+    snprintf(path, sizeof(path), "/proc/%d/status", (int)pid);
+    // status is read after stat: the check of the start time that the callers
+    // make afterwards covers both reads.
+    if (!ReadSmallFile(path, status, sizeof(status)) || !ParseStatusUids(status, &read)) {
+        return false;
+    }
+    *process = read;
+    return true;
+}
+
+OSStatus AuthFindCaller(uid_t user, AuthProcess *caller) {
+    AuthProcess parent, grandparent, parentAgain;
+    pid_t parentPid = getppid();
+    if (!AuthReadProcess(parentPid, &parent) || getppid() != parentPid) {
+        return errAuthorizationDenied;
+    }
+    if (parent.realUid != user) return errAuthorizationDenied;
+    if (IsOrdinaryProcessOf(&parent, user)) {
+        *caller = parent;
+        return noErr;
+    }
+    // A set-user-ID program of this user (the tool, the trampoline) started
+    // us: the application is the one that started it.
+    if (!AuthReadProcess(parent.parent, &grandparent) ||
+        !AuthReadProcess(parentPid, &parentAgain) || !SameProcess(&parent, &parentAgain) ||
+        getppid() != parentPid) {
+        return errAuthorizationDenied;
+    }
+    if (!IsOrdinaryProcessOf(&grandparent, user)) return errAuthorizationDenied;
+    *caller = grandparent;
+    return noErr;
+}
+
+bool AuthCallerHasForegroundTerminal(const AuthProcess *caller) {
+    return caller->terminal != 0 && caller->foreground > 0 && caller->foreground == caller->group;
+}

@@ -1,0 +1,43 @@
+#include "TrelSecHelperTool.h"
+
+#include <stdio.h>
+
+#include "TrelAssert.h"
+#include "TrelUNIX.h"
+
+// Rules kept here:
+// - The authorization reference is copied first: it is handed over through
+//   the environment and a record bound to this process, both of which the
+//   sanitizing below destroys.
+// - Nothing is read from descriptor 0 or written to descriptor 1 unless the
+//   sanitizing and the SIGPIPE step both worked; a failure of either prints
+//   its lines and becomes the exit status.
+// - The reference is owned by TrelSecHelperToolMain once it is called; when
+//   it is not called, the process ends with the reference not released.
+
+int TrelSecRunHelperTool(int argc, char **argv, TrelSecCommandProc commandProc) {
+    OSStatus err;
+    AuthorizationRef auth;
+
+    TrelAssert(commandProc != NULL);
+
+    auth = TrelSecHelperToolCopyAuthRef();
+
+    // Keep descriptors 0 to 2 (bit 2): the request channel and the diagnostics.
+    err = TrelSecDestroyInheritedEnvironment(4, argv);
+    if (err != 0) {
+        fprintf(stderr, "TrelSecDestroyInheritedEnvironment error %d \n", (int)err);
+    }
+    if (err == 0) {
+        err = TrelUNIXIgnoreSIGPIPE();
+    }
+    if (err != 0) {
+        fprintf(stderr, "TrelUNIXIgnoreSIGPIPE error %d \n", (int)err);
+    }
+    if (err == 0) {
+        // Ownership of auth passes to the helper-tool main. argv[0] now holds
+        // the running executable's path.
+        err = TrelSecHelperToolMain(0, 1, auth, commandProc, argc, (const char **)argv);
+    }
+    return TrelSecErrorToHelperToolResult(err);
+}

@@ -1,0 +1,527 @@
+// Privileged execution tells the truth: AuthorizationExecuteWithPrivileges
+// reports a child that died before its exec as a failure and leaves no record
+// behind; store records are whole under any file-size limit; the privileged
+// child starts without the caller's supplementary groups or signal set-up; the
+// trampoline's argv holds no session.
+//
+// Real processes only: the test probe as the caller (root, or a real user who
+// types a real password on a pseudo-terminal), the real set-user-ID trampoline
+// and authenticator, and a private mount namespace with tmpfs over the
+// compiled-in libexec, policy and store folders. What a caller inherits
+// (limits, groups, signals, a seccomp filter) is set by root in the caller's
+// process before it becomes the user and executes the probe. Needs root.
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <pty.h>
+#include <pwd.h>
+#include <sched.h>
+#include <signal.h>
+#include <stddef.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string kLibexec = TESSALINE_TEST_LIBEXECDIR;
+const std::string kSysconf = TESSALINE_TEST_SYSCONFDIR;
+const std::string kRundir = TESSALINE_TEST_RUNDIR;
+const std::string kProbe = kLibexec + "/auth_probe";
+const std::string kChild = kLibexec + "/auth_child";
+const std::string kReport = kLibexec + "/auth_proc_report";
+const std::string kTrampoline = kLibexec + "/tessaline-trampoline";
+
+const char *kAdmin = "tsauth-admin";
+const char *kAdminPassword = "Tsauth-Admin-9";
+const char *kUser = "tsauth-user";
+const char *kUserPassword = "Tsauth-User-9";
+const char *kExecuteRight = "system.privilege.admin";
+
+const size_t kGrantRecordSize = 40;  // magic, user, level, session, time
+
+int Shell(const std::string &command) {
+    return system(command.c_str());
+}
+
+// Set once the store folder is this process's own tmpfs: only then do the
+// tests empty it.
+bool gPrivateStore = false;
+
+class ExecuteEnvironment : public testing::Environment {
+   public:
+    void SetUp() override {
+        ASSERT_EQ(geteuid(), 0u) << "these tests need root";
+        for (const auto &[name, password, admin] :
+             {std::tuple{kAdmin, kAdminPassword, true}, std::tuple{kUser, kUserPassword, false}}) {
+            ASSERT_EQ(Shell(std::string("id -u ") + name + " >/dev/null 2>&1 || { useradd -M -s " +
+                            "/bin/sh " + (admin ? "-G sudo " : "") + name + " && echo '" + name +
+                            ":" + password + "' | chpasswd; }"),
+                      0);
+        }
+        if (access("/etc/pam.d/tessaline", F_OK) != 0) {
+            ASSERT_EQ(Shell("install -m 0644 -o root -g root " TESSALINE_TEST_SOURCE_DIR
+                            "/platform/Security/pam/tessaline /etc/pam.d/tessaline"),
+                      0);
+        }
+        ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
+        ASSERT_EQ(mount("none", "/", NULL, MS_REC | MS_PRIVATE, NULL), 0) << strerror(errno);
+        for (const auto &[dir, mode] : {std::pair{&kLibexec, "0755"}, std::pair{&kSysconf, "0755"},
+                                        std::pair{&kRundir, "0700"}}) {
+            ASSERT_EQ(Shell("[ -d " + *dir + " ] || { mkdir -p " + *dir + " && chmod " + mode +
+                            " " + *dir + "; }"),
+                      0);
+            std::string options = std::string("mode=") + mode;
+            ASSERT_EQ(mount("tmpfs", dir->c_str(), "tmpfs", MS_NODEV, options.c_str()), 0)
+                << *dir << ": " << strerror(errno);
+        }
+        for (const auto &[from, to, mode] : {
+                 std::tuple{TESSALINE_TEST_AUTHENTICATOR, "tessaline-authenticator", "4755"},
+                 std::tuple{TESSALINE_TEST_TRAMPOLINE, "tessaline-trampoline", "4755"},
+                 std::tuple{TESSALINE_TEST_PROBE, "auth_probe", "0755"},
+                 std::tuple{TESSALINE_TEST_CHILD, "auth_child", "0755"},
+                 std::tuple{TESSALINE_TEST_REPORT, "auth_proc_report", "0755"},
+             }) {
+            ASSERT_EQ(Shell(std::string("install -o root -g root -m ") + mode + " " + from + " " +
+                            kLibexec + "/" + to),
+                      0);
+        }
+        gPrivateStore = true;
+    }
+};
+
+testing::Environment *const gEnvironment =
+    testing::AddGlobalTestEnvironment(new ExecuteEnvironment);
+
+// One program run on a pseudo-terminal as root or as a user.
+struct Program {
+    const char *user = NULL;  // NULL: root
+    std::vector<std::string> argv;
+    const char *password = NULL;          // typed at the first prompt, once echo is off
+    std::function<void()> inherit;        // in the child, as root, before becoming the user
+    std::function<void(pid_t)> atPrompt;  // called at the first prompt with the program's ID
+};
+
+[[noreturn]] void BecomeAndExec(const Program &run) {
+    if (run.inherit) run.inherit();
+    if (run.user != NULL) {
+        struct passwd *pw = getpwnam(run.user);
+        if (pw == NULL || initgroups(pw->pw_name, pw->pw_gid) != 0 ||
+            setresgid(pw->pw_gid, pw->pw_gid, pw->pw_gid) != 0 ||
+            setresuid(pw->pw_uid, pw->pw_uid, pw->pw_uid) != 0) {
+            _exit(126);
+        }
+    }
+    clearenv();
+    setenv("PATH", "/usr/bin:/bin", 1);
+    std::vector<char *> argv;
+    for (const auto &arg : run.argv) argv.push_back(strdup(arg.c_str()));
+    argv.push_back(NULL);
+    execv(argv[0], argv.data());
+    _exit(127);
+}
+
+// Everything the program and its children wrote on the terminal.
+std::string Execute(const Program &run) {
+    std::string out;
+    int fd = -1;
+    pid_t pid = forkpty(&fd, NULL, NULL, NULL);
+    if (pid == 0) BecomeAndExec(run);
+    if (pid < 0) {
+        ADD_FAILURE() << "forkpty failed";
+        return out;
+    }
+    bool prompted = false;
+    int idleRounds = 0;  // a safety net against a hang, not a timing assertion
+    for (;;) {
+        struct pollfd pfd = {fd, POLLIN, 0};
+        if (poll(&pfd, 1, 100) > 0) {
+            char buffer[4096];
+            ssize_t got = read(fd, buffer, sizeof(buffer));
+            if (got <= 0) break;  // EIO: every slave closed
+            for (ssize_t i = 0; i < got; i++) {
+                if (buffer[i] != '\r') out += buffer[i];
+            }
+            idleRounds = 0;
+        } else if (++idleRounds > 1200) {
+            ADD_FAILURE() << "no progress; output so far:\n" << out;
+            kill(pid, SIGKILL);
+            break;
+        }
+        struct termios mode;
+        if (!prompted && out.find("Password for ") != std::string::npos &&
+            tcgetattr(fd, &mode) == 0 && (mode.c_lflag & ECHO) == 0) {
+            prompted = true;
+            if (run.atPrompt) run.atPrompt(pid);
+            std::string answer = std::string(run.password != NULL ? run.password : "") + "\n";
+            if (write(fd, answer.data(), answer.size()) != (ssize_t)answer.size()) {
+                ADD_FAILURE() << "typing failed";
+            }
+        }
+    }
+    close(fd);
+    waitpid(pid, NULL, 0);
+    return out;
+}
+
+// The value of the first line "key=value", or "<absent>".
+std::string Value(const std::string &out, const std::string &key) {
+    std::string needle = key + "=";
+    for (size_t at = 0; at < out.size();) {
+        size_t end = out.find('\n', at);
+        if (end == std::string::npos) end = out.size();
+        if (out.compare(at, needle.size(), needle) == 0) {
+            return out.substr(at + needle.size(), end - at - needle.size());
+        }
+        at = end + 1;
+    }
+    return "<absent>";
+}
+
+std::string CreateForm(const char *user) {
+    Program run;
+    run.user = user;
+    run.argv = {kProbe, "create"};
+    std::string form = Value(Execute(run), "form");
+    EXPECT_EQ(form.size(), 64u) << form;
+    return form;
+}
+
+// A fresh grant of the admin level for the admin's form, obtained the real
+// way: the password typed at the authenticator's prompt.
+void GrantForm(const std::string &form) {
+    Program run;
+    run.user = kAdmin;
+    run.argv = {kProbe, "rights", form, kExecuteRight, "3"};
+    run.password = kAdminPassword;
+    std::string out = Execute(run);
+    ASSERT_EQ(Value(out, "status"), "0") << out;
+}
+
+struct StoreEntry {
+    std::string name;
+    off_t size;
+};
+
+std::vector<StoreEntry> StoreEntries() {
+    std::vector<StoreEntry> entries;
+    DIR *dir = opendir(kRundir.c_str());
+    struct dirent *entry;
+    while (dir != NULL && (entry = readdir(dir)) != NULL) {
+        if (entry->d_name[0] == '.') continue;
+        struct stat info;
+        std::string path = kRundir + "/" + entry->d_name;
+        entries.push_back({entry->d_name, lstat(path.c_str(), &info) == 0 ? info.st_size : -1});
+    }
+    if (dir != NULL) closedir(dir);
+    return entries;
+}
+
+std::string Describe(const std::vector<StoreEntry> &entries) {
+    std::string text;
+    for (const auto &entry : entries) text += entry.name + " (" + std::to_string(entry.size) + ") ";
+    return text.empty() ? "empty" : text;
+}
+
+// The store holds exactly `grants` whole grant records and nothing else: no
+// reference, no temporary, nothing empty or partial.
+void ExpectStoreHoldsOnlyGrants(size_t grants, const std::string &label) {
+    std::vector<StoreEntry> entries = StoreEntries();
+    size_t whole = 0;
+    for (const auto &entry : entries) {
+        if (entry.name.compare(0, 2, "g-") == 0 && entry.size == (off_t)kGrantRecordSize) whole++;
+    }
+    EXPECT_EQ(whole, grants) << label << ": " << Describe(entries);
+    EXPECT_EQ(entries.size(), grants) << label << ": " << Describe(entries);
+}
+
+class PrivilegedExecution : public testing::Test {
+   protected:
+    void SetUp() override {
+        ASSERT_TRUE(gPrivateStore) << "no private store folder";
+        ASSERT_EQ(Shell("rm -rf " + kRundir + "/*"), 0);
+    }
+};
+
+// Whether root may raise a hard limit here (CAP_SYS_RESOURCE; some
+// containers drop it from the bounding set).
+bool RootCanRaiseHardLimits() {
+    pid_t pid = fork();
+    if (pid == 0) {
+        struct rlimit none = {0, 0}, all = {RLIM_INFINITY, RLIM_INFINITY};
+        _exit(setrlimit(RLIMIT_FSIZE, &none) == 0 && setrlimit(RLIMIT_FSIZE, &all) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+// Kills the process (and every process it starts: the filter is inherited
+// through fork and exec) at its first rename: a store writer dies with its
+// record written under the temporary name.
+void KillAtRename() {
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_rename, 3, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat2, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+    };
+    struct sock_fprog program = {(unsigned short)(sizeof(filter) / sizeof(filter[0])), filter};
+    // Installed by root (CAP_SYS_ADMIN), so no no-new-privileges: the
+    // set-user-ID trampoline still runs as root under it.
+    if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) _exit(121);
+}
+
+// Supplementary groups of its own, and signals ignored and blocked, real-time
+// ones included (32 and 33 through the kernel: glibc refuses them).
+void CallerGroupsAndSignals(bool root) {
+    if (root) {
+        const gid_t kGroups[] = {4242, 4343};
+        if (setgroups(2, kGroups) != 0) _exit(122);
+    }
+    struct {
+        void (*handler)(int);
+        unsigned long flags;
+        void (*restorer)(void);
+        uint64_t mask;
+    } ignore = {SIG_IGN, 0, NULL, 0};
+    for (int sig : {SIGHUP, SIGUSR1, 32, 33, SIGRTMIN + 3, SIGRTMAX}) {
+        if (syscall(SYS_rt_sigaction, sig, &ignore, NULL, sizeof(ignore.mask)) != 0) _exit(123);
+    }
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (int sig : {SIGTERM, SIGUSR2, SIGRTMIN + 5, SIGRTMAX - 1}) sigaddset(&blocked, sig);
+    if (sigprocmask(SIG_BLOCK, &blocked, NULL) != 0) _exit(124);
+}
+
+// ---- A child that dies before its exec is a failure and leaves no record.
+
+TEST_F(PrivilegedExecution, ChildKilledBeforeItsExecIsAFailure) {
+    // Root runs the program directly: its child is killed while it renames
+    // its one-shot reference record into place.
+    Program direct;
+    direct.argv = {kProbe, "aewp", "nopipe", kChild, "x"};
+    direct.inherit = KillAtRename;
+    std::string out = Execute(direct);
+    EXPECT_EQ(Value(out, "status"), "-60031") << out;
+    EXPECT_EQ(out.find("child:"), std::string::npos) << out;
+    EXPECT_EQ(Value(out, "children"), "none") << out;
+    ExpectStoreHoldsOnlyGrants(0, "root");
+
+    // The admin, already authorized (so nothing but the trampoline writes):
+    // the trampoline is killed after its authorization, at the same rename.
+    std::string form = CreateForm(kAdmin);
+    GrantForm(form);
+    Program trampoline;
+    trampoline.user = kAdmin;
+    trampoline.argv = {kProbe, "aewp-form", form, "nopipe", kChild, "x"};
+    trampoline.inherit = KillAtRename;
+    out = Execute(trampoline);
+    EXPECT_EQ(Value(out, "status"), "-60031") << out;
+    EXPECT_EQ(out.find("child:"), std::string::npos) << out;
+    EXPECT_EQ(Value(out, "children"), "none") << out;
+    // No reference record (the caller, without privilege, cannot remove the
+    // killed writer's temporary: the store's sweep does).
+    for (const auto &entry : StoreEntries()) {
+        EXPECT_NE(entry.name.compare(0, 2, "r-"), 0) << Describe(StoreEntries());
+    }
+}
+
+// ---- Store records are whole under a file-size limit of 0.
+
+// A soft limit of 0 is lifted for the write by anyone; a hard limit of 0 only
+// by a writer that may raise hard limits. Without that the write fails
+// cleanly: no writer is killed half-way, nothing empty or partial is left.
+TEST_F(PrivilegedExecution, RecordsAreWholeUnderFileSizeLimitZero) {
+    const bool canRaiseHard = RootCanRaiseHardLimits();
+    const struct {
+        const char *name;
+        const char *user;
+        std::vector<std::string> argv;
+        size_t grants;  // whole grant records left by a success
+    } kRows[] = {
+        // The direct child writes the reference record, the program consumes it.
+        {"RootRunsProgram", NULL, {kProbe, "aewp", "nopipe", kChild, "x"}, 0},
+        // The authenticator writes the grant, the trampoline the reference.
+        {"AdminRunsProgram", kAdmin, {kProbe, "aewp", "nopipe", kChild, "x"}, 1},
+        // The authenticator writes the grant for the library.
+        {"AdminObtainsRight", kAdmin, {kProbe, "fresh", "test.tessaline.admin-right", "3"}, 1},
+    };
+    const struct {
+        const char *name;
+        struct rlimit limit;
+        bool succeeds;
+    } kLimits[] = {{"SoftZero", {0, RLIM_INFINITY}, true}, {"HardZero", {0, 0}, canRaiseHard}};
+    for (const auto &limit : kLimits) {
+        for (const auto &row : kRows) {
+            std::string label = std::string(row.name) + " " + limit.name;
+            ASSERT_EQ(Shell("rm -rf " + kRundir + "/*"), 0);
+            Program run;
+            run.user = row.user;
+            run.argv = row.argv;
+            run.password = kAdminPassword;
+            struct rlimit fileSize = limit.limit;
+            run.inherit = [fileSize] {
+                if (setrlimit(RLIMIT_FSIZE, &fileSize) != 0) _exit(120);
+            };
+            std::string out = Execute(run);
+            EXPECT_EQ(Value(out, "status"), limit.succeeds ? "0" : "-60008") << label << "\n"
+                                                                             << out;
+            if (row.argv[1] == "aewp") {
+                EXPECT_EQ(Value(out, "child:privref"), limit.succeeds ? "0" : "<absent>")
+                    << label << "\n"
+                    << out;
+                EXPECT_EQ(Value(out, "children"), "none") << label << "\n" << out;
+            }
+            ExpectStoreHoldsOnlyGrants(limit.succeeds ? row.grants : 0, label);
+        }
+    }
+}
+
+// ---- The privileged child starts clean.
+
+TEST_F(PrivilegedExecution, ChildStartsWithoutTheCallersGroupsOrSignals) {
+    const struct {
+        const char *name;
+        const char *user;
+        bool throughCall;  // false: the control, the reporter run by the caller itself
+    } kRows[] = {
+        {"RootDirect", NULL, true},
+        {"AdminTrampoline", kAdmin, true},
+        {"RootControl", NULL, false},
+    };
+    for (const auto &row : kRows) {
+        Program run;
+        run.user = row.user;
+        if (row.throughCall) {
+            run.argv = {kProbe, "aewp", "nopipe", kReport};
+        } else {
+            run.argv = {kReport};
+        }
+        run.password = kAdminPassword;
+        bool root = row.user == NULL;
+        run.inherit = [root] { CallerGroupsAndSignals(root); };
+        std::string out = Execute(run);
+        if (!row.throughCall) {
+            // The set-up reaches what the caller runs itself.
+            EXPECT_EQ(Value(out, "child:Groups"), "4242 4343") << out;
+            EXPECT_NE(Value(out, "child:SigIgn"), "0000000000000000") << out;
+            EXPECT_NE(Value(out, "child:SigBlk"), "0000000000000000") << out;
+            continue;
+        }
+        EXPECT_EQ(Value(out, "status"), "0") << row.name << "\n" << out;
+        EXPECT_EQ(Value(out, "child:Groups"), "") << row.name << "\n" << out;
+        EXPECT_EQ(Value(out, "child:SigIgn"), "0000000000000000") << row.name << "\n" << out;
+        EXPECT_EQ(Value(out, "child:SigBlk"), "0000000000000000") << row.name << "\n" << out;
+    }
+}
+
+// ---- No session in the trampoline's argv.
+
+// The first child of `parent`, or -1.
+pid_t ChildOf(pid_t parent) {
+    pid_t found = -1;
+    DIR *proc = opendir("/proc");
+    struct dirent *entry;
+    while (proc != NULL && found < 0 && (entry = readdir(proc)) != NULL) {
+        std::string path = std::string("/proc/") + entry->d_name + "/stat";
+        FILE *file = fopen(path.c_str(), "r");
+        if (file == NULL) continue;
+        char line[1024];
+        if (fgets(line, sizeof(line), file) != NULL) {
+            const char *afterName = strrchr(line, ')');
+            int ppid = 0;
+            char state;
+            if (afterName != NULL && sscanf(afterName + 1, " %c %d", &state, &ppid) == 2 &&
+                ppid == parent) {
+                found = atoi(entry->d_name);
+            }
+        }
+        fclose(file);
+    }
+    if (proc != NULL) closedir(proc);
+    return found;
+}
+
+std::string CommandLine(pid_t pid) {
+    std::string text;
+    FILE *file = fopen(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), "r");
+    if (file == NULL) return text;
+    for (int c; (c = fgetc(file)) != EOF;) text += c == '\0' ? ' ' : (char)c;
+    fclose(file);
+    return text;
+}
+
+TEST_F(PrivilegedExecution, TrampolineArgvHoldsNoSession) {
+    std::string form = CreateForm(kAdmin);
+    std::string session = form.substr(16, 32);  // bytes 8-23 of the form
+    std::string commandLine;
+    Program run;
+    run.user = kAdmin;
+    run.argv = {kProbe, "aewp-form", form, "nopipe", kChild, "x"};
+    run.password = kAdminPassword;
+    // While the trampoline waits for the password, its argv is what every
+    // user can read.
+    run.atPrompt = [&](pid_t probe) { commandLine = CommandLine(ChildOf(probe)); };
+    std::string out = Execute(run);
+    EXPECT_NE(commandLine.find("tessaline-trampoline"), std::string::npos) << commandLine;
+    EXPECT_EQ(commandLine.find(session), std::string::npos) << commandLine;
+    // The form still reached the program, with its grant.
+    EXPECT_EQ(Value(out, "status"), "0") << out;
+    EXPECT_EQ(Value(out, "child:privref"), "0") << out;
+    EXPECT_EQ(Value(out, "child:rights"), "0") << out;
+}
+
+// Run by hand, the trampoline takes a form only from its pipe, and only one
+// that names its real user.
+TEST_F(PrivilegedExecution, TrampolineByHandNeedsTheUsersOwnFormOnItsPipe) {
+    std::string adminForm = CreateForm(kAdmin);
+    const struct {
+        const char *name;
+        bool formOnPipe;
+    } kRows[] = {{"AnotherUsersForm", true}, {"NoFormPipe", false}};
+    for (const auto &row : kRows) {
+        Program run;
+        run.user = kUser;
+        run.argv = {kTrampoline, kChild, "x"};
+        run.password = kUserPassword;
+        bool formOnPipe = row.formOnPipe;
+        run.inherit = [&adminForm, formOnPipe] {
+            int fds[2];
+            char bytes[32];
+            for (int i = 0; i < 32; i++) {
+                bytes[i] = (char)std::stoi(adminForm.substr(2 * i, 2), nullptr, 16);
+            }
+            if (!formOnPipe) {
+                close(4);
+                return;
+            }
+            if (pipe(fds) != 0 || write(fds[1], bytes, sizeof(bytes)) != (ssize_t)sizeof(bytes) ||
+                dup2(fds[0], 4) != 4) {
+                _exit(125);
+            }
+        };
+        std::string out = Execute(run);
+        EXPECT_EQ(out.find("child:"), std::string::npos) << row.name << "\n" << out;
+        EXPECT_EQ(out.find("Password for "), std::string::npos) << row.name << "\n" << out;
+    }
+}
+
+}  // namespace

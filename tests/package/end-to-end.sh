@@ -1,0 +1,370 @@
+#!/usr/bin/env bash
+# End-to-end test of the Debian package, as root on a Debian 12 machine:
+#
+#  1. builds the package with scripts/build-package.sh as an ordinary user,
+#     and checks that user's staged install (cmake --install --prefix STAGE)
+#     and the package's listing (root's files, set-user-ID modes);
+#  2. installs it (apt-get install ./tessaline_*.deb) on a machine without
+#     any Tessaline files, and checks what it installed;
+#  3. as a temporary administrator (group sudo, random password) on a
+#     pseudo-terminal, runs `tessaline load NAME` for a description in
+#     /Library/LaunchDaemons, typing the password at the prompt, checks that
+#     the daemon runs as root, runs `tessaline unload NAME` and checks that
+#     it stopped;
+#  4. checks that dpkg-statoverride settings win over the package's modes;
+#  5. removes the users and purges the package, and checks that nothing it
+#     installed is left: files, set-user-ID programs, folders, users, state
+#     under /run; finally, that the machine's file system holds no change
+#     but the package tools' own records.
+#
+# The machine is the host's own file system seen through an overlay whose
+# upper layer is a private tmpfs, in private mount and process namespaces:
+# dpkg, PAM, sudo and the set-user-ID programs all run for real, while the
+# host's files (and other test runs that rely on /etc/pam.d/tessaline or
+# /etc/tessaline) are never touched, whatever happens. When the run ends,
+# even by a failure, every process it started is killed with the process
+# namespace, the mounts vanish with the mount namespace, and the trap
+# removes its folder.
+#
+# usage: tests/package/end-to-end.sh
+set -euo pipefail
+
+stage="${TESSALINE_E2E_STAGE:-host}"
+e2e=/tmp/tessaline-e2e  # the work folder inside the private machine
+
+trap 'echo "end-to-end: failed at line $LINENO (stage $stage)" >&2' ERR
+
+fail() {
+    echo "end-to-end: FAILED: $*" >&2
+    exit 1
+}
+step() { printf '\n==== package end-to-end: %s\n' "$*"; }
+
+case "$stage" in
+host)
+    [ "$(id -u)" -eq 0 ] || { echo "end-to-end.sh: run me as root" >&2; exit 2; }
+    top="$(cd "$(dirname "$0")/../.." && pwd)"
+    work="$(mktemp -d /tmp/tessaline-package-e2e.XXXXXX)"
+    trap 'rm -rf "$work"' EXIT
+    status=0
+    TESSALINE_E2E_STAGE=namespace unshare --mount --propagation private --pid --fork -- \
+        "$0" "$top" "$work" || status=$?
+    [ "$status" -eq 0 ] && step "PASSED" || step "FAILED"
+    exit "$status"
+    ;;
+
+namespace)
+    # PID 1 of the private process namespace: every process left when this
+    # ends (a daemon that did not stop, say) is killed with it.
+    top="$1" work="$2"
+    layer="$work/layer" root="$work/layer/root"
+    mkdir "$layer"
+    mount -t tmpfs -o mode=0700 tessaline-e2e "$layer"
+    mkdir "$layer/upper" "$layer/work" "$root"
+    mount -t overlay tessaline-e2e-root \
+        -o "lowerdir=/,upperdir=$layer/upper,workdir=$layer/work" "$root"
+    mount -t proc proc "$root/proc"
+    mount --rbind /dev "$root/dev"
+    mount --rbind /sys "$root/sys"
+    mount -t tmpfs -o mode=0755 tessaline-e2e-run "$root/run"
+    mkdir -m 1777 "$root/run/lock"
+    # The source, without build trees, in the private machine's work folder.
+    mkdir -p "$root$e2e/src"
+    tar -C "$top" --exclude=./build --exclude=./.git -cf - . | tar -C "$root$e2e/src" -xf -
+
+    status=0
+    chroot "$root" /usr/bin/env TESSALINE_E2E_STAGE=machine \
+        /bin/bash "$e2e/src/tests/package/end-to-end.sh" || status=$?
+    [ "$status" -eq 0 ] || exit "$status"
+
+    step "The machine's file system holds no change but the package tools' records"
+    # Everything that changed is in the upper layer. Allowed: the work
+    # folder; the records of dpkg and apt (their database, caches, logs);
+    # the account files, which must be back to their bytes at the start
+    # (their "-" backups and the account tools' lock may differ); folders that the host has too; the
+    # deletions the set-up made to start from a machine without
+    # Tessaline's files (recorded in removed-at-start).
+    bad=0
+    upper="$layer/upper"
+    while IFS= read -r -d '' entry; do
+        path="${entry#"$upper"}"
+        case "$path" in
+            "$e2e" | "$e2e"/* | /var/lib/dpkg | /var/lib/dpkg/* | /var/lib/apt | /var/lib/apt/* | \
+                /var/cache | /var/cache/* | /var/log | /var/log/* | /etc/*- | /etc/.pwd.lock) continue ;;
+        esac
+        if [ -c "$entry" ] && [ "$(stat -c %t:%T "$entry")" = 0:0 ]; then
+            grep -qxF "$path" "$root$e2e/removed-at-start" 2>/dev/null && continue
+            echo "deleted from the machine: $path"
+            bad=1
+        elif [ -d "$entry" ] && [ ! -L "$entry" ]; then
+            [ -d "$path" ] && [ ! -L "$path" ] || { echo "left behind: folder $path"; bad=1; }
+        elif [ -f "$entry" ] && [ -f "$root$e2e/before/${path##*/}" ] && [ "${path%/*}" = /etc ]; then
+            cmp -s "$entry" "$root$e2e/before/${path##*/}" || { echo "changed: $path"; bad=1; }
+        else
+            echo "left behind or changed: $path"
+            bad=1
+        fi
+    done < <(find "$upper" -mindepth 1 -print0)
+    [ "$bad" -eq 0 ] || fail "the machine was changed (above)"
+    exit 0
+    ;;
+
+machine) ;;  # below
+*) fail "unknown stage $stage" ;;
+esac
+
+# ---- Inside the private machine (chroot, as root) ------------------------------------------
+cd "$e2e"
+builder=tessaline-e2e-build
+admin=tessaline-e2e-admin
+label=com.example.tessaline.e2e
+daemon=tessaline-e2e
+plist="/Library/LaunchDaemons/$daemon.plist"
+
+# What the package installs, with type, mode and owner once installed.
+# (Each path is checked after installation and must be gone after purge.)
+installed_table() {
+    cat <<'TABLE'
+f 755  /usr/bin/tessaline
+f 4555 /usr/libexec/tessaline/QuarnHelperTool
+f 4755 /usr/libexec/tessaline/tessaline-authenticator
+f 4755 /usr/libexec/tessaline/tessaline-trampoline
+f 755  /usr/libexec/tessaline/launchctl
+f 4555 /usr/share/Tessaline/QuarnHelperTool
+f 644  /usr/share/tessaline/rights.d/QuarnHelperTool.conf
+f 644  /usr/share/polkit-1/actions/tessaline.rights.QuarnHelperTool.policy
+f 644  /usr/share/polkit-1/actions/tessaline.rights.platform.policy
+f 644  /etc/tessaline/authorization.conf
+f 644  /etc/pam.d/tessaline
+l 777  /usr/bin/launchctl
+d 755  /Library/LaunchDaemons
+d 755  /Library
+d 755  /usr/libexec/tessaline
+d 755  /usr/share/Tessaline
+d 755  /usr/share/tessaline
+d 755  /etc/tessaline
+TABLE
+}
+
+step "A machine without Tessaline"
+if dpkg-query -W -f='${Status}\n' tessaline 2>/dev/null | grep -q ' installed'; then
+    fail "the tessaline package is installed on this machine; remove it first"
+fi
+# scripts/setup-tests.sh puts the PAM service and the empty policy folder
+# in place for the other tests, and the demo installs below /usr/local
+# (whose client would come first on the PATH, and whose valid copy first
+# in the client's search); a fresh machine has none of them.
+: >"$e2e/removed-at-start"
+for path in /etc/pam.d/tessaline /etc/tessaline /usr/local/bin/tessaline \
+    /usr/local/libexec/tessaline /usr/local/share/Tessaline /usr/local/share/tessaline; do
+    if [ -e "$path" ]; then
+        rm -rf "$path"
+        echo "$path" >>"$e2e/removed-at-start"
+    fi
+done
+while read -r _ _ path; do
+    [ ! -e "$path" ] && [ ! -L "$path" ] || fail "$path exists before the package is installed"
+done < <(installed_table)
+for user in "$builder" "$admin"; do
+    ! getent passwd "$user" >/dev/null || fail "user $user exists already"
+done
+# The account files are copied into the private layer now, so that users
+# other test runs create on the host meanwhile do not show here; their bytes
+# are what they must be again at the end.
+mkdir "$e2e/before"
+for file in /etc/passwd /etc/group /etc/shadow /etc/gshadow /etc/subuid /etc/subgid; do
+    [ -f "$file" ] || continue
+    touch -c "$file"
+    cp -p "$file" "$e2e/before/"
+done
+getent passwd | cut -d: -f1 | sort >"$e2e/users-before"
+# Set-user-ID programs in the system's folders (where a package installs).
+setuid_programs() {
+    for dir in /usr /etc /opt /var /srv /Library; do
+        [ ! -d "$dir" ] || find "$dir" -xdev -perm -4000 -type f
+    done | sort
+}
+setuid_programs >"$e2e/setuid-before"
+
+step "Building the package as an ordinary user ($builder)"
+useradd --no-create-home --home-dir "$e2e/home" --shell /bin/sh "$builder"
+mkdir -m 0700 "$e2e/home" "$e2e/debs"
+chown -R "$builder:" "$e2e/src" "$e2e/home" "$e2e/debs"
+as_builder() { setpriv --reuid="$builder" --regid="$builder" --init-groups --reset-env -- "$@"; }
+as_builder env TESSALINE_PACKAGE_WORKDIR="$e2e/home/package" \
+    "$e2e/src/scripts/build-package.sh" "$e2e/debs" >"$e2e/build.log" 2>&1 || {
+    tail -40 "$e2e/build.log"
+    fail "scripts/build-package.sh failed"
+}
+deb=$(ls "$e2e"/debs/tessaline_*.deb)
+echo "built: $(cd "$e2e/debs" && ls)"
+
+step "The ordinary user's staged install stays below STAGE, with the set-user-ID modes"
+build_dir=$(ls -d "$e2e"/home/package/tessaline/obj-*)
+as_builder cmake --install "$build_dir" --prefix "$e2e/home/stage" >/dev/null ||
+    fail "cmake --install --prefix STAGE failed for an ordinary user"
+staged=$(cd "$e2e/home/stage" && find . ! -type d -printf '%m %u %p\n' | sort -k3)
+expected="755 $builder ./bin/tessaline
+644 $builder ./etc/pam.d/tessaline
+644 $builder ./etc/tessaline/authorization.conf
+4555 $builder ./libexec/tessaline/QuarnHelperTool
+755 $builder ./libexec/tessaline/launchctl
+4755 $builder ./libexec/tessaline/tessaline-authenticator
+4755 $builder ./libexec/tessaline/tessaline-trampoline
+4555 $builder ./share/Tessaline/QuarnHelperTool
+644 $builder ./share/tessaline/rights.d/QuarnHelperTool.conf"
+[ "$staged" = "$expected" ] || fail "staged install: got
+$staged
+expected
+$expected"
+! grep -v "^$e2e/home/stage/" "$build_dir/install_manifest.txt" ||
+    fail "the staged install wrote outside STAGE (above)"
+
+step "The package's listing: root's files, set-user-ID modes"
+listing=$(dpkg-deb -c "$deb")
+echo "$listing"
+! echo "$listing" | awk '$2 != "root/root"' | grep . || fail "files not owned by root (above)"
+for row in "-r-sr-xr-x ./usr/libexec/tessaline/QuarnHelperTool" \
+    "-r-sr-xr-x ./usr/share/Tessaline/QuarnHelperTool" \
+    "-rwsr-xr-x ./usr/libexec/tessaline/tessaline-authenticator" \
+    "-rwsr-xr-x ./usr/libexec/tessaline/tessaline-trampoline" \
+    "-rwxr-xr-x ./usr/bin/tessaline" \
+    "drwxr-xr-x ./Library/LaunchDaemons/" \
+    "lrwxrwxrwx ./usr/bin/launchctl"; do
+    echo "$listing" | awk -v mode="${row%% *}" -v path="${row#* }" \
+        '$1 == mode && $6 == path { found = 1 } END { exit !found }' || fail "not in the listing: $row"
+done
+tool_rows=$(echo "$listing" |
+    awk '$6 ~ /^\.\/usr\/(libexec\/tessaline|share\/Tessaline)\/QuarnHelperTool$/ { print $3, $4, $5 }')
+[ "$(echo "$tool_rows" | wc -l)" -eq 2 ] && [ "$(echo "$tool_rows" | sort -u | wc -l)" -eq 1 ] ||
+    fail "the tool's template and valid copy differ in size or time: $tool_rows"
+
+step "Installing with apt-get install ./$(basename "$deb")"
+DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$deb" >"$e2e/apt.log" 2>&1 || {
+    cat "$e2e/apt.log"
+    fail "the package did not install"
+}
+
+step "What the package installed"
+check_installed() {
+    while read -r type mode path; do
+        case "$type" in
+            f) [ -f "$path" ] && [ ! -L "$path" ] ;;
+            d) [ -d "$path" ] && [ ! -L "$path" ] ;;
+            l) [ -L "$path" ] ;;
+        esac || fail "$path is not of type $type"
+        got=$(stat -c '%a %U:%G' "$path")
+        [ "$type" = l ] || [ "$got" = "$mode root:root" ] || fail "$path: $got, expected $mode root:root"
+        ls -ld "$path"
+    done < <(installed_table)
+}
+check_installed
+[ "$(readlink -f /bin/launchctl)" = /usr/libexec/tessaline/launchctl ] ||
+    fail "/bin/launchctl is not the stand-in"
+[ "$(stat -c '%s %Y' /usr/share/Tessaline/QuarnHelperTool)" = \
+    "$(stat -c '%s %Y' /usr/libexec/tessaline/QuarnHelperTool)" ] ||
+    fail "the valid copy's size or modification time differs from the template's"
+conffiles=$(dpkg-query -W -f='${Conffiles}\n' tessaline)
+for file in /etc/tessaline/authorization.conf /etc/pam.d/tessaline; do
+    echo "$conffiles" | grep -q "^ $file " || fail "$file is not a configuration file"
+done
+! grep -v '^[[:space:]]*\(#.*\)\{0,1\}$' /etc/tessaline/authorization.conf ||
+    fail "the policy sample has a rule that is not commented out (above)"
+grep -qx '@include common-auth' /etc/pam.d/tessaline && grep -qx '@include common-account' /etc/pam.d/tessaline ||
+    fail "the PAM service does not use the system's stacks"
+grep -q '^com.corvane.hsq.Tessaline.TrelSecurity.TestTool authenticate-admin' \
+    /usr/share/tessaline/rights.d/QuarnHelperTool.conf || fail "the tool's right is not declared"
+
+step "An administrator loads and unloads a daemon at a terminal"
+password=$(python3 -c 'import secrets; print(secrets.token_urlsafe(18))')
+useradd --no-create-home --home-dir "$e2e/admin-home" --shell /bin/sh --groups sudo "$admin"
+mkdir -m 0700 "$e2e/admin-home"
+chown "$admin:" "$e2e/admin-home"
+echo "$admin:$password" | chpasswd
+cat >"$e2e/$daemon.plist" <<PLIST
+<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0">
+<dict>
+	<key>Label</key>
+	<string>$label</string>
+	<key>ProgramArguments</key>
+	<array>
+		<string>/bin/sh</string>
+		<string>-c</string>
+		<string>id -u &gt;$e2e/daemon-uid; exec sleep 3600</string>
+	</array>
+	<key>StandardErrorPath</key>
+	<string>$e2e/daemon.log</string>
+</dict>
+</plist>
+PLIST
+install -o root -g root -m 0644 "$e2e/$daemon.plist" "$plist"
+
+# launchctl starts the job after the tool has answered, so the checks wait
+# (a bounded number of tries) for the job to show up in, or leave, the list.
+cat >"$e2e/job-check.sh" <<CHECK
+#!/bin/sh
+# job-check.sh running|stopped
+for _ in \$(seq 1 100); do
+    pid=\$(launchctl list | awk -v l="$label" '\$3 == l { print \$1 }')
+    if [ "\$1" = running ] && [ -n "\$pid" ] && [ "\$pid" != - ] && [ -s "$e2e/daemon-uid" ]; then
+        echo "daemon running: process \$pid, user ID \$(cat "$e2e/daemon-uid")," \\
+            "\$(grep '^Uid:' /proc/\$pid/status | tr -s '\t' ' ')"
+        [ "\$(cat "$e2e/daemon-uid")" = 0 ] || exit 1
+        grep -q '^Uid:	0	0	0	0\$' /proc/\$pid/status || exit 1
+        echo "\$pid" >"$e2e/daemon-pid"
+        exit 0
+    fi
+    if [ "\$1" = stopped ] && [ -z "\$pid" ]; then
+        pid=\$(cat "$e2e/daemon-pid")
+        state=\$(ps -o stat= -p "\$pid" 2>/dev/null || true)
+        case "\$state" in "" | Z*) echo "daemon stopped: process \$pid has ended"; exit 0 ;; esac
+    fi
+    sleep 0.1
+done
+echo "the daemon is not \$1"; launchctl list; exit 1
+CHECK
+chmod 0755 "$e2e/job-check.sh"
+TESSALINE_E2E_PASSWORD="$password" python3 "$e2e/src/tests/package/terminal-session.py" \
+    "$admin" "$daemon" "$e2e/job-check.sh running" "$e2e/job-check.sh stopped" |
+    tee "$e2e/terminal.log" || fail "the administrator's load and unload (above)"
+[ "$(grep -c '^tessaline: .* through /usr/share/Tessaline/QuarnHelperTool$' "$e2e/terminal.log")" = 2 ] ||
+    fail "the client did not run the package's valid copy of the tool"
+[ ! -e "$e2e/admin-home/.local/share/Tessaline" ] ||
+    fail "the client made a per-user copy instead of using the installed valid copy"
+rm -f "$plist"
+
+step "dpkg-statoverride settings win over the package's modes"
+# An administrator takes the set-user-ID bit off the valid copy; a
+# re-installation keeps their setting, and removing it restores the mode.
+copy=/usr/share/Tessaline/QuarnHelperTool
+dpkg-statoverride --add root root 0755 "$copy"
+dpkg -i "$deb" >/dev/null
+[ "$(stat -c '%a' "$copy")" = 755 ] || fail "the package overrode dpkg-statoverride's mode for $copy"
+dpkg-statoverride --remove "$copy"
+dpkg -i "$deb" >/dev/null
+[ "$(stat -c '%a' "$copy")" = 4555 ] || fail "without the override, $copy is not 4555 again"
+echo "with an override: 755; without: 4555"
+
+step "Removing the users and purging the package"
+userdel "$admin"
+userdel "$builder"
+rm -rf "$e2e/admin-home" "$e2e/home"
+DEBIAN_FRONTEND=noninteractive apt-get purge -y tessaline >"$e2e/apt.log" 2>&1 || {
+    cat "$e2e/apt.log"
+    fail "the package did not purge"
+}
+
+step "Nothing the package installed is left"
+while read -r _ _ path; do
+    [ ! -e "$path" ] && [ ! -L "$path" ] || fail "left after purge: $path"
+done < <(installed_table)
+for path in /run/tessaline /run/tessaline-launchctl; do
+    [ ! -e "$path" ] || fail "left after purge: $path"
+done
+! dpkg-statoverride --list | grep -i tessaline || fail "a dpkg-statoverride setting is left (above)"
+getent passwd | cut -d: -f1 | sort >"$e2e/users-after"
+diff "$e2e/users-before" "$e2e/users-after" || fail "the users differ (above)"
+setuid_programs >"$e2e/setuid-after"
+diff "$e2e/setuid-before" "$e2e/setuid-after" || fail "the set-user-ID programs differ (above)"
+echo "no file, folder, set-user-ID program, user or state folder of the package is left"

@@ -1,0 +1,227 @@
+#!/usr/bin/env bash
+# The developer kit as a developer gets it: the build is installed into a
+# staging tree (DESTDIR), and both examples are built against that tree from
+# copies outside this build, once with find_package(Tessaline) and once with
+# pkg-config, then run:
+#   readroot   the custom tool, installed set-user-ID root by the example's
+#              own install rules, opens a root-only file; the application
+#              prints its content from the passed descriptor. Run as root, and
+#              as an unprivileged user in a private mount namespace whose
+#              policy file allows or denies the example's right.
+#   daemonctl  loads and unloads a daemon through the staged shipped tool, in
+#              a private mount namespace (scripts/private-root.sh) where the
+#              tool's template, /bin/launchctl and /Library/LaunchDaemons are
+#              the test's, and root's home is empty (the tool's copy goes there).
+# Also checks that the guide's code is the examples' code.
+#
+# usage: StagedInstallTest.sh BUILD_DIR SOURCE_DIR   (as root)
+set -euo pipefail
+
+build=$(cd "$1" && pwd)
+source=$(cd "$2" && pwd)
+[ "$(id -u)" -eq 0 ] || { echo "StagedInstallTest: must run as root" >&2; exit 1; }
+
+work=$(mktemp -d /tmp/tessaline-sdk.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+chmod 0755 "$work"  # the unprivileged user must reach the tools and the file
+failures=0
+
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+
+# expect DESCRIPTION EXPECTED ACTUAL
+expect() {
+    if [ "$2" != "$3" ]; then fail "$1: expected [$2], got [$3]"; else echo "ok: $1"; fi
+}
+
+# ---- The guide's code is the examples' code ---------------------------------------------
+# A line "<!-- code: FILE NAME -->" in docs/*.md is followed by a fenced block
+# that must equal the lines between the two "// [NAME]" (or "# [NAME]")
+# marks in FILE.
+shopt -s nullglob
+for doc in "$source"/docs/*.md; do
+    while IFS= read -r mark; do
+        file=$(echo "$mark" | sed -E 's/.*code: ([^ ]+) ([^ ]+) -->.*/\1/')
+        name=$(echo "$mark" | sed -E 's/.*code: ([^ ]+) ([^ ]+) -->.*/\2/')
+        wanted=$(awk -v m="[$name]" '$0 ~ /^ *(\/\/|#) \[/ && index($0, m) { inside = !inside; next }
+                                          inside' "$source/$file")
+        shown=$(awk -v m="$mark" 'index($0, m) == 1 { found = 1; next }
+                                  found && /^```/ { if (open) exit; open = 1; next }
+                                  found && open' "$doc")
+        [ -n "$wanted" ] || fail "$(basename "$doc"): no region [$name] in $file"
+        expect "$(basename "$doc") shows $file [$name]" "$wanted" "$shown"
+    done < <(grep -E '^<!-- code: ' "$doc")
+done
+
+# ---- Stage the install -------------------------------------------------------------------
+destdir="$work/destdir"
+prefix=/usr/local
+DESTDIR="$destdir" cmake --install "$build" --prefix "$prefix" >"$work/install.log"
+stage="$destdir$prefix"
+pcfile=$(find "$stage" -name tessaline.pc -path '*/pkgconfig/*' | head -n 1)
+[ -n "$pcfile" ] || { echo "FAIL: no tessaline.pc in the staged tree" >&2; exit 1; }
+export PKG_CONFIG_PATH
+PKG_CONFIG_PATH=$(dirname "$pcfile")
+helpertool=$(pkg-config --variable=helpertool tessaline)
+rightsdir=$(pkg-config --variable=rightsdir tessaline)
+libexecdir=$(dirname "$helpertool")
+
+expect "pkg-config finds its prefix from the staged file" "$stage/include" \
+    "$(realpath -m "$(pkg-config --variable=includedir tessaline)")"
+expect "the shipped tool declares its right with a description" \
+    'com.corvane.hsq.Tessaline.TrelSecurity.TestTool authenticate-admin description="load or unload a system daemon"' \
+    "$(grep -v '^#' "$destdir$rightsdir/QuarnHelperTool.conf")"
+
+# The guide's Status table is the library's.
+if c++ -std=c++17 -Wall -Wextra -Werror $(pkg-config --cflags tessaline) \
+    -o "$work/status-rows" "$source/tests/sdk/StatusRows.cpp" $(pkg-config --libs tessaline) \
+    >"$work/status-rows.log" 2>&1; then
+    shown=$(grep -E '^\| -?[0-9]+ \|' "$source/docs/status.md")
+    expect "the guide's Status table matches StatusName and StatusMeaning" "$shown" \
+        "$("$work/status-rows" $(echo "$shown" | cut -d'|' -f2))"
+else
+    cat "$work/status-rows.log" >&2
+    fail "a program including only <tessaline/tessaline.h> does not build with pkg-config"
+fi
+
+# tessaline_declare_rights writes the grammar's lines and refuses what the
+# authorization layer would not read. Each row: the call's arguments, and the
+# file's lines (without the comment) or "error".
+declare_rights() {
+    local dir="$work/declare-$1"
+    mkdir -p "$dir/src"
+    printf 'cmake_minimum_required(VERSION 3.25)\nproject(r NONE)\nfind_package(Tessaline REQUIRED)\ntessaline_declare_rights(r %s)\n' \
+        "$2" >"$dir/src/CMakeLists.txt"
+    if cmake -S "$dir/src" -B "$dir/build" -DCMAKE_PREFIX_PATH="$stage" >"$dir/log" 2>&1; then
+        grep -v '^#' "$dir/build/tessaline-rights/r.conf"
+    else
+        echo error
+    fi
+}
+row=0
+while IFS='|' read -r arguments wanted; do
+    row=$((row + 1))
+    expect "tessaline_declare_rights($arguments)" "$(printf '%b' "$wanted")" \
+        "$(declare_rights "$row" "$arguments")"
+done <<'ROWS'
+RIGHT a.b RULE allow RIGHT c.d RULE deny BACKEND polkit DESCRIPTION "stop it"|a.b allow\nc.d deny backend=polkit description="stop it"
+RIGHT a.b RULE authenticate-user DESCRIPTION "x" BACKEND terminal|a.b authenticate-user backend=terminal description="x"
+RIGHT a.b RULE permit|error
+RIGHT a.b RULE allow BACKEND desktop|error
+RIGHT a.b RULE allow DESCRIPTION "say \"hi\""|error
+RIGHT a.b RULE allow DESCRIPTION "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"|a.b allow description="xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+RIGHT a.b RULE allow DESCRIPTION "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"|error
+RIGHT "a b" RULE allow|error
+RIGHT a.b|error
+RULE allow|error
+ROWS
+
+secret="$work/secret"
+echo "only root reads this $RANDOM" >"$secret"
+chmod 0600 "$secret"
+content=$(cat "$secret")
+plist_folder="$work/daemons"
+mkdir "$plist_folder"
+cat >"$plist_folder/tessaline-example.plist" <<'PLIST'
+<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict>
+<key>Label</key><string>tessaline.example.sleeper</string>
+<key>ProgramArguments</key><array><string>/bin/sleep</string><string>120</string></array>
+</dict></plist>
+PLIST
+
+# build_examples MODE: builds both examples with MODE (cmake or pkg-config)
+# from copies in $work/MODE, installs readroot into $work/MODE/prefix.
+build_examples() {
+    local mode=$1 dir="$work/$1"
+    mkdir -p "$dir"
+    cp -r "$source/examples/readroot" "$source/examples/daemon" "$dir/"
+    if [ "$mode" = cmake ]; then
+        cmake -S "$dir/readroot" -B "$dir/readroot-build" -DCMAKE_PREFIX_PATH="$stage" \
+            -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" -DCMAKE_INSTALL_PREFIX="$dir/prefix" \
+            -DTESSALINE_RIGHTSDIR="$dir/rights" >"$dir/log" 2>&1 &&
+            cmake --build "$dir/readroot-build" >>"$dir/log" 2>&1 &&
+            cmake --install "$dir/readroot-build" >>"$dir/log" 2>&1 &&
+            cmake -S "$dir/daemon" -B "$dir/daemon-build" -DCMAKE_PREFIX_PATH="$stage" \
+                -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" >>"$dir/log" 2>&1 &&
+            cmake --build "$dir/daemon-build" >>"$dir/log" 2>&1 &&
+            cp "$dir/daemon-build/daemonctl" "$dir/daemonctl"
+    else
+        make -C "$dir/readroot" CXXFLAGS="-O2 -Wall -Wextra -Werror" PREFIX="$dir/prefix" \
+            RIGHTSDIR="$dir/rights" install >"$dir/log" 2>&1 &&
+            make -C "$dir/daemon" CXXFLAGS="-O2 -Wall -Wextra -Werror" >>"$dir/log" 2>&1 &&
+            cp "$dir/daemon/daemonctl" "$dir/daemonctl"
+    fi || { cat "$dir/log" >&2; return 1; }
+}
+
+# As an unprivileged user, in a namespace whose policy file has POLICY_LINE.
+run_readroot_as_user() {
+    local dir=$1 policy_line=$2
+    echo "$policy_line" >"$dir/policy"
+    "$source/scripts/private-root.sh" --private /etc/tessaline \
+        --file "$dir/policy:/etc/tessaline/authorization.conf:0644" -- \
+        setpriv --reuid=nobody --regid=nogroup --clear-groups \
+        "$dir/prefix/bin/readroot" "$secret" 2>"$dir/readroot.err" </dev/null
+}
+
+# Inside the namespace: loads, waits for launchctl to list the job, unloads,
+# waits for it to go; one line per step. (A file: the namespace starts it
+# through /bin/sh, which passes no exported shell functions on.)
+cat >"$work/round-trip.sh" <<'ROUNDTRIP'
+program=$1
+for step in load unload; do
+    out=$("$program" "$step" tessaline-example 2>/dev/null)
+    code=$?
+    echo "$(echo "$out" | tr '\n' ' ')exit=$code"
+    for _ in $(seq 200); do
+        listed=no
+        /bin/launchctl list | grep -q tessaline.example.sleeper && listed=yes
+        if [ "$step" = load ] && [ $listed = yes ]; then break; fi
+        if [ "$step" = unload ] && [ $listed = no ]; then break; fi
+        sleep 0.05
+    done
+    echo "listed after $step: $listed"
+done
+/bin/launchctl unload /Library/LaunchDaemons/tessaline-example.plist >/dev/null 2>&1 || true
+ROUNDTRIP
+
+for mode in cmake pkg-config; do
+    dir="$work/$mode"
+    if ! build_examples "$mode"; then
+        fail "$mode: the examples do not build against the staged tree"
+        continue
+    fi
+    expect "$mode: the custom tool is installed set-user-ID root" "4555 root" \
+        "$(stat -c '%a %U' "$dir/prefix/libexec/readroot-tool")"
+    expect "$mode: the custom tool's right is declared with its description" \
+        'tessaline.example.readroot.open authenticate-admin description="read a file that only root can read"' \
+        "$(grep -v '^#' "$dir/rights/readroot.conf")"
+
+    expect "$mode: readroot as root prints the root-only file" "$content" \
+        "$("$dir/prefix/bin/readroot" "$secret" 2>/dev/null)"
+    out=$("$dir/prefix/bin/readroot" "$work" 2>&1 >/dev/null | grep -o 'readroot: [0-9-]*' || true)
+    expect "$mode: readroot of a folder is refused by the tool with EINVAL" "readroot: 22" "$out"
+    expect "$mode: readroot as nobody, right allowed, reads it through the descriptor" \
+        "$content" "$(run_readroot_as_user "$dir" "tessaline.example.readroot.open allow")"
+    status=0
+    out=$(run_readroot_as_user "$dir" "tessaline.example.readroot.open deny") || status=$?
+    expect "$mode: readroot as nobody, right denied, gets nothing" "1 " "$status $out"
+    expect "$mode: the denial is reported with its Status" "readroot: -60005" \
+        "$(grep -o 'readroot: -[0-9]*' "$dir/readroot.err")"
+
+    # The request: reads "/usr/local/libexec/..." inside the namespace.
+    got=$("$source/scripts/private-root.sh" --launchctl "$destdir$libexecdir/launchctl" \
+        --daemons "$plist_folder" --private /root --private "$libexecdir" \
+        --file "$destdir$helpertool:$helpertool:4555" -- \
+        bash "$work/round-trip.sh" "$dir/daemonctl" </dev/null) || true
+    expect "$mode: daemonctl loads and unloads the daemon through the staged tool" \
+        "exchange: 0 success command:  0 success exit=0
+listed after load: yes
+exchange: 0 success command:  0 success exit=0
+listed after unload: no" "$got"
+done
+
+[ "$failures" -eq 0 ] || { echo "$failures check(s) failed" >&2; exit 1; }
+echo "all checks passed"
