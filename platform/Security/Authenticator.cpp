@@ -497,14 +497,15 @@ OSStatus NoOneCanAsk(Context *c, AuthBackend backend) {
 }
 
 // Asks polkitd, whose agent asks the person, for the calling application.
-// Without a usable polkit, the user is told why nobody could ask.
+// The agent shows the installed action's message (built from the same
+// declared description). Without a usable polkit, the user is told why
+// nobody could ask.
 OSStatus AskPolkit(Context *c, const AuthRightPolicy *policy, const AuthProcess *caller) {
     if (caller == NULL || c->request->rightLength == 0 || !AuthPolkitUsable()) {
         return NoOneCanAsk(c, policy->backend);
     }
-    OSStatus status = AuthPolkitCheck(c->request->right,
-                                      policy->description[0] != '\0' ? policy->description : NULL,
-                                      caller->pid, caller->startTime, getuid(), true);
+    OSStatus status =
+        AuthPolkitCheck(c->request->right, NULL, caller->pid, caller->startTime, getuid(), true);
     if (status == errAuthorizationCanceled) Audit(c, "cancelled (polkit)");
     if (status == errAuthorizationDenied) Audit(c, "denied (polkit)");
     if (status == errAuthorizationInteractionNotAllowed) Audit(c, "no agent (polkit)");

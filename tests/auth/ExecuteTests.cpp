@@ -53,7 +53,8 @@ const char *kUser = "tsauth-user";
 const char *kUserPassword = "Tsauth-User-9";
 const char *kExecuteRight = "system.privilege.admin";
 
-const size_t kGrantRecordSize = 40;  // magic, user, level, session, time
+const size_t kGrantRecordSize = 40;       // magic, user, level, session, time
+const size_t kRememberedRecordSize = 48;  // a remembered terminal session ("s-")
 
 int Shell(const std::string &command) {
     return system(command.c_str());
@@ -238,16 +239,21 @@ std::string Describe(const std::vector<StoreEntry> &entries) {
     return text.empty() ? "empty" : text;
 }
 
-// The store holds exactly `grants` whole grant records and nothing else: no
-// reference, no temporary, nothing empty or partial.
+// The store holds exactly `grants` whole grant records, beside each at most
+// one whole remembered terminal session (a password typed on a terminal),
+// and nothing else: no reference, no temporary, nothing empty or partial.
 void ExpectStoreHoldsOnlyGrants(size_t grants, const std::string &label) {
     std::vector<StoreEntry> entries = StoreEntries();
-    size_t whole = 0;
+    size_t whole = 0, remembered = 0;
     for (const auto &entry : entries) {
         if (entry.name.compare(0, 2, "g-") == 0 && entry.size == (off_t)kGrantRecordSize) whole++;
+        if (entry.name.compare(0, 2, "s-") == 0 && entry.size == (off_t)kRememberedRecordSize) {
+            remembered++;
+        }
     }
     EXPECT_EQ(whole, grants) << label << ": " << Describe(entries);
-    EXPECT_EQ(entries.size(), grants) << label << ": " << Describe(entries);
+    EXPECT_LE(remembered, grants) << label << ": " << Describe(entries);
+    EXPECT_EQ(entries.size(), grants + remembered) << label << ": " << Describe(entries);
 }
 
 class PrivilegedExecution : public testing::Test {

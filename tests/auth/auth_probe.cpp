@@ -6,7 +6,7 @@
 //   auth_probe [--lower] [--limits] rights <hex form> <right> <flags>
 //   auth_probe [--lower] [--limits] aewp pipe|nopipe <program> [args...]
 //   auth_probe [--lower] [--limits] aewp-form <hex form> pipe|nopipe <program> [args...]
-//   auth_probe request check|auth|forget|garbage <uid> <hex session> <level>
+//   auth_probe request check|auth|forget|garbage <uid> <hex session> <level> [<right>]
 //   auth_probe forget-remembered
 //   auth_probe check-policy [FILE]
 //
@@ -97,7 +97,8 @@ int Request(char **argv) {
     }
     form.uid = (uint32_t)strtoul(argv[1], NULL, 10);
     if (op == 0 || !AuthHexDecode(argv[2], form.session, kAuthSessionLength)) return 6;
-    if (!AuthRequestEncode(op, &form, (uint32_t)atoi(argv[3]), "test.by-hand", NULL, 0, &request)) {
+    const char *right = argv[4] != NULL ? argv[4] : "test.by-hand";
+    if (!AuthRequestEncode(op, &form, (uint32_t)atoi(argv[3]), right, NULL, 0, &request)) {
         return 7;
     }
     return fwrite(&request, sizeof(request), 1, stdout) == 1 ? 0 : 8;
@@ -199,7 +200,9 @@ int main(int argc, char **argv) {
     }
     if (strcmp(command, "aewp") == 0 && argc - i >= 2) return Aewp(argv + i, NULL);
     if (strcmp(command, "aewp-form") == 0 && argc - i >= 3) return Aewp(argv + i + 1, argv[i]);
-    if (strcmp(command, "request") == 0 && argc - i == 4) return Request(argv + i);
+    if (strcmp(command, "request") == 0 && (argc - i == 4 || argc - i == 5)) {
+        return Request(argv + i);
+    }
     if (strcmp(command, "check-policy") == 0 && argc - i <= 1) {
         bool valid = AuthPolicyCheckFile(argc - i == 1 ? argv[i] : NULL, 1);
         printf("valid=%d\n", valid ? 1 : 0);

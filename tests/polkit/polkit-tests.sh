@@ -414,18 +414,19 @@ mkfifo -m 0600 "$work/go"
 adminGid=$(id -g tsauth-admin)
 setsid python3 -c '
 import os, subprocess, sys
-fifo, authenticator, uid, gid, right = sys.argv[1:]
+fifo, authenticator, probe, uid, gid, right = sys.argv[1:]
 with open(fifo) as f: f.readline()
 child = os.fork()
 if child == 0:
     os.setgroups([]); os.setresgid(int(gid), int(gid), int(gid))
     os.setresuid(int(uid), 0, 0)   # a set-user-ID program of the user, started by root
-    out = subprocess.run([authenticator, "auth", uid, os.urandom(16).hex(), "2", right],
-                         stdout=subprocess.PIPE, stdin=subprocess.DEVNULL).stdout
+    request = subprocess.run([probe, "request", "auth", uid, os.urandom(16).hex(), "2", right],
+                             stdout=subprocess.PIPE, stdin=subprocess.DEVNULL).stdout
+    out = subprocess.run([authenticator], input=request, stdout=subprocess.PIPE).stdout
     print("status=%d" % int.from_bytes(out[:4], "little", signed=True) if len(out) == 4 else "status=none")
     os._exit(0)
 os.waitpid(child, 0)
-' "$work/go" "$libexec/tessaline-authenticator" "$adminUid" "$adminGid" "$toolRight" \
+' "$work/go" "$libexec/tessaline-authenticator" "$authProbe" "$adminUid" "$adminGid" "$toolRight" \
     >"$work/app.out" 2>&1 </dev/null &
 appPid=$!
 start_agent "$appPid" password tsauth-admin "$adminPassword"
