@@ -45,7 +45,6 @@ trap 'rm -rf "$work"' EXIT
 mkdir "$work/daemons"
 cat >"$work/daemons/demo.plist" <<'PLIST'
 <?xml version="1.0" encoding="UTF-8"?>
-<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
 <plist version="1.0">
 <dict>
 	<key>Label</key>

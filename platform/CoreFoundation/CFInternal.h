@@ -34,6 +34,7 @@ enum : uint8_t {
     kCFIFlagASCII = 0x04,      // string: every byte below 0x80
     kCFIFlagInline = 0x08,     // container/data: storage follows the object
     kCFIFlagDirectory = 0x10,  // URL
+    kCFIFlagUnsigned = 0x20,   // number: an integer above INT64_MAX, its bits in v.i
 };
 
 struct CFIHeader {
@@ -117,6 +118,10 @@ struct __CFBundle {
     CFURLRef url;
     void *handle;  // dlopen handle once loaded
 };
+
+static inline bool CFINumberIsUnsigned(CFNumberRef n) {
+    return (n->h.flags & kCFIFlagUnsigned) != 0;
+}
 
 // Most nesting the reader and the writer accept, and the deepest CFEqual
 // compares (containers inside containers).

@@ -3,7 +3,9 @@
 //
 // Guarantees:
 // - Integer types are stored as int64, float types as double (a Float32 is
-//   widened, which is exact).
+//   widened, which is exact). An integer above INT64_MAX (up to 2^64-1)
+//   keeps its bits in the int64 and the unsigned flag; it reports
+//   kCFNumberSInt64Type and never converts exactly to an integer type.
 // - CFNumberGetValue stores the value converted to the requested type and
 //   returns true exactly when the conversion is exact (integers in range;
 //   floats that are integral and in range for an integer type; doubles that
@@ -126,6 +128,22 @@ CFNumberRef CFNumberCreate(CFAllocatorRef allocator, CFNumberType theType, const
     return n;
 }
 
+CFNumberRef TrelNumberCreateUInt64(CFAllocatorRef allocator, UInt64 value) {
+    int64_t bits = (int64_t)value;
+    CFNumberRef n = CFNumberCreate(allocator, kCFNumberSInt64Type, &bits);
+    if (n != NULL && value > (UInt64)INT64_MAX) CFIHeaderOf(n)->flags |= kCFIFlagUnsigned;
+    return n;
+}
+
+Boolean TrelNumberGetUInt64(CFNumberRef number, UInt64 *value) {
+    TrelAssert(number != NULL && CFIKind(number) == kCFIKindNumber);
+    TrelAssert(value != NULL);
+    if (CFNumberIsFloatType(number)) return false;
+    if (!CFINumberIsUnsigned(number) && number->v.i < 0) return false;
+    *value = (UInt64)number->v.i;
+    return true;
+}
+
 CFNumberType CFNumberGetType(CFNumberRef number) {
     TrelAssert(number != NULL && CFIKind(number) == kCFIKindNumber);
     return (CFNumberType)number->h.extra;
@@ -140,9 +158,20 @@ Boolean CFNumberGetValue(CFNumberRef number, CFNumberType theType, void *valuePt
     TrelAssert(number != NULL && CFIKind(number) == kCFIKindNumber);
     TrelAssert(valuePtr != NULL);
     bool srcFloat = CFNumberIsFloatType(number);
+    bool srcUnsigned = CFINumberIsUnsigned(number);
     if (IsFloatType(theType)) {
-        double d = srcFloat ? number->v.d : (double)number->v.i;
-        bool exact = srcFloat || (d < 9223372036854775808.0 && (int64_t)d == number->v.i);
+        double d;
+        bool exact;
+        if (srcFloat) {
+            d = number->v.d;
+            exact = true;
+        } else if (srcUnsigned) {
+            d = (double)(uint64_t)number->v.i;
+            exact = d < 18446744073709551616.0 && (uint64_t)d == (uint64_t)number->v.i;
+        } else {
+            d = (double)number->v.i;
+            exact = d < 9223372036854775808.0 && (int64_t)d == number->v.i;
+        }
         if (IsFloat32(theType)) {
             // Out of float range the C conversion is undefined: saturate.
             float f;
@@ -184,5 +213,5 @@ Boolean CFNumberGetValue(CFNumberRef number, CFNumberType theType, void *valuePt
     }
     int64_t v = number->v.i;
     StoreInt(valuePtr, size, v);  // truncated like a C cast when it does not fit
-    return v >= lo && v <= hi;
+    return !srcUnsigned && v >= lo && v <= hi;
 }

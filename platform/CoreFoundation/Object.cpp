@@ -182,13 +182,18 @@ void CFIDestroy(CFTypeRef cf) {
 
 static bool NumberEqual(CFNumberRef a, CFNumberRef b) {
     bool fa = CFNumberIsFloatType(a), fb = CFNumberIsFloatType(b);
-    if (!fa && !fb) return a->v.i == b->v.i;
+    if (!fa && !fb) return a->v.i == b->v.i && CFINumberIsUnsigned(a) == CFINumberIsUnsigned(b);
     if (fa && fb) return a->v.d == b->v.d || (a->v.d != a->v.d && b->v.d != b->v.d);
     double d = fa ? a->v.d : b->v.d;
-    int64_t i = fa ? b->v.i : a->v.i;
-    // Exact comparison: the double must be integral and within int64 range.
+    CFNumberRef integer = fa ? b : a;
+    // Exact comparison: the double must be integral and within the integer's
+    // range (doubles of 2^63 and more are all integral).
+    if (CFINumberIsUnsigned(integer)) {
+        return d >= 9223372036854775808.0 && d < 18446744073709551616.0 &&
+               (uint64_t)d == (uint64_t)integer->v.i;
+    }
     if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return false;
-    return (int64_t)d == i && (double)(int64_t)d == d;
+    return (int64_t)d == integer->v.i && (double)(int64_t)d == d;
 }
 
 Boolean CFIEqualDepth(CFTypeRef a, CFTypeRef b, int depth) {
@@ -281,6 +286,9 @@ CFHashCode CFHash(CFTypeRef cf) {
                 (double)(int64_t)d == d) {
                 return HashInt((uint64_t)(int64_t)d);
             }
+            if (d >= 9223372036854775808.0 && d < 18446744073709551616.0) {
+                return HashInt((uint64_t)d);  // as the unsigned integer it equals
+            }
             if (d != d) return 0x7ff8;
             uint64_t bits;
             memcpy(&bits, &d, sizeof bits);
@@ -325,6 +333,8 @@ CFStringRef CFICopyDescription(CFTypeRef cf) {
             CFNumberRef n = (CFNumberRef)cf;
             if (CFNumberIsFloatType(n)) {
                 snprintf(text, sizeof text, "%.17g", n->v.d);
+            } else if (CFINumberIsUnsigned(n)) {
+                snprintf(text, sizeof text, "%llu", (unsigned long long)(uint64_t)n->v.i);
             } else {
                 snprintf(text, sizeof text, "%lld", (long long)n->v.i);
             }

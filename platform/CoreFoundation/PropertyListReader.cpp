@@ -16,7 +16,8 @@
 // - Dictionaries: a key followed by exactly one value; a DUPLICATE KEY FAILS
 //   THE PARSE (two readers could otherwise disagree on which value counts).
 // - <integer>: optional sign, decimal digits, or 0x/0X hexadecimal digits;
-//   the value must fit a signed 64-bit integer. <real>: a decimal or
+//   the value must lie in -2^63 ... 2^64-1 (the platform writes unsigned
+//   64-bit values as they are). <real>: a decimal or
 //   exponent form, or inf/-inf/nan (as other writers emit them).
 //   <date>: exactly YYYY-MM-DDTHH:MM:SSZ with a real calendar date.
 //   <data>: strict base64 (padding only at the end, zero padding bits);
@@ -170,14 +171,9 @@ CFTypeRef MakeInteger(const char *p, size_t n) {
     uint64_t magnitude = 0;
     std::from_chars_result r = std::from_chars(p, p + n, magnitude, base);
     if (r.ec != std::errc() || r.ptr != p + n) return NULL;  // junk or out of range
-    int64_t v;
-    if (negative) {
-        if (magnitude > (uint64_t)INT64_MAX + 1) return NULL;
-        v = magnitude == (uint64_t)INT64_MAX + 1 ? INT64_MIN : -(int64_t)magnitude;
-    } else {
-        if (magnitude > (uint64_t)INT64_MAX) return NULL;
-        v = (int64_t)magnitude;
-    }
+    if (!negative) return TrelNumberCreateUInt64(NULL, magnitude);
+    if (magnitude > (uint64_t)INT64_MAX + 1) return NULL;
+    int64_t v = magnitude == (uint64_t)INT64_MAX + 1 ? INT64_MIN : -(int64_t)magnitude;
     return CFNumberCreate(NULL, kCFNumberSInt64Type, &v);
 }
 

@@ -1,6 +1,7 @@
 // Property-list documents of about 1 MiB in the shapes the tool must serve
-// (used by the memory test and the benchmark), written as Python's plistlib
-// writes them. Deterministic: the same bytes every run.
+// (used by the memory test and the benchmark), laid out as Python's plistlib
+// writes them but without a DOCTYPE, as this layer writes them.
+// Deterministic: the same bytes every run.
 #pragma once
 
 #include <stdint.h>
@@ -13,8 +14,6 @@ namespace plist_shapes {
 
 inline const char kHead[] =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-    "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
     "<plist version=\"1.0\">\n";
 
 const size_t kBodyLimit = 1048576;  // largest request body the transport accepts

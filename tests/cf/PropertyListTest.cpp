@@ -14,8 +14,6 @@ namespace {
 
 const char kHead[] =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-    "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
     "<plist version=\"1.0\">\n";
 
 std::string Doc(const std::string &body) {
@@ -68,7 +66,7 @@ TEST(CFPropertyList, EveryTypeRoundTrips) {
     CFHolder original(MakeEveryType());
     std::string xml = WriteText(original.ref);
     ASSERT_FALSE(xml.empty());
-    EXPECT_EQ(xml.rfind(kHead, 0), 0u);
+    EXPECT_EQ(xml.rfind(kHead, 0), 0u);  // declaration and <plist>, no DOCTYPE
     CFHolder back(ParseText(xml));
     ASSERT_TRUE(back);
     EXPECT_TRUE(CFEqual(original.ref, back.ref));
@@ -150,6 +148,36 @@ TEST(CFPropertyList, AcceptsOtherWritersLayout) {
     EXPECT_EQ(StringText((CFStringRef)CFDictionaryGetValue(d, CFSTR("f"))), "\xE2\x98\xBA<&");
 }
 
+TEST(CFPropertyList, IntegersOfTheWholeWrittenRange) {
+    // Read, then written back as decimal text; values above INT64_MAX are
+    // what the platform writes for unsigned 64-bit numbers.
+    const struct {
+        const char *text;
+        const char *written;
+        bool fitsSInt64;
+    } kRows[] = {
+        {"-9223372036854775808", "-9223372036854775808", true},
+        {"9223372036854775807", "9223372036854775807", true},
+        {"9223372036854775808", "9223372036854775808", false},
+        {"9223372036854775852", "9223372036854775852", false},
+        {"18446744073709551615", "18446744073709551615", false},
+        {"+18446744073709551615", "18446744073709551615", false},
+        {"0xFFFFFFFFFFFFFFFF", "18446744073709551615", false},
+        {"-0x8000000000000000", "-9223372036854775808", true},
+    };
+    for (const auto &row : kRows) {
+        SCOPED_TRACE(row.text);
+        CFHolder n(ParseText(Doc(std::string("<integer>") + row.text + "</integer>")));
+        ASSERT_TRUE(n);
+        SInt64 value = 0;
+        EXPECT_EQ(CFNumberGetValue((CFNumberRef)n.ref, kCFNumberSInt64Type, &value),
+                  row.fitsSInt64);
+        EXPECT_EQ(WriteText(n.ref), Doc(std::string("<integer>") + row.written + "</integer>"));
+        CFHolder back(ParseText(WriteText(n.ref)));
+        EXPECT_TRUE(back && CFEqual(back.ref, n.ref));
+    }
+}
+
 TEST(CFPropertyList, ExternalDTDIsNeverFetched) {
     // /dev/zero would never end if it were read.
     const char *const kDocs[] = {
@@ -201,7 +229,8 @@ TEST(CFPropertyList, MalformedDocumentsGiveNull) {
         {"two keys", Doc("<dict><key>a</key><key>b</key><true/></dict>")},
         {"value without key", Doc("<dict><true/></dict>")},
         {"duplicate key", Doc("<dict><key>a</key><true/><key>a</key><false/></dict>")},
-        {"integer too large", Doc("<integer>9223372036854775808</integer>")},
+        {"integer too large", Doc("<integer>18446744073709551616</integer>")},
+        {"hexadecimal too large", Doc("<integer>0x10000000000000000</integer>")},
         {"integer too small", Doc("<integer>-9223372036854775809</integer>")},
         {"integer junk", Doc("<integer>12a</integer>")},
         {"integer empty", Doc("<integer></integer>")},
