@@ -11,6 +11,9 @@
 //   that capacity leaves the container unchanged.
 // - Dictionaries of more than kSmall entries keep an open-addressing index
 //   of 32-bit slots; smaller ones are searched linearly.
+// - The reader's empty immutable array and dictionary are two shared
+//   immortal objects: a document of nothing but empty containers then costs
+//   a pointer per container, not an object each.
 #include "CFInternal.h"
 
 namespace {
@@ -201,8 +204,18 @@ bool GrowDict(__CFDictionary *d) {
 
 // ---- arrays ----
 
+static const void *gNoElements[1];
+static __CFArray gEmptyArray = {.h = {kCFIKindArray, kCFIFlagImmortal | kCFIFlagInline, 0, 1},
+                                .values = gNoElements};
+static __CFDictionary gEmptyDictionary = {
+    .h = {kCFIKindDictionary, kCFIFlagImmortal | kCFIFlagInline, 0, 1}, .entries = gNoElements};
+
 CFArrayRef CFIArrayCreateForFilling(CFIndex count, bool isMutable, const void ***storage) {
     if (count < 0 || count > kMaxCount) return NULL;
+    if (count == 0 && !isMutable) {
+        *storage = gEmptyArray.values;
+        return &gEmptyArray;
+    }
     __CFArray *a = NewArray((uint32_t)count, isMutable, 0);
     if (a == NULL) return NULL;
     a->count = (uint32_t)count;
@@ -313,6 +326,10 @@ void CFArrayRemoveAllValues(CFMutableArrayRef theArray) {
 CFDictionaryRef CFIDictionaryCreateForFilling(CFIndex count, bool isMutable,
                                               const void ***storage) {
     if (count < 0 || count > kMaxCount) return NULL;
+    if (count == 0 && !isMutable) {
+        *storage = gEmptyDictionary.entries;
+        return &gEmptyDictionary;
+    }
     __CFDictionary *d = NewDict((uint32_t)count, isMutable, 0);
     if (d == NULL) return NULL;
     *storage = d->entries;
@@ -322,14 +339,26 @@ CFDictionaryRef CFIDictionaryCreateForFilling(CFIndex count, bool isMutable,
 bool CFIDictionaryFinish(CFDictionaryRef dict) {
     __CFDictionary *d = (__CFDictionary *)dict;
     for (uint32_t i = 0; i < d->capacity; i++) {
-        if (FindEntry(d, d->entries[2 * i]) >= 0) {
+        const void *key = d->entries[2 * i];
+        bool duplicate = false;
+        if (d->index == NULL) {
+            duplicate = FindEntry(d, key) >= 0;
+        } else {
+            // One hash per key: probe, and take the empty slot the probe ends on.
+            size_t j = Slot(CFHash(key), d->indexMask);
+            for (; d->index[j] != 0 && !duplicate; j = (j + 1) & d->indexMask) {
+                const void *k = d->entries[2 * (d->index[j] - 1)];
+                duplicate = k == key || CFEqual(k, key);
+            }
+            if (!duplicate) d->index[j] = i + 1;
+        }
+        if (duplicate) {
             // Release what was moved in, including the entries not yet counted.
             d->count = d->capacity;
             CFRelease(d);
             return false;
         }
         d->count = i + 1;
-        if (d->index != NULL) IndexInsert(d, i);
     }
     return true;
 }

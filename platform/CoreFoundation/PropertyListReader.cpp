@@ -47,9 +47,11 @@
 namespace {
 
 const size_t kFeedChunk = 64 * 1024;
-const uint32_t kValueChunk = 1023;
+const uint32_t kFirstValueChunk = 30;  // a small request's values, in 256 bytes
+const uint32_t kValueChunk = 1022;     // later chunks: 8 KiB
 const uint32_t kKeyCacheSlots = 256;
 const size_t kKeyCacheMaxLength = 48;
+const size_t kDataCopyLimit = 64 * 1024;  // smaller <data> is copied out of the reused buffer
 
 enum Kind : uint8_t {
     kPlist,
@@ -73,7 +75,8 @@ struct Frame {
 struct ValueChunk {
     ValueChunk *prev;
     uint32_t used;
-    const void *items[kValueChunk];
+    uint32_t capacity;
+    const void *items[];
 };
 
 struct Reader {
@@ -84,8 +87,10 @@ struct Reader {
     int depth;                       // frames in use
     int containers;
     bool sawPlist;
-    // Pending values.
+    // Pending values. A chunk that empties is kept as the spare, so that a
+    // stack going up and down across a chunk boundary does not allocate.
     ValueChunk *top;
+    ValueChunk *spare;
     uint32_t count;
     // Text of the open leaf.
     CFIBuffer text;
@@ -104,15 +109,27 @@ void Fail(Reader *r, const char *why) {
     XML_StopParser(r->parser, XML_FALSE);
 }
 
-bool Push(Reader *r, const void *v) {
-    if (r->top == NULL || r->top->used == kValueChunk) {
-        ValueChunk *c = (ValueChunk *)malloc(sizeof *c);
+bool PushSlow(Reader *r, const void *v) {
+    ValueChunk *c = r->spare;
+    r->spare = NULL;
+    if (c == NULL) {
+        uint32_t capacity = r->top == NULL ? kFirstValueChunk : kValueChunk;
+        c = (ValueChunk *)malloc(sizeof *c + capacity * sizeof(void *));
         if (c == NULL) return false;
-        c->prev = r->top;
-        c->used = 0;
-        r->top = c;
+        c->capacity = capacity;
     }
-    r->top->items[r->top->used++] = v;
+    c->prev = r->top;
+    c->used = 0;
+    r->top = c;
+    c->items[c->used++] = v;
+    r->count++;
+    return true;
+}
+
+inline bool Push(Reader *r, const void *v) {
+    ValueChunk *c = r->top;
+    if (c == NULL || c->used == c->capacity) return PushSlow(r, v);
+    c->items[c->used++] = v;
     r->count++;
     return true;
 }
@@ -129,7 +146,12 @@ void PopInto(Reader *r, uint32_t n, const void **out) {
         r->count -= take;
         if (c->used == 0) {
             r->top = c->prev;
-            free(c);
+            if (r->spare == NULL || r->spare->capacity < c->capacity) {
+                free(r->spare);
+                r->spare = c;
+            } else {
+                free(c);
+            }
         }
     }
 }
@@ -141,6 +163,8 @@ void ReleaseAllValues(Reader *r) {
         r->top = c->prev;
         free(c);
     }
+    free(r->spare);
+    r->spare = NULL;
     r->count = 0;
 }
 
@@ -257,8 +281,22 @@ bool Base64Feed(Reader *r, const char *s, size_t n) {
     char *o = r->data.bytes + r->data.length;
     uint32_t quad = r->quad;
     int quadLen = r->quadLen;
+    const unsigned char *u = (const unsigned char *)s;
     for (size_t i = 0; i < n; i++) {
-        uint8_t v = kBase64Table.v[(unsigned char)s[i]];
+        // Whole quads of digits, the common case, four characters a step.
+        while (quadLen == 0 && r->padding == 0 && n - i >= 4) {
+            uint32_t a = kBase64Table.v[u[i]], b = kBase64Table.v[u[i + 1]];
+            uint32_t c = kBase64Table.v[u[i + 2]], d = kBase64Table.v[u[i + 3]];
+            if ((a | b | c | d) >= 64) break;  // white space, padding or junk
+            uint32_t bits = a << 18 | b << 12 | c << 6 | d;
+            o[0] = (char)(bits >> 16);
+            o[1] = (char)(bits >> 8);
+            o[2] = (char)bits;
+            o += 3;
+            i += 4;
+        }
+        if (i == n) break;
+        uint8_t v = kBase64Table.v[u[i]];
         if (v < 64) {
             if (r->padding > 0) goto bad;  // data after padding
             quad = quad << 6 | v;
@@ -306,8 +344,13 @@ CFTypeRef Base64Finish(Reader *r) {
     } else if (r->quadLen != 0) {
         return NULL;  // truncated
     }
-    // The decoded bytes pass to the data object, trimmed to their size.
-    char *exact = (char *)realloc(r->data.bytes, r->data.length == 0 ? 1 : r->data.length);
+    // Small data is copied into one exactly sized object and the buffer
+    // serves the next <data>; large data takes the buffer itself, trimmed,
+    // rather than be held twice.
+    if (r->data.length <= kDataCopyLimit) {
+        return CFDataCreate(NULL, (const UInt8 *)r->data.bytes, (CFIndex)r->data.length);
+    }
+    char *exact = (char *)realloc(r->data.bytes, r->data.length);
     if (exact != NULL) r->data.bytes = exact;
     CFTypeRef d = CFDataCreateWithBytesNoCopy(NULL, (const UInt8 *)r->data.bytes,
                                               (CFIndex)r->data.length, kCFAllocatorMalloc);
@@ -331,30 +374,46 @@ CFStringRef MakeShared(Reader *r, const char *p, size_t n) {
 
 // ---- expat callbacks ----
 
-Kind KindOfName(const char *name, bool *known) {
-    // One comparison per element: the first letter picks the candidate.
-    static const struct {
-        const char *name;
-        Kind kind;
-    } kNames[] = {{"array", kArray}, {"dict", kDict},       {"data", kData}, {"date", kDate},
-                  {"false", kFalse}, {"integer", kInteger}, {"key", kKey},   {"plist", kPlist},
-                  {"real", kReal},   {"string", kString},   {"true", kTrue}};
-    for (const auto &n : kNames) {
-        if (n.name[0] == name[0] && strcmp(name, n.name) == 0) {
-            *known = true;
-            return n.kind;
-        }
+bool Is(const char *name, const char *expected, Kind kind, Kind *out) {
+    if (strcmp(name, expected) != 0) return false;
+    *out = kind;
+    return true;
+}
+
+// One comparison per element: the first letters pick the candidate.
+bool KindOfName(const char *name, Kind *kind) {
+    switch (name[0]) {
+        case 'a':
+            return Is(name, "array", kArray, kind);
+        case 'd':
+            if (name[1] == 'i') return Is(name, "dict", kDict, kind);
+            if (name[1] != 'a') return false;
+            return name[2] == 't' &&
+                   (Is(name, "data", kData, kind) || Is(name, "date", kDate, kind));
+        case 'f':
+            return Is(name, "false", kFalse, kind);
+        case 'i':
+            return Is(name, "integer", kInteger, kind);
+        case 'k':
+            return Is(name, "key", kKey, kind);
+        case 'p':
+            return Is(name, "plist", kPlist, kind);
+        case 'r':
+            return Is(name, "real", kReal, kind);
+        case 's':
+            return Is(name, "string", kString, kind);
+        case 't':
+            return Is(name, "true", kTrue, kind);
+        default:
+            return false;
     }
-    *known = false;
-    return kPlist;
 }
 
 void XMLCALL OnStart(void *ctx, const XML_Char *name, const XML_Char **atts) {
     Reader *r = (Reader *)ctx;
     if (r->error != NULL) return;
-    bool known = false;
-    Kind kind = KindOfName(name, &known);
-    if (!known) return Fail(r, "unknown element");
+    Kind kind = kPlist;
+    if (!KindOfName(name, &kind)) return Fail(r, "unknown element");
     if (r->depth == 0) {
         if (kind != kPlist || r->sawPlist) return Fail(r, "root element is not plist");
         r->sawPlist = true;

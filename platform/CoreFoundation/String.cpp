@@ -142,6 +142,15 @@ bool CFIValidUTF8(const UInt8 *p, size_t n, size_t *length16, bool *ascii) {
     size_t units = 0, i = 0;
     bool allASCII = true;
     while (i < n) {
+        // Runs of ASCII, the common case, eight bytes a step.
+        while (n - i >= 8) {
+            uint64_t word;
+            memcpy(&word, p + i, sizeof word);
+            if (word & 0x8080808080808080ULL) break;
+            i += 8;
+            units += 8;
+        }
+        if (i == n) break;
         UInt8 c = p[i];
         if (c < 0x80) {
             i++;

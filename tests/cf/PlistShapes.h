@@ -128,6 +128,12 @@ inline std::string Daemons(size_t limit) {
                 [](size_t i, Rng &rng) { return Daemon(i, rng); });
 }
 
+// Nothing but empty containers: the most objects a body can ask for.
+inline std::string EmptyContainers(size_t limit, const char *item) {
+    std::string line = std::string("\t") + item + "\n";
+    return Fill("<array>\n", "</array>\n", limit, [&line](size_t, Rng &) { return line; });
+}
+
 // One typical request of about 1 KiB.
 inline std::string Request() {
     std::string s = kHead;
@@ -165,6 +171,8 @@ inline const std::vector<Shape> &All() {
         {"long_strings", [] { return LongStrings(kBodyLimit); }},
         {"base64_data", [] { return Base64Data(kBodyLimit); }},
         {"daemons", [] { return Daemons(kBodyLimit); }},
+        {"empty_dicts", [] { return EmptyContainers(kBodyLimit, "<dict/>"); }},
+        {"empty_arrays", [] { return EmptyContainers(kBodyLimit, "<array/>"); }},
         {"request_1k", [] { return Request(); }},
     };
     return kShapes;
