@@ -4,9 +4,10 @@
 // 1 KiB request it prints: read MB/s beside a bare expat pass with empty
 // callbacks over the same bytes, fed in the same 64 KiB pieces (the floor for
 // a reader built on expat), run alternately so both see the same load, and
-// the ratio of their best times; the peak heap each adds beyond the document
+// the median ratio of their times over the rounds; the peak heap each adds beyond the document
 // it reads; write MB/s and the peak heap of writing. Throughput is document
-// bytes per second, best of several runs.
+// bytes per second of this thread's CPU time (so that other programs on a
+// shared machine weigh less), best of several runs.
 //
 // Heap is counted by wrapping malloc/calloc/realloc/free at link time
 // (usable sizes), which covers our code and the static expat library.
@@ -17,7 +18,9 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "CoreFoundation.h"
 #include "PlistShapes.h"
@@ -70,12 +73,13 @@ namespace {
 
 double Now() {
     struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
 struct Figures {
     double best;  // seconds
+    double last;  // seconds, the latest run
     size_t peak;
     bool ok;
 };
@@ -89,27 +93,33 @@ void RunOnce(Op op, Figures *f) {
     double t0 = Now();
     if (!op()) f->ok = false;
     double t = Now() - t0;
+    f->last = t;
     if (t < f->best) f->best = t;
     if (gPeak - base > f->peak) f->peak = gPeak - base;
 }
 
-// Runs a and b alternately (at least 10 rounds and 1 s) and keeps the best
-// time of each, so that both see the same machine load.
+// Runs a and b alternately (at least 10 rounds and 2 s) and keeps the best
+// time of each; returns the median over the rounds of a's time over b's,
+// which holds up best when other programs load the machine unevenly.
 template <typename A, typename B>
-void MeasurePair(A a, B b, Figures *fa, Figures *fb) {
-    *fa = Figures{1e30, 0, true};
-    *fb = Figures{1e30, 0, true};
+double MeasurePair(A a, B b, Figures *fa, Figures *fb) {
+    *fa = Figures{1e30, 0, 0, true};
+    *fb = Figures{1e30, 0, 0, true};
+    std::vector<double> ratios;
     double start = Now();
-    for (int i = 0; i < 10 || Now() - start < 1.0; i++) {
+    for (int i = 0; i < 10 || Now() - start < 2.0; i++) {
         RunOnce(a, fa);
         RunOnce(b, fb);
-        if (i > 500) break;
+        ratios.push_back(fa->last / fb->last);
+        if (i > 2000) break;
     }
+    std::sort(ratios.begin(), ratios.end());
+    return ratios[ratios.size() / 2];
 }
 
 template <typename Op>
 Figures Measure(Op op) {
-    Figures f = {1e30, 0, true};
+    Figures f = {1e30, 0, 0, true};
     double start = Now();
     for (int i = 0; i < 10 || Now() - start < 1.0; i++) {
         RunOnce(op, &f);
@@ -151,7 +161,7 @@ int main() {
         CFDataRef data = CFDataCreateWithBytesNoCopy(NULL, (const UInt8 *)doc.data(),
                                                      (CFIndex)doc.size(), kCFAllocatorNull);
         Figures read, floor;
-        MeasurePair(
+        double ratio = MeasurePair(
             [&] {
                 CFTypeRef v = CFPropertyListCreateFromXMLData(NULL, data, 0, NULL);
                 if (v == NULL) return false;
@@ -178,8 +188,8 @@ int main() {
         if (plist != NULL) CFRelease(plist);
         CFRelease(data);
         printf("%-14s %9zu | %10.1f %10.1f %5.2fx | %10zu %10zu | %10.1f %10zu%s\n", shape.name,
-               doc.size(), MBps(doc.size(), read), MBps(doc.size(), floor), read.best / floor.best,
-               read.peak, floor.peak, MBps((size_t)written, write), write.peak,
+               doc.size(), MBps(doc.size(), read), MBps(doc.size(), floor), ratio, read.peak,
+               floor.peak, MBps((size_t)written, write), write.peak,
                read.ok && floor.ok && write.ok ? "" : "  (FAILED)");
     }
     return 0;

@@ -142,6 +142,9 @@ static inline void CFIInitHeader(CFIHeader *h, uint8_t kind, uint8_t flags) {
 
 // Strings.
 CFStringRef CFIStringCreateUTF8(const char *bytes, size_t length, uint8_t extraFlags);
+// For text the XML parser has already checked: valid UTF-8 with no encoded
+// surrogate and nothing above U+10FFFF. Only counts, does not check again.
+CFStringRef CFIStringCreateCheckedUTF8(const char *bytes, size_t length);
 bool CFIValidUTF8(const UInt8 *bytes, size_t length, size_t *length16, bool *ascii);
 CFHashCode CFIHashBytes(const void *bytes, size_t length);
 

@@ -358,14 +358,17 @@ CFTypeRef Base64Finish(Reader *r) {
     return d;
 }
 
+// Text comes from expat, which refuses malformed UTF-8, encoded surrogates
+// and character references to anything that is not an XML character: it is
+// not checked twice.
 CFStringRef MakeShared(Reader *r, const char *p, size_t n) {
-    if (n > kKeyCacheMaxLength) return CFIStringCreateUTF8(p, n, 0);
+    if (n > kKeyCacheMaxLength) return CFIStringCreateCheckedUTF8(p, n);
     uint32_t slot = (uint32_t)(CFIHashBytes(p, n) % kKeyCacheSlots);
     CFStringRef cached = r->keyCache[slot];
     if (cached != NULL && cached->byteLength == n && memcmp(cached->bytes, p, n) == 0) {
         return (CFStringRef)CFRetain(cached);
     }
-    CFStringRef s = CFIStringCreateUTF8(p, n, 0);
+    CFStringRef s = CFIStringCreateCheckedUTF8(p, n);
     if (s == NULL) return NULL;
     if (cached != NULL) CFRelease(cached);
     r->keyCache[slot] = (CFStringRef)CFRetain(s);
@@ -634,13 +637,12 @@ CFPropertyListRef CFPropertyListCreateFromXMLData(CFAllocatorRef allocator, CFDa
     (void)allocator;
     TrelAssert(xmlData != NULL && CFIKind(xmlData) == kCFIKindData);
     if (errorString != NULL) *errorString = NULL;
-    Reader *r = (Reader *)calloc(1, sizeof(Reader));
+    // The reader's fixed state (about 3 KiB) lives on the stack: the heap
+    // holds only what grows with the document.
+    Reader reader = {};
+    Reader *r = &reader;
     CFTypeRef result = NULL;
     const char *why = NULL;
-    if (r == NULL) {
-        SetError(errorString, "out of memory", NULL);
-        return NULL;
-    }
     r->isMutable = mutabilityOption != kCFPropertyListImmutable;
     const char *bytes = (const char *)CFDataGetBytePtr(xmlData);
     size_t length = (size_t)CFDataGetLength(xmlData);
@@ -694,6 +696,5 @@ out:
     CFIBufferFree(&r->text);
     CFIBufferFree(&r->data);
     if (r->parser != NULL) XML_ParserFree(r->parser);
-    free(r);
     return result;
 }

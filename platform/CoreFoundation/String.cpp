@@ -200,6 +200,24 @@ CFStringRef CFIStringCreateUTF8(const char *bytes, size_t length, uint8_t extraF
     return s;
 }
 
+CFStringRef CFIStringCreateCheckedUTF8(const char *bytes, size_t length) {
+    const UInt8 *p = (const UInt8 *)bytes;
+    size_t units = 0;
+    UInt8 any = 0;
+    for (size_t i = 0; i < length; i++) {
+        // One unit per character, two for one beyond the basic plane.
+        units += (size_t)((p[i] & 0xC0) != 0x80) + (size_t)(p[i] >= 0xF0);
+        any |= p[i];
+    }
+    if (units > UINT32_MAX) return NULL;
+    __CFString *s = AllocString(length);
+    if (s == NULL) return NULL;
+    if (length != 0) memcpy(s->bytes, bytes, length);
+    s->length16 = (uint32_t)units;
+    if (any < 0x80) s->h.flags |= kCFIFlagASCII;
+    return s;
+}
+
 CFStringRef CFStringCreateWithBytes(CFAllocatorRef alloc, const UInt8 *bytes, CFIndex numBytes,
                                     CFStringEncoding encoding, Boolean isExternalRepresentation) {
     (void)alloc;
