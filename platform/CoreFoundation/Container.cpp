@@ -136,6 +136,14 @@ inline size_t Slot(CFHashCode h, uint32_t mask) {
     return (size_t)v & mask;
 }
 
+// CFEqual, with the common case of two strings inline.
+inline bool SameKey(const void *a, const void *b) {
+    if (a == b) return true;
+    if (CFIKind(a) != kCFIKindString || CFIKind(b) != kCFIKindString) return CFEqual(a, b);
+    CFStringRef x = (CFStringRef)a, y = (CFStringRef)b;
+    return x->byteLength == y->byteLength && memcmp(x->bytes, y->bytes, x->byteLength) == 0;
+}
+
 // Entry number of key, or -1.
 long FindEntry(CFDictionaryRef d, const void *key) {
     if (d->index == NULL) {
@@ -148,8 +156,7 @@ long FindEntry(CFDictionaryRef d, const void *key) {
     size_t j = Slot(CFHash(key), d->indexMask);
     while (d->index[j] != 0) {
         uint32_t e = d->index[j] - 1;
-        const void *k = d->entries[2 * e];
-        if (k == key || CFEqual(k, key)) return e;
+        if (SameKey(d->entries[2 * e], key)) return e;
         j = (j + 1) & d->indexMask;
     }
     return -1;
@@ -348,7 +355,7 @@ bool CFIDictionaryFinish(CFDictionaryRef dict) {
             size_t j = Slot(CFHash(key), d->indexMask);
             for (; d->index[j] != 0 && !duplicate; j = (j + 1) & d->indexMask) {
                 const void *k = d->entries[2 * (d->index[j] - 1)];
-                duplicate = k == key || CFEqual(k, key);
+                duplicate = SameKey(k, key);
             }
             if (!duplicate) d->index[j] = i + 1;
         }

@@ -273,6 +273,22 @@ struct Base64Table {
 };
 constexpr Base64Table kBase64Table;
 
+// The same classes with each digit already shifted to its place in a quad
+// (first character: bits 18-23, ... fourth: bits 0-5); anything else sets
+// bit 31, so one OR of four lookups both decodes a quad and checks it.
+struct Base64Placed {
+    uint32_t v[4][256];
+    constexpr Base64Placed() : v() {
+        for (int k = 0; k < 4; k++) {
+            for (int i = 0; i < 256; i++) {
+                uint8_t c = kBase64Table.v[i];
+                v[k][i] = c < 64 ? (uint32_t)c << (18 - 6 * k) : 0x80000000u;
+            }
+        }
+    }
+};
+constexpr Base64Placed kBase64Placed;
+
 bool Base64Feed(Reader *r, const char *s, size_t n) {
     if (!CFIBufferReserve(&r->data, n / 4 * 3 + 3)) {
         Fail(r, "out of memory");
@@ -285,10 +301,9 @@ bool Base64Feed(Reader *r, const char *s, size_t n) {
     for (size_t i = 0; i < n; i++) {
         // Whole quads of digits, the common case, four characters a step.
         while (quadLen == 0 && r->padding == 0 && n - i >= 4) {
-            uint32_t a = kBase64Table.v[u[i]], b = kBase64Table.v[u[i + 1]];
-            uint32_t c = kBase64Table.v[u[i + 2]], d = kBase64Table.v[u[i + 3]];
-            if ((a | b | c | d) >= 64) break;  // white space, padding or junk
-            uint32_t bits = a << 18 | b << 12 | c << 6 | d;
+            uint32_t bits = kBase64Placed.v[0][u[i]] | kBase64Placed.v[1][u[i + 1]] |
+                            kBase64Placed.v[2][u[i + 2]] | kBase64Placed.v[3][u[i + 3]];
+            if (bits & 0x80000000u) break;  // white space, padding or junk
             o[0] = (char)(bits >> 16);
             o[1] = (char)(bits >> 8);
             o[2] = (char)bits;
@@ -377,8 +392,12 @@ CFStringRef MakeShared(Reader *r, const char *p, size_t n) {
 
 // ---- expat callbacks ----
 
+// strcmp, inline: names are a few letters and this runs for every element.
 bool Is(const char *name, const char *expected, Kind kind, Kind *out) {
-    if (strcmp(name, expected) != 0) return false;
+    for (;; name++, expected++) {
+        if (*name != *expected) return false;
+        if (*name == 0) break;
+    }
     *out = kind;
     return true;
 }
