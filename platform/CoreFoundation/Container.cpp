@@ -38,7 +38,7 @@ void CheckMutableDict(CFDictionaryRef d) {
 
 // ---- arrays ----
 
-__CFArray *NewArray(uint32_t count, bool isMutable, CFIndex limit) {
+__CFArray *NewArray(uint32_t count, bool isMutable, CFIndex limit, CFIArena *arena = NULL) {
     __CFArray *a;
     if (isMutable) {
         a = (__CFArray *)malloc(sizeof *a);
@@ -54,9 +54,10 @@ __CFArray *NewArray(uint32_t count, bool isMutable, CFIndex limit) {
         }
         a->capacity = count;
     } else {
-        a = (__CFArray *)malloc(sizeof *a + count * sizeof(void *));
+        uint8_t slab = 0;
+        a = (__CFArray *)CFIAllocObject(arena, sizeof *a + count * sizeof(void *), &slab);
         if (a == NULL) return NULL;
-        CFIInitHeader(&a->h, kCFIKindArray, kCFIFlagInline);
+        CFIInitHeader(&a->h, kCFIKindArray, (uint8_t)(kCFIFlagInline | slab));
         a->values = (const void **)(a + 1);
         a->capacity = count;
     }
@@ -82,7 +83,7 @@ bool GrowArray(__CFArray *a) {
 
 // ---- dictionaries ----
 
-__CFDictionary *NewDict(uint32_t count, bool isMutable, CFIndex limit) {
+__CFDictionary *NewDict(uint32_t count, bool isMutable, CFIndex limit, CFIArena *arena = NULL) {
     uint32_t slots = 0;
     if (count > kSmall) {
         slots = 16;
@@ -110,10 +111,11 @@ __CFDictionary *NewDict(uint32_t count, bool isMutable, CFIndex limit) {
         }
     } else {
         size_t bytes = sizeof *d + 2 * (size_t)count * sizeof(void *) + slots * sizeof(uint32_t);
-        d = (__CFDictionary *)malloc(bytes);
+        uint8_t slab = 0;
+        d = (__CFDictionary *)CFIAllocObject(arena, bytes, &slab);
         if (d == NULL) return NULL;
         memset(d, 0, sizeof *d);
-        CFIInitHeader(&d->h, kCFIKindDictionary, kCFIFlagInline);
+        CFIInitHeader(&d->h, kCFIKindDictionary, (uint8_t)(kCFIFlagInline | slab));
         d->entries = (const void **)(d + 1);
         if (slots != 0) {
             d->index = (uint32_t *)(d->entries + 2 * (size_t)count);
@@ -217,13 +219,14 @@ static __CFArray gEmptyArray = {.h = {kCFIKindArray, kCFIFlagImmortal | kCFIFlag
 static __CFDictionary gEmptyDictionary = {
     .h = {kCFIKindDictionary, kCFIFlagImmortal | kCFIFlagInline, 0, 1}, .entries = gNoElements};
 
-CFArrayRef CFIArrayCreateForFilling(CFIndex count, bool isMutable, const void ***storage) {
+CFArrayRef CFIArrayCreateForFilling(CFIArena *arena, CFIndex count, bool isMutable,
+                                    const void ***storage) {
     if (count < 0 || count > kMaxCount) return NULL;
     if (count == 0 && !isMutable) {
         *storage = gEmptyArray.values;
         return &gEmptyArray;
     }
-    __CFArray *a = NewArray((uint32_t)count, isMutable, 0);
+    __CFArray *a = NewArray((uint32_t)count, isMutable, 0, arena);
     if (a == NULL) return NULL;
     a->count = (uint32_t)count;
     *storage = a->values;
@@ -330,14 +333,14 @@ void CFArrayRemoveAllValues(CFMutableArrayRef theArray) {
 
 // ---- dictionaries ----
 
-CFDictionaryRef CFIDictionaryCreateForFilling(CFIndex count, bool isMutable,
+CFDictionaryRef CFIDictionaryCreateForFilling(CFIArena *arena, CFIndex count, bool isMutable,
                                               const void ***storage) {
     if (count < 0 || count > kMaxCount) return NULL;
     if (count == 0 && !isMutable) {
         *storage = gEmptyDictionary.entries;
         return &gEmptyDictionary;
     }
-    __CFDictionary *d = NewDict((uint32_t)count, isMutable, 0);
+    __CFDictionary *d = NewDict((uint32_t)count, isMutable, 0, arena);
     if (d == NULL) return NULL;
     *storage = d->entries;
     return d;  // count stays 0 until CFIDictionaryFinish

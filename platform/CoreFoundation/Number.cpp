@@ -101,6 +101,15 @@ bool IsFloat32(CFNumberType t) {
     return t == kCFNumberFloat32Type || t == kCFNumberFloatType;
 }
 
+__CFNumber *NewNumber(CFIArena *arena, CFNumberType type) {
+    uint8_t slab = 0;
+    __CFNumber *n = (__CFNumber *)CFIAllocObject(arena, sizeof *n, &slab);
+    if (n == NULL) return NULL;
+    CFIInitHeader(&n->h, kCFIKindNumber, slab);
+    n->h.extra = (uint16_t)type;
+    return n;
+}
+
 }  // namespace
 
 CFNumberRef CFNumberCreate(CFAllocatorRef allocator, CFNumberType theType, const void *valuePtr) {
@@ -110,10 +119,8 @@ CFNumberRef CFNumberCreate(CFAllocatorRef allocator, CFNumberType theType, const
     size_t size;
     bool isFloat = IsFloatType(theType);
     if (!isFloat && !IntRange(theType, &lo, &hi, &size)) return NULL;
-    __CFNumber *n = (__CFNumber *)malloc(sizeof *n);
+    __CFNumber *n = NewNumber(NULL, theType);
     if (n == NULL) return NULL;
-    CFIInitHeader(&n->h, kCFIKindNumber, 0);
-    n->h.extra = (uint16_t)theType;
     if (isFloat) {
         if (IsFloat32(theType)) {
             float f;
@@ -128,11 +135,24 @@ CFNumberRef CFNumberCreate(CFAllocatorRef allocator, CFNumberType theType, const
     return n;
 }
 
-CFNumberRef TrelNumberCreateUInt64(CFAllocatorRef allocator, UInt64 value) {
-    int64_t bits = (int64_t)value;
-    CFNumberRef n = CFNumberCreate(allocator, kCFNumberSInt64Type, &bits);
-    if (n != NULL && value > (UInt64)INT64_MAX) CFIHeaderOf(n)->flags |= kCFIFlagUnsigned;
+CFNumberRef CFINumberCreateInteger(CFIArena *arena, uint64_t bits, bool isUnsigned) {
+    __CFNumber *n = NewNumber(arena, kCFNumberSInt64Type);
+    if (n == NULL) return NULL;
+    n->v.i = (int64_t)bits;
+    if (isUnsigned && bits > (uint64_t)INT64_MAX) n->h.flags |= kCFIFlagUnsigned;
     return n;
+}
+
+CFNumberRef CFINumberCreateDouble(CFIArena *arena, double value) {
+    __CFNumber *n = NewNumber(arena, kCFNumberFloat64Type);
+    if (n == NULL) return NULL;
+    n->v.d = value;
+    return n;
+}
+
+CFNumberRef TrelNumberCreateUInt64(CFAllocatorRef allocator, UInt64 value) {
+    (void)allocator;
+    return CFINumberCreateInteger(NULL, value, true);
 }
 
 Boolean TrelNumberGetUInt64(CFNumberRef number, UInt64 *value) {

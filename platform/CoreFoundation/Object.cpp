@@ -147,7 +147,7 @@ static void Bury(CFTypeRef cf, const void **pending) {
         default:
             TrelAssert(!"unknown object kind");
     }
-    free((void *)cf);
+    CFIFreeObject(cf);
 }
 
 static void Drop(const void *child, const void **pending) {
@@ -176,7 +176,7 @@ void CFIDestroy(CFTypeRef cf) {
                 free(d->index);
             }
         }
-        free((void *)c);
+        CFIFreeObject(c);
     }
 }
 

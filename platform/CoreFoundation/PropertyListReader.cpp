@@ -101,6 +101,8 @@ struct Reader {
     int padding;
     // Interned keys.
     CFStringRef keyCache[kKeyCacheSlots];
+    // Slabs the document's small objects are carved from.
+    CFIArena arena;
     CFTypeRef result;
 };
 
@@ -179,7 +181,7 @@ void Trim(const char **p, size_t *n) {
 
 // ---- leaves ----
 
-CFTypeRef MakeInteger(const char *p, size_t n) {
+CFTypeRef MakeInteger(Reader *r, const char *p, size_t n) {
     Trim(&p, &n);
     bool negative = false;
     if (n > 0 && (*p == '-' || *p == '+')) {
@@ -193,25 +195,24 @@ CFTypeRef MakeInteger(const char *p, size_t n) {
     }
     if (n == 0) return NULL;
     uint64_t magnitude = 0;
-    std::from_chars_result r = std::from_chars(p, p + n, magnitude, base);
-    if (r.ec != std::errc() || r.ptr != p + n) return NULL;  // junk or out of range
-    if (!negative) return TrelNumberCreateUInt64(NULL, magnitude);
+    std::from_chars_result parsed = std::from_chars(p, p + n, magnitude, base);
+    if (parsed.ec != std::errc() || parsed.ptr != p + n) return NULL;  // junk or out of range
+    if (!negative) return CFINumberCreateInteger(&r->arena, magnitude, true);
     if (magnitude > (uint64_t)INT64_MAX + 1) return NULL;
-    int64_t v = magnitude == (uint64_t)INT64_MAX + 1 ? INT64_MIN : -(int64_t)magnitude;
-    return CFNumberCreate(NULL, kCFNumberSInt64Type, &v);
+    return CFINumberCreateInteger(&r->arena, 0 - magnitude, false);  // two's complement
 }
 
-CFTypeRef MakeReal(const char *p, size_t n) {
+CFTypeRef MakeReal(Reader *r, const char *p, size_t n) {
     Trim(&p, &n);
     if (n == 0) return NULL;
     const char *start = p;
     if (*p == '+') start++;  // from_chars takes no plus sign
     if (start != p && (n == 1 || start[0] == '-')) return NULL;
     double v = 0;
-    std::from_chars_result r = std::from_chars(start, p + n, v);
+    std::from_chars_result parsed = std::from_chars(start, p + n, v);
     // Out of range (ERANGE) is refused, not rounded to infinity or zero.
-    if (r.ec != std::errc() || r.ptr != p + n) return NULL;
-    return CFNumberCreate(NULL, kCFNumberFloat64Type, &v);
+    if (parsed.ec != std::errc() || parsed.ptr != p + n) return NULL;
+    return CFINumberCreateDouble(&r->arena, v);
 }
 
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
@@ -233,7 +234,7 @@ bool Digits(const char *p, int n, int *out) {
     return true;
 }
 
-CFTypeRef MakeDate(const char *p, size_t n) {
+CFTypeRef MakeDate(Reader *r, const char *p, size_t n) {
     Trim(&p, &n);
     // YYYY-MM-DDTHH:MM:SSZ
     if (n != 20 || p[4] != '-' || p[7] != '-' || p[10] != 'T' || p[13] != ':' || p[16] != ':' ||
@@ -253,7 +254,7 @@ CFTypeRef MakeDate(const char *p, size_t n) {
     }
     int64_t days = DaysFromCivil(y, (unsigned)mo, (unsigned)d);
     double unixTime = (double)(days * 86400 + h * 3600 + mi * 60 + s);
-    return CFDateCreate(NULL, unixTime - 978307200.0);
+    return CFIDateCreate(&r->arena, unixTime - 978307200.0);
 }
 
 // Base64 character classes: 0-63 digit values, kB64Space, kB64Pad, kB64Bad.
@@ -363,7 +364,7 @@ CFTypeRef Base64Finish(Reader *r) {
     // serves the next <data>; large data takes the buffer itself, trimmed,
     // rather than be held twice.
     if (r->data.length <= kDataCopyLimit) {
-        return CFDataCreate(NULL, (const UInt8 *)r->data.bytes, (CFIndex)r->data.length);
+        return CFIDataCreate(&r->arena, (const UInt8 *)r->data.bytes, (CFIndex)r->data.length);
     }
     char *exact = (char *)realloc(r->data.bytes, r->data.length);
     if (exact != NULL) r->data.bytes = exact;
@@ -377,13 +378,13 @@ CFTypeRef Base64Finish(Reader *r) {
 // and character references to anything that is not an XML character: it is
 // not checked twice.
 CFStringRef MakeShared(Reader *r, const char *p, size_t n) {
-    if (n > kKeyCacheMaxLength) return CFIStringCreateCheckedUTF8(p, n);
+    if (n > kKeyCacheMaxLength) return CFIStringCreateCheckedUTF8(&r->arena, p, n);
     uint32_t slot = (uint32_t)(CFIHashBytes(p, n) % kKeyCacheSlots);
     CFStringRef cached = r->keyCache[slot];
     if (cached != NULL && cached->byteLength == n && memcmp(cached->bytes, p, n) == 0) {
         return (CFStringRef)CFRetain(cached);
     }
-    CFStringRef s = CFIStringCreateCheckedUTF8(p, n);
+    CFStringRef s = CFIStringCreateCheckedUTF8(&r->arena, p, n);
     if (s == NULL) return NULL;
     if (cached != NULL) CFRelease(cached);
     r->keyCache[slot] = (CFStringRef)CFRetain(s);
@@ -493,7 +494,7 @@ CFTypeRef BuildContainer(Reader *r, const Frame &f) {
     uint32_t n = r->count - f.start;
     const void **storage = NULL;
     if (f.kind == kArray) {
-        CFTypeRef a = CFIArrayCreateForFilling(n, r->isMutable, &storage);
+        CFTypeRef a = CFIArrayCreateForFilling(&r->arena, n, r->isMutable, &storage);
         if (a == NULL) {
             Fail(r, "out of memory");
             return NULL;
@@ -505,7 +506,7 @@ CFTypeRef BuildContainer(Reader *r, const Frame &f) {
         Fail(r, "key without a value");
         return NULL;
     }
-    CFDictionaryRef d = CFIDictionaryCreateForFilling(n / 2, r->isMutable, &storage);
+    CFDictionaryRef d = CFIDictionaryCreateForFilling(&r->arena, n / 2, r->isMutable, &storage);
     if (d == NULL) {
         Fail(r, "out of memory");
         return NULL;
@@ -548,15 +549,15 @@ void XMLCALL OnEnd(void *ctx, const XML_Char *name) {
             if (v == NULL) return Fail(r, "out of memory");
             break;
         case kInteger:
-            v = MakeInteger(text, n);
+            v = MakeInteger(r, text, n);
             if (v == NULL) return Fail(r, "bad integer");
             break;
         case kReal:
-            v = MakeReal(text, n);
+            v = MakeReal(r, text, n);
             if (v == NULL) return Fail(r, "bad real");
             break;
         case kDate:
-            v = MakeDate(text, n);
+            v = MakeDate(r, text, n);
             if (v == NULL) return Fail(r, "bad date");
             break;
         case kData:
@@ -714,6 +715,7 @@ out:
     }
     CFIBufferFree(&r->text);
     CFIBufferFree(&r->data);
+    CFIArenaFinish(&r->arena);
     if (r->parser != NULL) XML_ParserFree(r->parser);
     return result;
 }

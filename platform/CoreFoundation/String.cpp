@@ -106,11 +106,12 @@ size_t EncodeUTF8(uint32_t c, UInt8 *out) {
     return 4;
 }
 
-__CFString *AllocString(size_t byteLength) {
+__CFString *AllocString(size_t byteLength, CFIArena *arena = NULL) {
     if (byteLength > UINT32_MAX - 1) return NULL;
-    __CFString *s = (__CFString *)malloc(sizeof(__CFString) + byteLength + 1);
+    uint8_t slab = 0;
+    __CFString *s = (__CFString *)CFIAllocObject(arena, sizeof(__CFString) + byteLength + 1, &slab);
     if (s == NULL) return NULL;
-    CFIInitHeader(&s->h, kCFIKindString, 0);
+    CFIInitHeader(&s->h, kCFIKindString, slab);
     s->byteLength = (uint32_t)byteLength;
     s->bytes[byteLength] = 0;
     return s;
@@ -200,7 +201,7 @@ CFStringRef CFIStringCreateUTF8(const char *bytes, size_t length, uint8_t extraF
     return s;
 }
 
-CFStringRef CFIStringCreateCheckedUTF8(const char *bytes, size_t length) {
+CFStringRef CFIStringCreateCheckedUTF8(CFIArena *arena, const char *bytes, size_t length) {
     const UInt8 *p = (const UInt8 *)bytes;
     size_t units = 0;
     UInt8 any = 0;
@@ -210,7 +211,7 @@ CFStringRef CFIStringCreateCheckedUTF8(const char *bytes, size_t length) {
         any |= p[i];
     }
     if (units > UINT32_MAX) return NULL;
-    __CFString *s = AllocString(length);
+    __CFString *s = AllocString(length, arena);
     if (s == NULL) return NULL;
     if (length != 0) memcpy(s->bytes, bytes, length);
     s->length16 = (uint32_t)units;

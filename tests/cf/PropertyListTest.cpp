@@ -178,6 +178,43 @@ TEST(CFPropertyList, IntegersOfTheWholeWrittenRange) {
     }
 }
 
+TEST(CFPropertyList, ValuesOutliveTheDocumentTheyCameFrom) {
+    // The reader carves small objects from shared slabs: a value kept after
+    // the rest of its document is released must keep its own content.
+    std::string body = "<array>";
+    for (int i = 0; i < 5000; i++) {
+        body += "<dict><key>name" + std::to_string(i) + "</key><string>value " + std::to_string(i) +
+                "</string><key>n</key><integer>" + std::to_string(i) +
+                "</integer><key>at</key><date>2020-01-01T00:00:00Z</date></dict>";
+    }
+    body += "</array>";
+    CFHolder doc(ParseText(Doc(body)));
+    ASSERT_TRUE(doc);
+    const int kKept[] = {0, 1, 2500, 4999};
+    CFTypeRef kept[4];
+    for (int k = 0; k < 4; k++) {
+        kept[k] = CFRetain(CFArrayGetValueAtIndex((CFArrayRef)doc.ref, kKept[k]));
+    }
+    doc.reset(NULL);
+    // Reuse the freed memory, then check what was kept.
+    CFHolder other(ParseText(Doc(body)));
+    ASSERT_TRUE(other);
+    for (int k = 0; k < 4; k++) {
+        SCOPED_TRACE(kKept[k]);
+        std::string i = std::to_string(kKept[k]);
+        CFDictionaryRef d = (CFDictionaryRef)kept[k];
+        ASSERT_EQ(CFDictionaryGetCount(d), 3);
+        CFHolder name(Str(("name" + i).c_str()));
+        CFTypeRef value = CFDictionaryGetValue(d, name.ref);
+        ASSERT_NE(value, nullptr);
+        EXPECT_EQ(StringText((CFStringRef)value), "value " + i);
+        SInt64 n = -1;
+        CFNumberGetValue((CFNumberRef)CFDictionaryGetValue(d, CFSTR("n")), kCFNumberSInt64Type, &n);
+        EXPECT_EQ(n, kKept[k]);
+        CFRelease(kept[k]);
+    }
+}
+
 TEST(CFPropertyList, ExternalDTDIsNeverFetched) {
     // /dev/zero would never end if it were read.
     const char *const kDocs[] = {
