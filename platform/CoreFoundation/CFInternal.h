@@ -4,8 +4,8 @@
 // Every object starts with an 8-byte header: its kind, flags and a 32-bit
 // reference count. Objects are sized exactly: strings keep their UTF-8 bytes
 // inline, numbers and dates their value, immutable containers their elements.
-// An immortal object (CFSTR constants, the two Booleans) ignores retain and
-// release.
+// An immortal object (CFSTR constants, the two Booleans, the reader's empty
+// immutable containers) ignores retain and release.
 #pragma once
 
 #include <stdio.h>

@@ -3,13 +3,14 @@
 // Guarantees (anything else gives NULL, never a crash, abort or exception):
 // - The document is UTF-8 (declared encoding, if any, must be UTF-8; expat
 //   rejects invalid UTF-8; any NUL byte, hence UTF-16 and UTF-32 with or
-//   without a byte-order mark, is refused before expat sees the bytes). The root element is <plist>
-//   (attribute version="1.0" or none) holding exactly one value; nothing but
-//   comments, processing instructions and white space follows </plist>.
-// - DTDs are never fetched or expanded: a DOCTYPE is accepted only without
-//   an internal subset; any entity declaration, and any reference to an
-//   entity other than the five predefined ones, fails the parse ("billion
-//   laughs" documents among them).
+//   without a byte-order mark, is refused before expat sees the bytes).
+//   The root element is <plist> (attribute version="1.0" or none) holding
+//   exactly one value; nothing but comments, processing instructions and
+//   white space follows </plist>.
+// - DTDs are never fetched or expanded: a DOCTYPE (any identifier, or none)
+//   is accepted only without an internal subset; any entity declaration,
+//   and any reference to an entity other than the five predefined ones,
+//   fails the parse ("billion laughs" documents among them).
 // - Elements: dict, array, key, string, integer, real, date, data, true,
 //   false; no attributes on them. Text only inside key, string, integer,
 //   real, date and data; elsewhere only white space.
@@ -17,23 +18,26 @@
 //   THE PARSE (two readers could otherwise disagree on which value counts).
 // - <integer>: optional sign, decimal digits, or 0x/0X hexadecimal digits;
 //   the value must lie in -2^63 ... 2^64-1 (the platform writes unsigned
-//   64-bit values as they are). <real>: a decimal or
-//   exponent form, or inf/-inf/nan (as other writers emit them).
-//   <date>: exactly YYYY-MM-DDTHH:MM:SSZ with a real calendar date.
-//   <data>: strict base64 (padding only at the end, zero padding bits);
-//   white space allowed anywhere between characters. Surrounding white space
-//   is allowed around integer, real and date text.
+//   64-bit values as they are). <real>: a decimal or exponent form, or
+//   inf/-inf/nan (as other writers emit them). <date>: exactly
+//   YYYY-MM-DDTHH:MM:SSZ with a real calendar date. <data>: strict base64
+//   (padding only at the end, zero padding bits); white space allowed
+//   anywhere between characters. Surrounding white space is allowed around
+//   integer, real and date text.
 // - Depth: at most kCFIMaxDepth (128) nested containers.
 // - No recursion per nesting level: an explicit frame stack (fixed size)
 //   and one value stack for the pending children of every open container,
-//   kept in 8 KiB chunks so growing it never copies. A container is made
-//   exactly sized when its end tag arrives and its children move straight
-//   from the stack into it (peak: two pointers per pending value).
-// - Memory: the input is handed to expat in 64 KiB pieces (never copied as
-//   a whole); Booleans are the shared constants; keys and short strings
-//   seen recently are shared (a small direct-mapped cache: strings are
-//   immutable); text is collected in one reused buffer. Allocation failure anywhere stops expat and
-//   gives NULL.
+//   kept in chunks (the first holds 30 values, later ones 8 KiB) so growing
+//   it never copies. A container is made exactly sized when its end tag
+//   arrives and its children move straight from the stack into it (peak:
+//   two pointers per pending value).
+// - Memory: the reader's fixed state is on the stack; the input is handed
+//   to expat in 64 KiB pieces (never copied as a whole); Booleans and empty
+//   immutable containers are shared constants; keys and short strings seen
+//   recently are shared (a small direct-mapped cache: strings are
+//   immutable); text is collected in one reused buffer, base64 decoded into
+//   another; small objects are carved from slabs (Slab.cpp). Allocation
+//   failure anywhere stops expat and gives NULL.
 // - Mutability: kCFPropertyListImmutable gives immutable containers; the
 //   other options give mutable dictionaries and arrays (leaves are
 //   immutable in all cases: this layer has no mutable leaves).
