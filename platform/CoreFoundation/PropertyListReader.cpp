@@ -105,6 +105,7 @@ struct Reader {
     int padding;
     // Interned keys.
     CFStringRef keyCache[kKeyCacheSlots];
+    CFHashCode keyCacheHash[kKeyCacheSlots];
     // Slabs the document's small objects are carved from.
     CFIArena arena;
     CFTypeRef result;
@@ -383,15 +384,20 @@ CFTypeRef Base64Finish(Reader *r) {
 // not checked twice.
 CFStringRef MakeShared(Reader *r, const char *p, size_t n) {
     if (n > kKeyCacheMaxLength) return CFIStringCreateCheckedUTF8(&r->arena, p, n);
-    uint32_t slot = (uint32_t)(CFIHashBytes(p, n) % kKeyCacheSlots);
+    CFHashCode hash = CFIHashBytes(p, n);
+    uint32_t slot = (uint32_t)(hash % kKeyCacheSlots);
     CFStringRef cached = r->keyCache[slot];
-    if (cached != NULL && cached->byteLength == n && memcmp(cached->bytes, p, n) == 0) {
+    // The hash first: a different key in the slot is told apart without
+    // reading it.
+    if (cached != NULL && r->keyCacheHash[slot] == hash && cached->byteLength == n &&
+        memcmp(cached->bytes, p, n) == 0) {
         return (CFStringRef)CFRetain(cached);
     }
     CFStringRef s = CFIStringCreateCheckedUTF8(&r->arena, p, n);
     if (s == NULL) return NULL;
     if (cached != NULL) CFRelease(cached);
     r->keyCache[slot] = (CFStringRef)CFRetain(s);
+    r->keyCacheHash[slot] = hash;
     return s;
 }
 
