@@ -253,10 +253,18 @@ Boolean CFEqual(CFTypeRef cf1, CFTypeRef cf2) {
 }
 
 CFHashCode CFIHashBytes(const void *bytes, size_t length) {
-    // FNV-1a, 64-bit.
+    // Eight bytes a step (multiply and fold), the tail FNV-1a bytewise:
+    // strings are hashed for every dictionary key and shared reader string.
     const UInt8 *p = (const UInt8 *)bytes;
-    uint64_t h = 0xcbf29ce484222325ULL;
-    for (size_t i = 0; i < length; i++) {
+    uint64_t h = 0xcbf29ce484222325ULL ^ length;
+    size_t i = 0;
+    for (; length - i >= 8; i += 8) {
+        uint64_t word;
+        memcpy(&word, p + i, sizeof word);
+        h = (h ^ word) * 0x9E3779B97F4A7C15ULL;
+        h ^= h >> 29;
+    }
+    for (; i < length; i++) {
         h ^= p[i];
         h *= 0x100000001b3ULL;
     }
