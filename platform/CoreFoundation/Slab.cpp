@@ -9,19 +9,19 @@
 //   last: the arena moving on or its last object dying.
 // - Slabs start at 512 bytes and double up to 16 KiB, so a small document
 //   does not pay for a large slab.
-// - Under AddressSanitizer every object is malloc'd, so that a use after
-//   release is still caught.
+// - Under AddressSanitizer a released slab object is poisoned, so that a
+//   use after release is caught as it would be for a malloc'd one.
 #include "CFInternal.h"
 
 #if defined(__SANITIZE_ADDRESS__)
-#define CFI_EVERY_OBJECT_MALLOCED 1
+#define CFI_ASAN 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-#define CFI_EVERY_OBJECT_MALLOCED 1
+#define CFI_ASAN 1
 #endif
 #endif
-#ifndef CFI_EVERY_OBJECT_MALLOCED
-#define CFI_EVERY_OBJECT_MALLOCED 0
+#ifdef CFI_ASAN
+#include <sanitizer/asan_interface.h>
 #endif
 
 struct CFISlab {
@@ -39,14 +39,18 @@ const size_t kSlabObjectMax = 256;  // fits the first slab with room to spare
 
 void DropSlab(CFISlab *slab) {
     TrelAssert(slab->live > 0);
-    if (--slab->live == 0) free(slab);
+    if (--slab->live != 0) return;
+#ifdef CFI_ASAN
+    ASAN_UNPOISON_MEMORY_REGION(slab, slab->size);  // handed back whole
+#endif
+    free(slab);
 }
 
 }  // namespace
 
 void *CFIAllocObject(CFIArena *arena, size_t size, uint8_t *slabFlag) {
     *slabFlag = 0;
-    if (arena == NULL || size > kSlabObjectMax || CFI_EVERY_OBJECT_MALLOCED) return malloc(size);
+    if (arena == NULL || size > kSlabObjectMax) return malloc(size);
     size_t need = sizeof(CFISlab *) + ((size + 7) & ~(size_t)7);
     CFISlab *slab = arena->current;
     if (slab == NULL || slab->size - slab->used < need) {
@@ -69,6 +73,38 @@ void *CFIAllocObject(CFIArena *arena, size_t size, uint8_t *slabFlag) {
     return at + sizeof(CFISlab *);
 }
 
+#ifdef CFI_ASAN
+namespace {
+
+// Bytes of a slab object, from its kind (only the reader's kinds are made
+// in slabs).
+size_t SlabObjectSize(CFTypeRef cf) {
+    switch (CFIKind(cf)) {
+        case kCFIKindString:
+            return sizeof(__CFString) + ((CFStringRef)cf)->byteLength + 1;
+        case kCFIKindNumber:
+            return sizeof(__CFNumber);
+        case kCFIKindDate:
+            return sizeof(__CFDate);
+        case kCFIKindData:
+            return sizeof(__CFData) + (size_t)((CFDataRef)cf)->length;
+        case kCFIKindArray:
+            return sizeof(__CFArray) + ((CFArrayRef)cf)->capacity * sizeof(void *);
+        case kCFIKindDictionary: {
+            CFDictionaryRef d = (CFDictionaryRef)cf;
+            size_t slots = d->index == NULL ? 0 : (size_t)d->indexMask + 1;
+            return sizeof(__CFDictionary) + 2 * (size_t)d->capacity * sizeof(void *) +
+                   slots * sizeof(uint32_t);
+        }
+        default:
+            TrelAssert(!"object kind not made in slabs");
+            return 0;
+    }
+}
+
+}  // namespace
+#endif
+
 void CFIFreeObject(CFTypeRef cf) {
     if (!(CFIHeaderOf(cf)->flags & kCFIFlagSlab)) {
         free((void *)cf);
@@ -76,6 +112,9 @@ void CFIFreeObject(CFTypeRef cf) {
     }
     CFISlab *slab;
     memcpy(&slab, (const char *)cf - sizeof slab, sizeof slab);
+#ifdef CFI_ASAN
+    ASAN_POISON_MEMORY_REGION(cf, SlabObjectSize(cf));
+#endif
     DropSlab(slab);
 }
 
