@@ -295,45 +295,59 @@ struct Base64Placed {
 };
 constexpr Base64Placed kBase64Placed;
 
+// One quad of digits placed in 24 bits, or bit 31 set if any is not a digit.
+inline uint32_t Quad(const unsigned char *u) {
+    return kBase64Placed.v[0][u[0]] | kBase64Placed.v[1][u[1]] | kBase64Placed.v[2][u[2]] |
+           kBase64Placed.v[3][u[3]];
+}
+
+inline char *PutQuad(char *o, uint32_t bits) {
+    o[0] = (char)(bits >> 16);
+    o[1] = (char)(bits >> 8);
+    o[2] = (char)bits;
+    return o + 3;
+}
+
 bool Base64Feed(Reader *r, const char *s, size_t n) {
     if (!CFIBufferReserve(&r->data, n / 4 * 3 + 3)) {
         Fail(r, "out of memory");
         return false;
     }
+    // Locals, not the reader's fields: stores through o could alias them.
     char *o = r->data.bytes + r->data.length;
     uint32_t quad = r->quad;
     int quadLen = r->quadLen;
+    int padding = r->padding;
     const unsigned char *u = (const unsigned char *)s;
     for (size_t i = 0; i < n; i++) {
-        // Whole quads of digits, the common case, four characters a step.
-        while (quadLen == 0 && r->padding == 0 && n - i >= 4) {
-            uint32_t bits = kBase64Placed.v[0][u[i]] | kBase64Placed.v[1][u[i + 1]] |
-                            kBase64Placed.v[2][u[i + 2]] | kBase64Placed.v[3][u[i + 3]];
-            if (bits & 0x80000000u) break;  // white space, padding or junk
-            o[0] = (char)(bits >> 16);
-            o[1] = (char)(bits >> 8);
-            o[2] = (char)bits;
-            o += 3;
-            i += 4;
+        // Whole quads of digits, the common case, eight characters a step.
+        if (quadLen == 0 && padding == 0) {
+            for (; n - i >= 8; i += 8) {
+                uint32_t first = Quad(u + i), second = Quad(u + i + 4);
+                if ((first | second) & 0x80000000u) break;  // white space, padding or junk
+                o = PutQuad(PutQuad(o, first), second);
+            }
+            for (; n - i >= 4; i += 4) {
+                uint32_t bits = Quad(u + i);
+                if (bits & 0x80000000u) break;
+                o = PutQuad(o, bits);
+            }
+            if (i == n) break;
         }
-        if (i == n) break;
         uint8_t v = kBase64Table.v[u[i]];
         if (v < 64) {
-            if (r->padding > 0) goto bad;  // data after padding
+            if (padding > 0) goto bad;  // data after padding
             quad = quad << 6 | v;
             if (++quadLen == 4) {
-                o[0] = (char)(quad >> 16);
-                o[1] = (char)(quad >> 8);
-                o[2] = (char)quad;
-                o += 3;
+                o = PutQuad(o, quad);
                 quad = 0;
                 quadLen = 0;
             }
         } else if (v == kB64Pad) {
             // Padding completes the last quad: two or three characters before it.
-            if (quadLen + r->padding < 2) goto bad;
-            r->padding++;
-            if (quadLen + r->padding > 4) goto bad;
+            if (quadLen + padding < 2) goto bad;
+            padding++;
+            if (quadLen + padding > 4) goto bad;
         } else if (v != kB64Space) {
             goto bad;
         }
@@ -341,6 +355,7 @@ bool Base64Feed(Reader *r, const char *s, size_t n) {
     r->data.length = (size_t)(o - r->data.bytes);
     r->quad = quad;
     r->quadLen = quadLen;
+    r->padding = padding;
     return true;
 bad:
     Fail(r, "bad base64 data");
