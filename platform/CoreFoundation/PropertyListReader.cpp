@@ -200,8 +200,19 @@ CFTypeRef MakeInteger(Reader *r, const char *p, size_t n) {
     }
     if (n == 0) return NULL;
     uint64_t magnitude = 0;
-    std::from_chars_result parsed = std::from_chars(p, p + n, magnitude, base);
-    if (parsed.ec != std::errc() || parsed.ptr != p + n) return NULL;  // junk or out of range
+    if (base == 10) {
+        // Decimal, the common case, by hand: a digit at a time, overflow refused.
+        for (size_t i = 0; i < n; i++) {
+            unsigned digit = (unsigned char)p[i] - (unsigned)'0';
+            if (digit > 9 || __builtin_mul_overflow(magnitude, 10u, &magnitude) ||
+                __builtin_add_overflow(magnitude, digit, &magnitude)) {
+                return NULL;
+            }
+        }
+    } else {
+        std::from_chars_result parsed = std::from_chars(p, p + n, magnitude, base);
+        if (parsed.ec != std::errc() || parsed.ptr != p + n) return NULL;  // junk or too large
+    }
     if (!negative) return CFINumberCreateInteger(&r->arena, magnitude, true);
     if (magnitude > (uint64_t)INT64_MAX + 1) return NULL;
     return CFINumberCreateInteger(&r->arena, 0 - magnitude, false);  // two's complement
