@@ -164,6 +164,10 @@ CFNumberRef CFINumberCreateInteger(CFIArena *arena, uint64_t bits, bool isUnsign
 CFNumberRef CFINumberCreateDouble(CFIArena *arena, double value);
 CFDateRef CFIDateCreate(CFIArena *arena, CFAbsoluteTime at);
 CFDataRef CFIDataCreate(CFIArena *arena, const UInt8 *bytes, CFIndex length);
+// A malloc'd block of kCFIDataHeaderRoom bytes followed by length bytes of
+// data becomes an inline data object (it owns the block; never fails).
+enum : size_t { kCFIDataHeaderRoom = sizeof(__CFData) };
+CFDataRef CFIDataAdoptBlock(void *block, CFIndex length);
 bool CFIValidUTF8(const UInt8 *bytes, size_t length, size_t *length16, bool *ascii);
 CFHashCode CFIHashBytes(const void *bytes, size_t length);
 

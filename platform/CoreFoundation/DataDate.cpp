@@ -26,6 +26,16 @@ CFDataRef CFIDataCreate(CFIArena *arena, const UInt8 *bytes, CFIndex length) {
     return d;
 }
 
+CFDataRef CFIDataAdoptBlock(void *block, CFIndex length) {
+    __CFData *d = (__CFData *)block;
+    CFIInitHeader(&d->h, kCFIKindData, kCFIFlagInline);
+    d->pad = 0;
+    d->deallocator = kCFAllocatorNull;
+    d->length = length;
+    d->bytes = (const UInt8 *)(d + 1);
+    return d;
+}
+
 CFDataRef CFDataCreate(CFAllocatorRef allocator, const UInt8 *bytes, CFIndex length) {
     (void)allocator;
     return CFIDataCreate(NULL, bytes, length);

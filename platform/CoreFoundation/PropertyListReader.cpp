@@ -35,8 +35,9 @@
 //   to expat in 64 KiB pieces (never copied as a whole); Booleans and empty
 //   immutable containers are shared constants; keys and short strings seen
 //   recently are shared (a small direct-mapped cache: strings are
-//   immutable); text is collected in one reused buffer, base64 decoded into
-//   another; small objects are carved from slabs (Slab.cpp). Allocation
+//   immutable); text is collected in one reused buffer; base64 is decoded
+//   into a buffer that a large <data> becomes in place (its bytes are never
+//   copied); small objects are carved from slabs (Slab.cpp). Allocation
 //   failure anywhere stops expat and gives NULL.
 // - Mutability: kCFPropertyListImmutable gives immutable containers; the
 //   other options give mutable dictionaries and arrays (leaves are
@@ -55,7 +56,8 @@ const uint32_t kFirstValueChunk = 30;  // a small request's values, in 256 bytes
 const uint32_t kValueChunk = 1022;     // later chunks: 8 KiB
 const uint32_t kKeyCacheSlots = 256;
 const size_t kKeyCacheMaxLength = 48;
-const size_t kDataCopyLimit = 64 * 1024;  // smaller <data> is copied out of the reused buffer
+const size_t kDataCopyLimit = 256;         // smaller <data> is copied out of the reused buffer
+const size_t kDataGuessLimit = 64 * 1024;  // most room reserved ahead for the next <data>
 
 enum Kind : uint8_t {
     kPlist,
@@ -98,8 +100,10 @@ struct Reader {
     uint32_t count;
     // Text of the open leaf.
     CFIBuffer text;
-    // Base64 state of the open <data>.
+    // Base64 state of the open <data>: decoded after room for the header
+    // of the data object it may become.
     CFIBuffer data;
+    size_t dataGuess;  // room to reserve for the next <data>: the last one's size
     uint32_t quad;
     int quadLen;
     int padding;
@@ -391,17 +395,19 @@ CFTypeRef Base64Finish(Reader *r) {
     } else if (r->quadLen != 0) {
         return NULL;  // truncated
     }
-    // Small data is copied into one exactly sized object and the buffer
-    // serves the next <data>; large data takes the buffer itself, trimmed,
-    // rather than be held twice.
-    if (r->data.length <= kDataCopyLimit) {
-        return CFIDataCreate(&r->arena, (const UInt8 *)r->data.bytes, (CFIndex)r->data.length);
+    // Small data is copied into a slab and the buffer serves the next
+    // <data>; larger data becomes an object in the buffer itself, trimmed,
+    // so its bytes are never copied.
+    size_t n = r->data.length - kCFIDataHeaderRoom;
+    if (n <= kDataCopyLimit) {
+        return CFIDataCreate(&r->arena, (const UInt8 *)r->data.bytes + kCFIDataHeaderRoom,
+                             (CFIndex)n);
     }
     char *exact = (char *)realloc(r->data.bytes, r->data.length);
     if (exact != NULL) r->data.bytes = exact;
-    CFTypeRef d = CFDataCreateWithBytesNoCopy(NULL, (const UInt8 *)r->data.bytes,
-                                              (CFIndex)r->data.length, kCFAllocatorMalloc);
-    if (d != NULL) r->data = CFIBuffer{};
+    CFDataRef d = CFIDataAdoptBlock(r->data.bytes, (CFIndex)n);
+    r->data = CFIBuffer{};
+    r->dataGuess = n < kDataGuessLimit ? n : kDataGuessLimit;
     return d;
 }
 
@@ -520,6 +526,10 @@ void XMLCALL OnStart(void *ctx, const XML_Char *name, const XML_Char **atts) {
     r->text.length = 0;
     if (kind == kData) {
         r->data.length = 0;
+        if (!CFIBufferReserve(&r->data, kCFIDataHeaderRoom + r->dataGuess)) {
+            return Fail(r, "out of memory");
+        }
+        r->data.length = kCFIDataHeaderRoom;
         r->quad = 0;
         r->quadLen = 0;
         r->padding = 0;

@@ -153,6 +153,12 @@ TEST(CFPlistlib, DocumentsAgreeBothWays) {
         {"data wrapped over lines", "b'\\x00\\x01binary\\xff' * 20",
          [binary] { return Bytes(binary); }},
         {"empty data", "b''", [] { return Bytes(""); }},
+        {"data of every byte, several times", "[bytes(range(256)) * 4, b'tail']",
+         [] {
+             std::string every;
+             for (int i = 0; i < 1024; i++) every += (char)(i % 256);
+             return Array({Bytes(every), Bytes("tail")});
+         }},
         {"date", "datetime.datetime(2026, 12, 16, 14, 30, 5)",
          [] { return (CFTypeRef)CFDateCreate(NULL, At(2026, 12, 16, 14, 30, 5)); }},
         {"old date", "datetime.datetime(1901, 2, 28, 23, 59, 59)",
