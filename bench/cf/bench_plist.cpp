@@ -1,11 +1,13 @@
 // Benchmark of the XML property-list reader and writer.
 //
 // For each document shape (about 1 MiB, see PlistShapes.h) and one typical
-// 1 KiB request it prints: read MB/s and the peak heap the read adds beyond
-// the document it reads; write MB/s and the peak heap of writing; and the
-// same read figures for a bare expat pass with empty callbacks over the same
-// bytes, fed in the same 64 KiB pieces: the floor for a reader built on
-// expat. Throughput is document bytes per second, best of several runs.
+// 1 KiB request it prints: read MB/s beside a bare expat pass with empty
+// callbacks over the same bytes, fed in the same 64 KiB pieces (the floor for
+// a reader built on expat), run alternately so both see the same load, and
+// the median ratio of their times over the rounds; the peak heap each adds beyond the document
+// it reads; write MB/s and the peak heap of writing. Throughput is document
+// bytes per second of this thread's CPU time (so that other programs on a
+// shared machine weigh less), best of several runs.
 //
 // Heap is counted by wrapping malloc/calloc/realloc/free at link time
 // (usable sizes), which covers our code and the static expat library.
@@ -16,7 +18,9 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "CoreFoundation.h"
 #include "PlistShapes.h"
@@ -69,35 +73,63 @@ namespace {
 
 double Now() {
     struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
 struct Figures {
-    double mbps;
+    double best;  // seconds
+    double last;  // seconds, the latest run
     size_t peak;
     bool ok;
 };
 
-// Runs op repeatedly (at least 10 times and 1 s) and keeps the best time;
-// peak: the largest heap above the level before the first run.
+// Runs one operation once: its time, and the heap it adds at its peak above
+// the level before it.
 template <typename Op>
-Figures Measure(size_t bytes, Op op) {
-    Figures f = {0, 0, true};
-    double best = 1e30, spent = 0;
-    for (int i = 0; i < 10 || spent < 1.0; i++) {
-        size_t base = gCurrent;
-        gPeak = gCurrent;
-        double t0 = Now();
-        if (!op()) f.ok = false;
-        double t = Now() - t0;
-        spent += t;
-        if (t < best) best = t;
-        if (gPeak - base > f.peak) f.peak = gPeak - base;
+void RunOnce(Op op, Figures *f) {
+    size_t base = gCurrent;
+    gPeak = gCurrent;
+    double t0 = Now();
+    if (!op()) f->ok = false;
+    double t = Now() - t0;
+    f->last = t;
+    if (t < f->best) f->best = t;
+    if (gPeak - base > f->peak) f->peak = gPeak - base;
+}
+
+// Runs a and b alternately (at least 10 rounds and 2 s) and keeps the best
+// time of each; returns the median over the rounds of a's time over b's,
+// which holds up best when other programs load the machine unevenly.
+template <typename A, typename B>
+double MeasurePair(A a, B b, Figures *fa, Figures *fb) {
+    *fa = Figures{1e30, 0, 0, true};
+    *fb = Figures{1e30, 0, 0, true};
+    std::vector<double> ratios;
+    double start = Now();
+    for (int i = 0; i < 10 || Now() - start < 2.0; i++) {
+        RunOnce(a, fa);
+        RunOnce(b, fb);
+        ratios.push_back(fa->last / fb->last);
+        if (i > 2000) break;
+    }
+    std::sort(ratios.begin(), ratios.end());
+    return ratios[ratios.size() / 2];
+}
+
+template <typename Op>
+Figures Measure(Op op) {
+    Figures f = {1e30, 0, 0, true};
+    double start = Now();
+    for (int i = 0; i < 10 || Now() - start < 1.0; i++) {
+        RunOnce(op, &f);
         if (i > 500) break;
     }
-    f.mbps = (double)bytes / best / 1e6;
     return f;
+}
+
+double MBps(size_t bytes, const Figures &f) {
+    return (double)bytes / f.best / 1e6;
 }
 
 void XMLCALL NoStart(void *, const XML_Char *, const XML_Char **) {}
@@ -122,19 +154,21 @@ bool BareExpat(const std::string &doc) {
 }  // namespace
 
 int main() {
-    printf("%-14s %9s | %10s %10s | %10s %10s | %10s %10s\n", "shape", "bytes", "read MB/s",
-           "read peak", "expat MB/s", "expat peak", "write MB/s", "write peak");
+    printf("%-14s %9s | %10s %10s %6s | %10s %10s | %10s %10s\n", "shape", "bytes", "read MB/s",
+           "expat MB/s", "ratio", "read peak", "expat peak", "write MB/s", "write peak");
     for (const plist_shapes::Shape &shape : plist_shapes::All()) {
         std::string doc = shape.make();
         CFDataRef data = CFDataCreateWithBytesNoCopy(NULL, (const UInt8 *)doc.data(),
                                                      (CFIndex)doc.size(), kCFAllocatorNull);
-        Figures read = Measure(doc.size(), [&] {
-            CFTypeRef v = CFPropertyListCreateFromXMLData(NULL, data, 0, NULL);
-            if (v == NULL) return false;
-            CFRelease(v);
-            return true;
-        });
-        Figures floor = Measure(doc.size(), [&] { return BareExpat(doc); });
+        Figures read, floor;
+        double ratio = MeasurePair(
+            [&] {
+                CFTypeRef v = CFPropertyListCreateFromXMLData(NULL, data, 0, NULL);
+                if (v == NULL) return false;
+                CFRelease(v);
+                return true;
+            },
+            [&] { return BareExpat(doc); }, &read, &floor);
         CFTypeRef plist = CFPropertyListCreateFromXMLData(NULL, data, 0, NULL);
         CFIndex written = 0;
         if (plist != NULL) {
@@ -144,7 +178,7 @@ int main() {
                 CFRelease(out);
             }
         }
-        Figures write = Measure((size_t)written, [&] {
+        Figures write = Measure([&] {
             if (plist == NULL) return false;
             CFDataRef out = CFPropertyListCreateXMLData(NULL, plist);
             if (out == NULL) return false;
@@ -153,8 +187,9 @@ int main() {
         });
         if (plist != NULL) CFRelease(plist);
         CFRelease(data);
-        printf("%-14s %9zu | %10.1f %10zu | %10.1f %10zu | %10.1f %10zu%s\n", shape.name,
-               doc.size(), read.mbps, read.peak, floor.mbps, floor.peak, write.mbps, write.peak,
+        printf("%-14s %9zu | %10.1f %10.1f %5.2fx | %10zu %10zu | %10.1f %10zu%s\n", shape.name,
+               doc.size(), MBps(doc.size(), read), MBps(doc.size(), floor), ratio, read.peak,
+               floor.peak, MBps((size_t)written, write), write.peak,
                read.ok && floor.ok && write.ok ? "" : "  (FAILED)");
     }
     return 0;

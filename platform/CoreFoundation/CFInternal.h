@@ -4,8 +4,8 @@
 // Every object starts with an 8-byte header: its kind, flags and a 32-bit
 // reference count. Objects are sized exactly: strings keep their UTF-8 bytes
 // inline, numbers and dates their value, immutable containers their elements.
-// An immortal object (CFSTR constants, the two Booleans) ignores retain and
-// release.
+// An immortal object (CFSTR constants, the two Booleans, the reader's empty
+// immutable containers) ignores retain and release.
 #pragma once
 
 #include <stdio.h>
@@ -34,6 +34,8 @@ enum : uint8_t {
     kCFIFlagASCII = 0x04,      // string: every byte below 0x80
     kCFIFlagInline = 0x08,     // container/data: storage follows the object
     kCFIFlagDirectory = 0x10,  // URL
+    kCFIFlagUnsigned = 0x20,   // number: an integer above INT64_MAX, its bits in v.i
+    kCFIFlagSlab = 0x40,       // carved from a slab (Slab.cpp), not malloc'd
 };
 
 struct CFIHeader {
@@ -118,6 +120,10 @@ struct __CFBundle {
     void *handle;  // dlopen handle once loaded
 };
 
+static inline bool CFINumberIsUnsigned(CFNumberRef n) {
+    return (n->h.flags & kCFIFlagUnsigned) != 0;
+}
+
 // Most nesting the reader and the writer accept, and the deepest CFEqual
 // compares (containers inside containers).
 enum { kCFIMaxDepth = 128 };
@@ -135,8 +141,33 @@ static inline void CFIInitHeader(CFIHeader *h, uint8_t kind, uint8_t flags) {
     h->rc = 1;
 }
 
+// Slabs: the reader's small objects are carved from slabs that die with
+// their last object (a bump pointer instead of malloc, one decrement instead
+// of free). CFIAllocObject sets *slabFlag to what the object's header must
+// carry; without an arena it is malloc. CFIFreeObject frees either kind.
+struct CFISlab;
+struct CFIArena {
+    CFISlab *current;
+};
+void *CFIAllocObject(CFIArena *arena, size_t size, uint8_t *slabFlag);
+void CFIFreeObject(CFTypeRef cf);
+void CFIArenaFinish(CFIArena *arena);
+
 // Strings.
 CFStringRef CFIStringCreateUTF8(const char *bytes, size_t length, uint8_t extraFlags);
+// For text the XML parser has already checked: valid UTF-8 with no encoded
+// surrogate and nothing above U+10FFFF. Only counts, does not check again.
+CFStringRef CFIStringCreateCheckedUTF8(CFIArena *arena, const char *bytes, size_t length);
+
+// Leaves for the reader, from its arena.
+CFNumberRef CFINumberCreateInteger(CFIArena *arena, uint64_t bits, bool isUnsigned);
+CFNumberRef CFINumberCreateDouble(CFIArena *arena, double value);
+CFDateRef CFIDateCreate(CFIArena *arena, CFAbsoluteTime at);
+CFDataRef CFIDataCreate(CFIArena *arena, const UInt8 *bytes, CFIndex length);
+// A malloc'd block of kCFIDataHeaderRoom bytes followed by length bytes of
+// data becomes an inline data object (it owns the block; never fails).
+enum : size_t { kCFIDataHeaderRoom = sizeof(__CFData) };
+CFDataRef CFIDataAdoptBlock(void *block, CFIndex length);
 bool CFIValidUTF8(const UInt8 *bytes, size_t length, size_t *length16, bool *ascii);
 CFHashCode CFIHashBytes(const void *bytes, size_t length);
 
@@ -144,8 +175,10 @@ CFHashCode CFIHashBytes(const void *bytes, size_t length);
 // references into *storage itself (key, value, key, value ... for a
 // dictionary). CFIDictionaryFinish then indexes the keys; on a duplicate key
 // it releases the dictionary with everything moved into it and returns false.
-CFArrayRef CFIArrayCreateForFilling(CFIndex count, bool isMutable, const void ***storage);
-CFDictionaryRef CFIDictionaryCreateForFilling(CFIndex count, bool isMutable, const void ***storage);
+CFArrayRef CFIArrayCreateForFilling(CFIArena *arena, CFIndex count, bool isMutable,
+                                    const void ***storage);
+CFDictionaryRef CFIDictionaryCreateForFilling(CFIArena *arena, CFIndex count, bool isMutable,
+                                              const void ***storage);
 bool CFIDictionaryFinish(CFDictionaryRef dict);
 
 // Objects.

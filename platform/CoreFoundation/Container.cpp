@@ -10,13 +10,22 @@
 //   with (0: unbounded). A mutation that cannot allocate or would exceed
 //   that capacity leaves the container unchanged.
 // - Dictionaries of more than kSmall entries keep an open-addressing index
-//   of 32-bit slots; smaller ones are searched linearly.
+//   of 32-bit slots; smaller ones are searched linearly. A dictionary holds
+//   at most 2^24 - 2 entries (the rest of a slot is a hash tag).
+// - The reader's empty immutable array and dictionary are two shared
+//   immortal objects: a document of nothing but empty containers then costs
+//   a pointer per container, not an object each.
 #include "CFInternal.h"
 
 namespace {
 
 const uint32_t kSmall = 8;
 const CFIndex kMaxCount = INT32_MAX / 4;
+// Index slots hold the entry number + 1 in their low 24 bits (0: empty) and
+// 8 bits of the key's hash above, so that a probe passing other keys seldom
+// has to read them (each a likely cache miss in a large dictionary).
+const uint32_t kEntryMask = (1u << 24) - 1;
+const uint32_t kMaxDictCount = kEntryMask - 1;
 
 void CheckArray(CFArrayRef a) {
     TrelAssert(a != NULL && CFIKind(a) == kCFIKindArray);
@@ -35,7 +44,7 @@ void CheckMutableDict(CFDictionaryRef d) {
 
 // ---- arrays ----
 
-__CFArray *NewArray(uint32_t count, bool isMutable, CFIndex limit) {
+__CFArray *NewArray(uint32_t count, bool isMutable, CFIndex limit, CFIArena *arena = NULL) {
     __CFArray *a;
     if (isMutable) {
         a = (__CFArray *)malloc(sizeof *a);
@@ -51,9 +60,10 @@ __CFArray *NewArray(uint32_t count, bool isMutable, CFIndex limit) {
         }
         a->capacity = count;
     } else {
-        a = (__CFArray *)malloc(sizeof *a + count * sizeof(void *));
+        uint8_t slab = 0;
+        a = (__CFArray *)CFIAllocObject(arena, sizeof *a + count * sizeof(void *), &slab);
         if (a == NULL) return NULL;
-        CFIInitHeader(&a->h, kCFIKindArray, kCFIFlagInline);
+        CFIInitHeader(&a->h, kCFIKindArray, (uint8_t)(kCFIFlagInline | slab));
         a->values = (const void **)(a + 1);
         a->capacity = count;
     }
@@ -79,7 +89,7 @@ bool GrowArray(__CFArray *a) {
 
 // ---- dictionaries ----
 
-__CFDictionary *NewDict(uint32_t count, bool isMutable, CFIndex limit) {
+__CFDictionary *NewDict(uint32_t count, bool isMutable, CFIndex limit, CFIArena *arena = NULL) {
     uint32_t slots = 0;
     if (count > kSmall) {
         slots = 16;
@@ -107,10 +117,11 @@ __CFDictionary *NewDict(uint32_t count, bool isMutable, CFIndex limit) {
         }
     } else {
         size_t bytes = sizeof *d + 2 * (size_t)count * sizeof(void *) + slots * sizeof(uint32_t);
-        d = (__CFDictionary *)malloc(bytes);
+        uint8_t slab = 0;
+        d = (__CFDictionary *)CFIAllocObject(arena, bytes, &slab);
         if (d == NULL) return NULL;
         memset(d, 0, sizeof *d);
-        CFIInitHeader(&d->h, kCFIKindDictionary, kCFIFlagInline);
+        CFIInitHeader(&d->h, kCFIKindDictionary, (uint8_t)(kCFIFlagInline | slab));
         d->entries = (const void **)(d + 1);
         if (slots != 0) {
             d->index = (uint32_t *)(d->entries + 2 * (size_t)count);
@@ -123,14 +134,26 @@ __CFDictionary *NewDict(uint32_t count, bool isMutable, CFIndex limit) {
     return d;
 }
 
-// Index slot of a hash: the high bits mixed down, since CFHash of similar
-// strings (FNV) differs mostly in its high bits.
-inline size_t Slot(CFHashCode h, uint32_t mask) {
+// First slot and tag of a hash: the high bits mixed down, since CFHash of
+// similar strings (FNV) differs mostly in its high bits.
+struct Probe {
+    size_t slot;
+    uint32_t tag;  // in the slot's top 8 bits
+};
+inline Probe ProbeOf(CFHashCode h, uint32_t mask) {
     uint64_t v = h;
     v ^= v >> 33;
     v *= 0xff51afd7ed558ccdULL;
     v ^= v >> 33;
-    return (size_t)v & mask;
+    return Probe{(size_t)v & mask, (uint32_t)(v >> 56) << 24};
+}
+
+// CFEqual, with the common case of two strings inline.
+inline bool SameKey(const void *a, const void *b) {
+    if (a == b) return true;
+    if (CFIKind(a) != kCFIKindString || CFIKind(b) != kCFIKindString) return CFEqual(a, b);
+    CFStringRef x = (CFStringRef)a, y = (CFStringRef)b;
+    return x->byteLength == y->byteLength && memcmp(x->bytes, y->bytes, x->byteLength) == 0;
 }
 
 // Entry number of key, or -1.
@@ -142,20 +165,19 @@ long FindEntry(CFDictionaryRef d, const void *key) {
         }
         return -1;
     }
-    size_t j = Slot(CFHash(key), d->indexMask);
-    while (d->index[j] != 0) {
-        uint32_t e = d->index[j] - 1;
-        const void *k = d->entries[2 * e];
-        if (k == key || CFEqual(k, key)) return e;
-        j = (j + 1) & d->indexMask;
+    Probe p = ProbeOf(CFHash(key), d->indexMask);
+    for (size_t j = p.slot; d->index[j] != 0; j = (j + 1) & d->indexMask) {
+        uint32_t e = (d->index[j] & kEntryMask) - 1;
+        if ((d->index[j] & ~kEntryMask) == p.tag && SameKey(d->entries[2 * e], key)) return e;
     }
     return -1;
 }
 
 void IndexInsert(__CFDictionary *d, uint32_t e) {
-    size_t j = Slot(CFHash(d->entries[2 * e]), d->indexMask);
+    Probe p = ProbeOf(CFHash(d->entries[2 * e]), d->indexMask);
+    size_t j = p.slot;
     while (d->index[j] != 0) j = (j + 1) & d->indexMask;
-    d->index[j] = e + 1;
+    d->index[j] = p.tag | (e + 1);
 }
 
 // Rebuilds (or drops) a mutable dictionary's index for its capacity.
@@ -184,9 +206,10 @@ bool Reindex(__CFDictionary *d, uint32_t forCount) {
 bool GrowDict(__CFDictionary *d) {
     if (d->count < d->capacity) return true;
     if (d->limit != 0 && d->count >= d->limit) return false;
-    if (d->count >= kMaxCount) return false;
+    if (d->count >= kMaxDictCount) return false;
     uint32_t cap = d->capacity < 4 ? 4 : d->capacity + d->capacity / 2;
     if (d->limit != 0 && cap > d->limit) cap = d->limit;
+    if (cap > kMaxDictCount) cap = kMaxDictCount;
     // The index first: if the entries cannot grow, a larger index still
     // describes the entries there are.
     if (cap > kSmall && !Reindex(d, cap)) return false;
@@ -201,9 +224,20 @@ bool GrowDict(__CFDictionary *d) {
 
 // ---- arrays ----
 
-CFArrayRef CFIArrayCreateForFilling(CFIndex count, bool isMutable, const void ***storage) {
+static const void *gNoElements[1];
+static __CFArray gEmptyArray = {.h = {kCFIKindArray, kCFIFlagImmortal | kCFIFlagInline, 0, 1},
+                                .values = gNoElements};
+static __CFDictionary gEmptyDictionary = {
+    .h = {kCFIKindDictionary, kCFIFlagImmortal | kCFIFlagInline, 0, 1}, .entries = gNoElements};
+
+CFArrayRef CFIArrayCreateForFilling(CFIArena *arena, CFIndex count, bool isMutable,
+                                    const void ***storage) {
     if (count < 0 || count > kMaxCount) return NULL;
-    __CFArray *a = NewArray((uint32_t)count, isMutable, 0);
+    if (count == 0 && !isMutable) {
+        *storage = gEmptyArray.values;
+        return &gEmptyArray;
+    }
+    __CFArray *a = NewArray((uint32_t)count, isMutable, 0, arena);
     if (a == NULL) return NULL;
     a->count = (uint32_t)count;
     *storage = a->values;
@@ -310,28 +344,72 @@ void CFArrayRemoveAllValues(CFMutableArrayRef theArray) {
 
 // ---- dictionaries ----
 
-CFDictionaryRef CFIDictionaryCreateForFilling(CFIndex count, bool isMutable,
+CFDictionaryRef CFIDictionaryCreateForFilling(CFIArena *arena, CFIndex count, bool isMutable,
                                               const void ***storage) {
-    if (count < 0 || count > kMaxCount) return NULL;
-    __CFDictionary *d = NewDict((uint32_t)count, isMutable, 0);
+    if (count < 0 || count > kMaxDictCount) return NULL;
+    if (count == 0 && !isMutable) {
+        *storage = gEmptyDictionary.entries;
+        return &gEmptyDictionary;
+    }
+    __CFDictionary *d = NewDict((uint32_t)count, isMutable, 0, arena);
     if (d == NULL) return NULL;
     *storage = d->entries;
     return d;  // count stays 0 until CFIDictionaryFinish
 }
 
+namespace {
+
+// Indexes the entries in order; the number of the first repeated key, or
+// capacity when there is none.
+uint32_t IndexFilled(__CFDictionary *d) {
+    // A large index is touched at random: the slots of the next few keys
+    // are computed ahead and fetched into the cache while earlier keys are
+    // placed (one hash per key all the same).
+    const uint32_t kAhead = 8;
+    Probe ahead[kAhead];
+    for (uint32_t i = 0; i < kAhead && i < d->capacity; i++) {
+        ahead[i] = ProbeOf(CFHash(d->entries[2 * i]), d->indexMask);
+        __builtin_prefetch(&d->index[ahead[i].slot], 1);
+    }
+    for (uint32_t i = 0; i < d->capacity; i++) {
+        const void *key = d->entries[2 * i];
+        Probe p = ahead[i % kAhead];
+        if (i + kAhead < d->capacity) {
+            Probe next = ProbeOf(CFHash(d->entries[2 * (i + kAhead)]), d->indexMask);
+            ahead[i % kAhead] = next;
+            __builtin_prefetch(&d->index[next.slot], 1);
+        }
+        // Probe, and take the empty slot the probe ends on.
+        size_t j = p.slot;
+        for (; d->index[j] != 0; j = (j + 1) & d->indexMask) {
+            const void *k = d->entries[2 * ((d->index[j] & kEntryMask) - 1)];
+            if ((d->index[j] & ~kEntryMask) == p.tag && SameKey(k, key)) return i;
+        }
+        d->index[j] = p.tag | (i + 1);
+        d->count = i + 1;
+    }
+    return d->capacity;
+}
+
+// The same for a small dictionary, searched linearly.
+uint32_t CountFilled(__CFDictionary *d) {
+    for (uint32_t i = 0; i < d->capacity; i++) {
+        if (FindEntry(d, d->entries[2 * i]) >= 0) return i;
+        d->count = i + 1;
+    }
+    return d->capacity;
+}
+
+}  // namespace
+
 bool CFIDictionaryFinish(CFDictionaryRef dict) {
     __CFDictionary *d = (__CFDictionary *)dict;
-    for (uint32_t i = 0; i < d->capacity; i++) {
-        if (FindEntry(d, d->entries[2 * i]) >= 0) {
-            // Release what was moved in, including the entries not yet counted.
-            d->count = d->capacity;
-            CFRelease(d);
-            return false;
-        }
-        d->count = i + 1;
-        if (d->index != NULL) IndexInsert(d, i);
-    }
-    return true;
+    uint32_t counted = d->index != NULL ? IndexFilled(d) : CountFilled(d);
+    if (counted == d->capacity) return true;
+    // Release what was moved in, including the entries not yet counted.
+    d->count = d->capacity;
+    CFRelease(d);
+    return false;
 }
 
 CFDictionaryRef CFDictionaryCreate(CFAllocatorRef allocator, const void **keys, const void **values,
@@ -340,7 +418,7 @@ CFDictionaryRef CFDictionaryCreate(CFAllocatorRef allocator, const void **keys, 
     (void)allocator;
     (void)keyCallBacks;
     (void)valueCallBacks;
-    if (numValues < 0 || numValues > kMaxCount) return NULL;
+    if (numValues < 0 || numValues > kMaxDictCount) return NULL;
     if (numValues != 0 && (keys == NULL || values == NULL)) return NULL;
     __CFDictionary *d = NewDict((uint32_t)numValues, false, 0);
     if (d == NULL) return NULL;
@@ -369,7 +447,7 @@ CFMutableDictionaryRef CFDictionaryCreateMutable(CFAllocatorRef allocator, CFInd
     (void)allocator;
     (void)keyCallBacks;
     (void)valueCallBacks;
-    if (capacity < 0 || capacity > kMaxCount) return NULL;
+    if (capacity < 0 || capacity > kMaxDictCount) return NULL;
     return NewDict(0, true, capacity);
 }
 
@@ -394,7 +472,7 @@ CFMutableDictionaryRef CFDictionaryCreateMutableCopy(CFAllocatorRef allocator, C
                                                      CFDictionaryRef theDict) {
     (void)allocator;
     CheckDict(theDict);
-    if (capacity < 0 || capacity > kMaxCount) return NULL;
+    if (capacity < 0 || capacity > kMaxDictCount) return NULL;
     if (capacity != 0 && capacity < (CFIndex)theDict->count) return NULL;
     return CopyDict(theDict, true, capacity);
 }

@@ -213,6 +213,13 @@ CFNumberRef CFNumberCreate(CFAllocatorRef allocator, CFNumberType theType, const
 CFNumberType CFNumberGetType(CFNumberRef number);
 Boolean CFNumberIsFloatType(CFNumberRef number);
 Boolean CFNumberGetValue(CFNumberRef number, CFNumberType theType, void *valuePtr);
+// Tessaline's additions: integers up to 2^64-1, as property lists written by
+// the platform carry them (it writes unsigned 64-bit values as they are).
+// Such a number reports kCFNumberSInt64Type; above INT64_MAX, CFNumberGetValue
+// into any integer type returns false. TrelNumberGetUInt64 returns true, with
+// the value, for an integer number from 0 to 2^64-1.
+CFNumberRef TrelNumberCreateUInt64(CFAllocatorRef allocator, UInt64 value);
+Boolean TrelNumberGetUInt64(CFNumberRef number, UInt64 *value);
 
 // ---- Booleans (two shared constants) ------------------------------------------
 extern const CFBooleanRef kCFBooleanTrue;
@@ -303,7 +310,7 @@ enum {
     kCFPropertyListMutableContainersAndLeaves = 2
 };
 
-// A complete XML document (declaration, DOCTYPE, <plist version="1.0">), or
+// A complete XML document (declaration, <plist version="1.0">), or
 // NULL when plist is not a property list or memory runs short.
 CFDataRef CFPropertyListCreateXMLData(CFAllocatorRef allocator, CFPropertyListRef propertyList);
 // NULL for anything that is not a well-formed plist 1.0 document; see

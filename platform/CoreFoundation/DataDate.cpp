@@ -11,19 +11,34 @@
 
 #include "CFInternal.h"
 
-CFDataRef CFDataCreate(CFAllocatorRef allocator, const UInt8 *bytes, CFIndex length) {
-    (void)allocator;
+CFDataRef CFIDataCreate(CFIArena *arena, const UInt8 *bytes, CFIndex length) {
     if (length < 0 || (bytes == NULL && length != 0)) return NULL;
     if ((size_t)length > SIZE_MAX - sizeof(__CFData)) return NULL;
-    __CFData *d = (__CFData *)malloc(sizeof(__CFData) + (size_t)length);
+    uint8_t slab = 0;
+    __CFData *d = (__CFData *)CFIAllocObject(arena, sizeof(__CFData) + (size_t)length, &slab);
     if (d == NULL) return NULL;
-    CFIInitHeader(&d->h, kCFIKindData, kCFIFlagInline);
+    CFIInitHeader(&d->h, kCFIKindData, (uint8_t)(kCFIFlagInline | slab));
     d->pad = 0;
     d->deallocator = kCFAllocatorNull;
     d->length = length;
     d->bytes = (const UInt8 *)(d + 1);
     if (length != 0) memcpy(d + 1, bytes, (size_t)length);
     return d;
+}
+
+CFDataRef CFIDataAdoptBlock(void *block, CFIndex length) {
+    __CFData *d = (__CFData *)block;
+    CFIInitHeader(&d->h, kCFIKindData, kCFIFlagInline);
+    d->pad = 0;
+    d->deallocator = kCFAllocatorNull;
+    d->length = length;
+    d->bytes = (const UInt8 *)(d + 1);
+    return d;
+}
+
+CFDataRef CFDataCreate(CFAllocatorRef allocator, const UInt8 *bytes, CFIndex length) {
+    (void)allocator;
+    return CFIDataCreate(NULL, bytes, length);
 }
 
 CFDataRef CFDataCreateWithBytesNoCopy(CFAllocatorRef allocator, const UInt8 *bytes, CFIndex length,
@@ -58,13 +73,18 @@ void CFDataGetBytes(CFDataRef theData, CFRange range, UInt8 *buffer) {
     if (range.length != 0) memcpy(buffer, theData->bytes + range.location, (size_t)range.length);
 }
 
-CFDateRef CFDateCreate(CFAllocatorRef allocator, CFAbsoluteTime at) {
-    (void)allocator;
-    __CFDate *d = (__CFDate *)malloc(sizeof *d);
+CFDateRef CFIDateCreate(CFIArena *arena, CFAbsoluteTime at) {
+    uint8_t slab = 0;
+    __CFDate *d = (__CFDate *)CFIAllocObject(arena, sizeof *d, &slab);
     if (d == NULL) return NULL;
-    CFIInitHeader(&d->h, kCFIKindDate, 0);
+    CFIInitHeader(&d->h, kCFIKindDate, slab);
     d->at = at;
     return d;
+}
+
+CFDateRef CFDateCreate(CFAllocatorRef allocator, CFAbsoluteTime at) {
+    (void)allocator;
+    return CFIDateCreate(NULL, at);
 }
 
 CFAbsoluteTime CFDateGetAbsoluteTime(CFDateRef theDate) {

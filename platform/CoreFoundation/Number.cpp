@@ -3,7 +3,9 @@
 //
 // Guarantees:
 // - Integer types are stored as int64, float types as double (a Float32 is
-//   widened, which is exact).
+//   widened, which is exact). An integer above INT64_MAX (up to 2^64-1)
+//   keeps its bits in the int64 and the unsigned flag; it reports
+//   kCFNumberSInt64Type and never converts exactly to an integer type.
 // - CFNumberGetValue stores the value converted to the requested type and
 //   returns true exactly when the conversion is exact (integers in range;
 //   floats that are integral and in range for an integer type; doubles that
@@ -99,6 +101,15 @@ bool IsFloat32(CFNumberType t) {
     return t == kCFNumberFloat32Type || t == kCFNumberFloatType;
 }
 
+__CFNumber *NewNumber(CFIArena *arena, CFNumberType type) {
+    uint8_t slab = 0;
+    __CFNumber *n = (__CFNumber *)CFIAllocObject(arena, sizeof *n, &slab);
+    if (n == NULL) return NULL;
+    CFIInitHeader(&n->h, kCFIKindNumber, slab);
+    n->h.extra = (uint16_t)type;
+    return n;
+}
+
 }  // namespace
 
 CFNumberRef CFNumberCreate(CFAllocatorRef allocator, CFNumberType theType, const void *valuePtr) {
@@ -108,10 +119,8 @@ CFNumberRef CFNumberCreate(CFAllocatorRef allocator, CFNumberType theType, const
     size_t size;
     bool isFloat = IsFloatType(theType);
     if (!isFloat && !IntRange(theType, &lo, &hi, &size)) return NULL;
-    __CFNumber *n = (__CFNumber *)malloc(sizeof *n);
+    __CFNumber *n = NewNumber(NULL, theType);
     if (n == NULL) return NULL;
-    CFIInitHeader(&n->h, kCFIKindNumber, 0);
-    n->h.extra = (uint16_t)theType;
     if (isFloat) {
         if (IsFloat32(theType)) {
             float f;
@@ -124,6 +133,35 @@ CFNumberRef CFNumberCreate(CFAllocatorRef allocator, CFNumberType theType, const
         n->v.i = LoadInt(valuePtr, size);
     }
     return n;
+}
+
+CFNumberRef CFINumberCreateInteger(CFIArena *arena, uint64_t bits, bool isUnsigned) {
+    __CFNumber *n = NewNumber(arena, kCFNumberSInt64Type);
+    if (n == NULL) return NULL;
+    n->v.i = (int64_t)bits;
+    if (isUnsigned && bits > (uint64_t)INT64_MAX) n->h.flags |= kCFIFlagUnsigned;
+    return n;
+}
+
+CFNumberRef CFINumberCreateDouble(CFIArena *arena, double value) {
+    __CFNumber *n = NewNumber(arena, kCFNumberFloat64Type);
+    if (n == NULL) return NULL;
+    n->v.d = value;
+    return n;
+}
+
+CFNumberRef TrelNumberCreateUInt64(CFAllocatorRef allocator, UInt64 value) {
+    (void)allocator;
+    return CFINumberCreateInteger(NULL, value, true);
+}
+
+Boolean TrelNumberGetUInt64(CFNumberRef number, UInt64 *value) {
+    TrelAssert(number != NULL && CFIKind(number) == kCFIKindNumber);
+    TrelAssert(value != NULL);
+    if (CFNumberIsFloatType(number)) return false;
+    if (!CFINumberIsUnsigned(number) && number->v.i < 0) return false;
+    *value = (UInt64)number->v.i;
+    return true;
 }
 
 CFNumberType CFNumberGetType(CFNumberRef number) {
@@ -140,9 +178,20 @@ Boolean CFNumberGetValue(CFNumberRef number, CFNumberType theType, void *valuePt
     TrelAssert(number != NULL && CFIKind(number) == kCFIKindNumber);
     TrelAssert(valuePtr != NULL);
     bool srcFloat = CFNumberIsFloatType(number);
+    bool srcUnsigned = CFINumberIsUnsigned(number);
     if (IsFloatType(theType)) {
-        double d = srcFloat ? number->v.d : (double)number->v.i;
-        bool exact = srcFloat || (d < 9223372036854775808.0 && (int64_t)d == number->v.i);
+        double d;
+        bool exact;
+        if (srcFloat) {
+            d = number->v.d;
+            exact = true;
+        } else if (srcUnsigned) {
+            d = (double)(uint64_t)number->v.i;
+            exact = d < 18446744073709551616.0 && (uint64_t)d == (uint64_t)number->v.i;
+        } else {
+            d = (double)number->v.i;
+            exact = d < 9223372036854775808.0 && (int64_t)d == number->v.i;
+        }
         if (IsFloat32(theType)) {
             // Out of float range the C conversion is undefined: saturate.
             float f;
@@ -184,5 +233,5 @@ Boolean CFNumberGetValue(CFNumberRef number, CFNumberType theType, void *valuePt
     }
     int64_t v = number->v.i;
     StoreInt(valuePtr, size, v);  // truncated like a C cast when it does not fit
-    return v >= lo && v <= hi;
+    return !srcUnsigned && v >= lo && v <= hi;
 }

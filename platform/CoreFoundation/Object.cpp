@@ -147,7 +147,7 @@ static void Bury(CFTypeRef cf, const void **pending) {
         default:
             TrelAssert(!"unknown object kind");
     }
-    free((void *)cf);
+    CFIFreeObject(cf);
 }
 
 static void Drop(const void *child, const void **pending) {
@@ -176,19 +176,24 @@ void CFIDestroy(CFTypeRef cf) {
                 free(d->index);
             }
         }
-        free((void *)c);
+        CFIFreeObject(c);
     }
 }
 
 static bool NumberEqual(CFNumberRef a, CFNumberRef b) {
     bool fa = CFNumberIsFloatType(a), fb = CFNumberIsFloatType(b);
-    if (!fa && !fb) return a->v.i == b->v.i;
+    if (!fa && !fb) return a->v.i == b->v.i && CFINumberIsUnsigned(a) == CFINumberIsUnsigned(b);
     if (fa && fb) return a->v.d == b->v.d || (a->v.d != a->v.d && b->v.d != b->v.d);
     double d = fa ? a->v.d : b->v.d;
-    int64_t i = fa ? b->v.i : a->v.i;
-    // Exact comparison: the double must be integral and within int64 range.
+    CFNumberRef integer = fa ? b : a;
+    // Exact comparison: the double must be integral and within the integer's
+    // range (doubles of 2^63 and more are all integral).
+    if (CFINumberIsUnsigned(integer)) {
+        return d >= 9223372036854775808.0 && d < 18446744073709551616.0 &&
+               (uint64_t)d == (uint64_t)integer->v.i;
+    }
     if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return false;
-    return (int64_t)d == i && (double)(int64_t)d == d;
+    return (int64_t)d == integer->v.i && (double)(int64_t)d == d;
 }
 
 Boolean CFIEqualDepth(CFTypeRef a, CFTypeRef b, int depth) {
@@ -248,10 +253,18 @@ Boolean CFEqual(CFTypeRef cf1, CFTypeRef cf2) {
 }
 
 CFHashCode CFIHashBytes(const void *bytes, size_t length) {
-    // FNV-1a, 64-bit.
+    // Eight bytes a step (multiply and fold), the tail FNV-1a bytewise:
+    // strings are hashed for every dictionary key and shared reader string.
     const UInt8 *p = (const UInt8 *)bytes;
-    uint64_t h = 0xcbf29ce484222325ULL;
-    for (size_t i = 0; i < length; i++) {
+    uint64_t h = 0xcbf29ce484222325ULL ^ length;
+    size_t i = 0;
+    for (; length - i >= 8; i += 8) {
+        uint64_t word;
+        memcpy(&word, p + i, sizeof word);
+        h = (h ^ word) * 0x9E3779B97F4A7C15ULL;
+        h ^= h >> 29;
+    }
+    for (; i < length; i++) {
         h ^= p[i];
         h *= 0x100000001b3ULL;
     }
@@ -280,6 +293,9 @@ CFHashCode CFHash(CFTypeRef cf) {
             if (d >= -9223372036854775808.0 && d < 9223372036854775808.0 &&
                 (double)(int64_t)d == d) {
                 return HashInt((uint64_t)(int64_t)d);
+            }
+            if (d >= 9223372036854775808.0 && d < 18446744073709551616.0) {
+                return HashInt((uint64_t)d);  // as the unsigned integer it equals
             }
             if (d != d) return 0x7ff8;
             uint64_t bits;
@@ -325,6 +341,8 @@ CFStringRef CFICopyDescription(CFTypeRef cf) {
             CFNumberRef n = (CFNumberRef)cf;
             if (CFNumberIsFloatType(n)) {
                 snprintf(text, sizeof text, "%.17g", n->v.d);
+            } else if (CFINumberIsUnsigned(n)) {
+                snprintf(text, sizeof text, "%llu", (unsigned long long)(uint64_t)n->v.i);
             } else {
                 snprintf(text, sizeof text, "%lld", (long long)n->v.i);
             }

@@ -3,36 +3,42 @@
 // Guarantees (anything else gives NULL, never a crash, abort or exception):
 // - The document is UTF-8 (declared encoding, if any, must be UTF-8; expat
 //   rejects invalid UTF-8; any NUL byte, hence UTF-16 and UTF-32 with or
-//   without a byte-order mark, is refused before expat sees the bytes). The root element is <plist>
-//   (attribute version="1.0" or none) holding exactly one value; nothing but
-//   comments, processing instructions and white space follows </plist>.
-// - DTDs are never fetched or expanded: a DOCTYPE is accepted only without
-//   an internal subset; any entity declaration, and any reference to an
-//   entity other than the five predefined ones, fails the parse ("billion
-//   laughs" documents among them).
+//   without a byte-order mark, is refused before expat sees the bytes).
+//   The root element is <plist> (attribute version="1.0" or none) holding
+//   exactly one value; nothing but comments, processing instructions and
+//   white space follows </plist>.
+// - DTDs are never fetched or expanded: a DOCTYPE (any identifier, or none)
+//   is accepted only without an internal subset; any entity declaration,
+//   and any reference to an entity other than the five predefined ones,
+//   fails the parse ("billion laughs" documents among them).
 // - Elements: dict, array, key, string, integer, real, date, data, true,
 //   false; no attributes on them. Text only inside key, string, integer,
 //   real, date and data; elsewhere only white space.
 // - Dictionaries: a key followed by exactly one value; a DUPLICATE KEY FAILS
 //   THE PARSE (two readers could otherwise disagree on which value counts).
 // - <integer>: optional sign, decimal digits, or 0x/0X hexadecimal digits;
-//   the value must fit a signed 64-bit integer. <real>: a decimal or
-//   exponent form, or inf/-inf/nan (as other writers emit them).
-//   <date>: exactly YYYY-MM-DDTHH:MM:SSZ with a real calendar date.
-//   <data>: strict base64 (padding only at the end, zero padding bits);
-//   white space allowed anywhere between characters. Surrounding white space
-//   is allowed around integer, real and date text.
+//   the value must lie in -2^63 ... 2^64-1 (the platform writes unsigned
+//   64-bit values as they are). <real>: a decimal or exponent form, or
+//   inf/-inf/nan (as other writers emit them). <date>: exactly
+//   YYYY-MM-DDTHH:MM:SSZ with a real calendar date. <data>: strict base64
+//   (padding only at the end, zero padding bits); white space allowed
+//   anywhere between characters. Surrounding white space is allowed around
+//   integer, real and date text.
 // - Depth: at most kCFIMaxDepth (128) nested containers.
 // - No recursion per nesting level: an explicit frame stack (fixed size)
 //   and one value stack for the pending children of every open container,
-//   kept in 8 KiB chunks so growing it never copies. A container is made
-//   exactly sized when its end tag arrives and its children move straight
-//   from the stack into it (peak: two pointers per pending value).
-// - Memory: the input is handed to expat in 64 KiB pieces (never copied as
-//   a whole); Booleans are the shared constants; keys and short strings
-//   seen recently are shared (a small direct-mapped cache: strings are
-//   immutable); text is collected in one reused buffer. Allocation failure anywhere stops expat and
-//   gives NULL.
+//   kept in chunks (the first holds 30 values, later ones 8 KiB) so growing
+//   it never copies. A container is made exactly sized when its end tag
+//   arrives and its children move straight from the stack into it (peak:
+//   two pointers per pending value).
+// - Memory: the reader's fixed state is on the stack; the input is handed
+//   to expat in 64 KiB pieces (never copied as a whole); Booleans and empty
+//   immutable containers are shared constants; keys and short strings seen
+//   recently are shared (a small direct-mapped cache: strings are
+//   immutable); text is collected in one reused buffer; base64 is decoded
+//   into a buffer that a large <data> becomes in place (its bytes are never
+//   copied); small objects are carved from slabs (Slab.cpp). Allocation
+//   failure anywhere stops expat and gives NULL.
 // - Mutability: kCFPropertyListImmutable gives immutable containers; the
 //   other options give mutable dictionaries and arrays (leaves are
 //   immutable in all cases: this layer has no mutable leaves).
@@ -46,9 +52,12 @@
 namespace {
 
 const size_t kFeedChunk = 64 * 1024;
-const uint32_t kValueChunk = 1023;
+const uint32_t kFirstValueChunk = 30;  // a small request's values, in 256 bytes
+const uint32_t kValueChunk = 1022;     // later chunks: 8 KiB
 const uint32_t kKeyCacheSlots = 256;
 const size_t kKeyCacheMaxLength = 48;
+const size_t kDataCopyLimit = 256;         // smaller <data> is copied out of the reused buffer
+const size_t kDataGuessLimit = 64 * 1024;  // most room reserved ahead for the next <data>
 
 enum Kind : uint8_t {
     kPlist,
@@ -72,7 +81,8 @@ struct Frame {
 struct ValueChunk {
     ValueChunk *prev;
     uint32_t used;
-    const void *items[kValueChunk];
+    uint32_t capacity;
+    const void *items[];
 };
 
 struct Reader {
@@ -83,18 +93,25 @@ struct Reader {
     int depth;                       // frames in use
     int containers;
     bool sawPlist;
-    // Pending values.
+    // Pending values. A chunk that empties is kept as the spare, so that a
+    // stack going up and down across a chunk boundary does not allocate.
     ValueChunk *top;
+    ValueChunk *spare;
     uint32_t count;
     // Text of the open leaf.
     CFIBuffer text;
-    // Base64 state of the open <data>.
+    // Base64 state of the open <data>: decoded after room for the header
+    // of the data object it may become.
     CFIBuffer data;
+    size_t dataGuess;  // room to reserve for the next <data>: the last one's size
     uint32_t quad;
     int quadLen;
     int padding;
     // Interned keys.
     CFStringRef keyCache[kKeyCacheSlots];
+    CFHashCode keyCacheHash[kKeyCacheSlots];
+    // Slabs the document's small objects are carved from.
+    CFIArena arena;
     CFTypeRef result;
 };
 
@@ -103,15 +120,27 @@ void Fail(Reader *r, const char *why) {
     XML_StopParser(r->parser, XML_FALSE);
 }
 
-bool Push(Reader *r, const void *v) {
-    if (r->top == NULL || r->top->used == kValueChunk) {
-        ValueChunk *c = (ValueChunk *)malloc(sizeof *c);
+bool PushSlow(Reader *r, const void *v) {
+    ValueChunk *c = r->spare;
+    r->spare = NULL;
+    if (c == NULL) {
+        uint32_t capacity = r->top == NULL ? kFirstValueChunk : kValueChunk;
+        c = (ValueChunk *)malloc(sizeof *c + capacity * sizeof(void *));
         if (c == NULL) return false;
-        c->prev = r->top;
-        c->used = 0;
-        r->top = c;
+        c->capacity = capacity;
     }
-    r->top->items[r->top->used++] = v;
+    c->prev = r->top;
+    c->used = 0;
+    r->top = c;
+    c->items[c->used++] = v;
+    r->count++;
+    return true;
+}
+
+inline bool Push(Reader *r, const void *v) {
+    ValueChunk *c = r->top;
+    if (c == NULL || c->used == c->capacity) return PushSlow(r, v);
+    c->items[c->used++] = v;
     r->count++;
     return true;
 }
@@ -128,7 +157,12 @@ void PopInto(Reader *r, uint32_t n, const void **out) {
         r->count -= take;
         if (c->used == 0) {
             r->top = c->prev;
-            free(c);
+            if (r->spare == NULL || r->spare->capacity < c->capacity) {
+                free(r->spare);
+                r->spare = c;
+            } else {
+                free(c);
+            }
         }
     }
 }
@@ -140,6 +174,8 @@ void ReleaseAllValues(Reader *r) {
         r->top = c->prev;
         free(c);
     }
+    free(r->spare);
+    r->spare = NULL;
     r->count = 0;
 }
 
@@ -154,7 +190,7 @@ void Trim(const char **p, size_t *n) {
 
 // ---- leaves ----
 
-CFTypeRef MakeInteger(const char *p, size_t n) {
+CFTypeRef MakeInteger(Reader *r, const char *p, size_t n) {
     Trim(&p, &n);
     bool negative = false;
     if (n > 0 && (*p == '-' || *p == '+')) {
@@ -168,30 +204,35 @@ CFTypeRef MakeInteger(const char *p, size_t n) {
     }
     if (n == 0) return NULL;
     uint64_t magnitude = 0;
-    std::from_chars_result r = std::from_chars(p, p + n, magnitude, base);
-    if (r.ec != std::errc() || r.ptr != p + n) return NULL;  // junk or out of range
-    int64_t v;
-    if (negative) {
-        if (magnitude > (uint64_t)INT64_MAX + 1) return NULL;
-        v = magnitude == (uint64_t)INT64_MAX + 1 ? INT64_MIN : -(int64_t)magnitude;
+    if (base == 10) {
+        // Decimal, the common case, by hand: a digit at a time, overflow refused.
+        for (size_t i = 0; i < n; i++) {
+            unsigned digit = (unsigned char)p[i] - (unsigned)'0';
+            if (digit > 9 || __builtin_mul_overflow(magnitude, 10u, &magnitude) ||
+                __builtin_add_overflow(magnitude, digit, &magnitude)) {
+                return NULL;
+            }
+        }
     } else {
-        if (magnitude > (uint64_t)INT64_MAX) return NULL;
-        v = (int64_t)magnitude;
+        std::from_chars_result parsed = std::from_chars(p, p + n, magnitude, base);
+        if (parsed.ec != std::errc() || parsed.ptr != p + n) return NULL;  // junk or too large
     }
-    return CFNumberCreate(NULL, kCFNumberSInt64Type, &v);
+    if (!negative) return CFINumberCreateInteger(&r->arena, magnitude, true);
+    if (magnitude > (uint64_t)INT64_MAX + 1) return NULL;
+    return CFINumberCreateInteger(&r->arena, 0 - magnitude, false);  // two's complement
 }
 
-CFTypeRef MakeReal(const char *p, size_t n) {
+CFTypeRef MakeReal(Reader *r, const char *p, size_t n) {
     Trim(&p, &n);
     if (n == 0) return NULL;
     const char *start = p;
     if (*p == '+') start++;  // from_chars takes no plus sign
     if (start != p && (n == 1 || start[0] == '-')) return NULL;
     double v = 0;
-    std::from_chars_result r = std::from_chars(start, p + n, v);
+    std::from_chars_result parsed = std::from_chars(start, p + n, v);
     // Out of range (ERANGE) is refused, not rounded to infinity or zero.
-    if (r.ec != std::errc() || r.ptr != p + n) return NULL;
-    return CFNumberCreate(NULL, kCFNumberFloat64Type, &v);
+    if (parsed.ec != std::errc() || parsed.ptr != p + n) return NULL;
+    return CFINumberCreateDouble(&r->arena, v);
 }
 
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
@@ -213,7 +254,7 @@ bool Digits(const char *p, int n, int *out) {
     return true;
 }
 
-CFTypeRef MakeDate(const char *p, size_t n) {
+CFTypeRef MakeDate(Reader *r, const char *p, size_t n) {
     Trim(&p, &n);
     // YYYY-MM-DDTHH:MM:SSZ
     if (n != 20 || p[4] != '-' || p[7] != '-' || p[10] != 'T' || p[13] != ':' || p[16] != ':' ||
@@ -233,7 +274,7 @@ CFTypeRef MakeDate(const char *p, size_t n) {
     }
     int64_t days = DaysFromCivil(y, (unsigned)mo, (unsigned)d);
     double unixTime = (double)(days * 86400 + h * 3600 + mi * 60 + s);
-    return CFDateCreate(NULL, unixTime - 978307200.0);
+    return CFIDateCreate(&r->arena, unixTime - 978307200.0);
 }
 
 // Base64 character classes: 0-63 digit values, kB64Space, kB64Pad, kB64Bad.
@@ -253,32 +294,75 @@ struct Base64Table {
 };
 constexpr Base64Table kBase64Table;
 
+// The same classes with each digit already shifted to its place in a quad
+// (first character: bits 18-23, ... fourth: bits 0-5); anything else sets
+// bit 31, so one OR of four lookups both decodes a quad and checks it.
+struct Base64Placed {
+    uint32_t v[4][256];
+    constexpr Base64Placed() : v() {
+        for (int k = 0; k < 4; k++) {
+            for (int i = 0; i < 256; i++) {
+                uint8_t c = kBase64Table.v[i];
+                v[k][i] = c < 64 ? (uint32_t)c << (18 - 6 * k) : 0x80000000u;
+            }
+        }
+    }
+};
+constexpr Base64Placed kBase64Placed;
+
+// One quad of digits placed in 24 bits, or bit 31 set if any is not a digit.
+inline uint32_t Quad(const unsigned char *u) {
+    return kBase64Placed.v[0][u[0]] | kBase64Placed.v[1][u[1]] | kBase64Placed.v[2][u[2]] |
+           kBase64Placed.v[3][u[3]];
+}
+
+inline char *PutQuad(char *o, uint32_t bits) {
+    o[0] = (char)(bits >> 16);
+    o[1] = (char)(bits >> 8);
+    o[2] = (char)bits;
+    return o + 3;
+}
+
 bool Base64Feed(Reader *r, const char *s, size_t n) {
     if (!CFIBufferReserve(&r->data, n / 4 * 3 + 3)) {
         Fail(r, "out of memory");
         return false;
     }
+    // Locals, not the reader's fields: stores through o could alias them.
     char *o = r->data.bytes + r->data.length;
     uint32_t quad = r->quad;
     int quadLen = r->quadLen;
+    int padding = r->padding;
+    const unsigned char *u = (const unsigned char *)s;
     for (size_t i = 0; i < n; i++) {
-        uint8_t v = kBase64Table.v[(unsigned char)s[i]];
+        // Whole quads of digits, the common case, eight characters a step.
+        if (quadLen == 0 && padding == 0) {
+            for (; n - i >= 8; i += 8) {
+                uint32_t first = Quad(u + i), second = Quad(u + i + 4);
+                if ((first | second) & 0x80000000u) break;  // white space, padding or junk
+                o = PutQuad(PutQuad(o, first), second);
+            }
+            for (; n - i >= 4; i += 4) {
+                uint32_t bits = Quad(u + i);
+                if (bits & 0x80000000u) break;
+                o = PutQuad(o, bits);
+            }
+            if (i == n) break;
+        }
+        uint8_t v = kBase64Table.v[u[i]];
         if (v < 64) {
-            if (r->padding > 0) goto bad;  // data after padding
+            if (padding > 0) goto bad;  // data after padding
             quad = quad << 6 | v;
             if (++quadLen == 4) {
-                o[0] = (char)(quad >> 16);
-                o[1] = (char)(quad >> 8);
-                o[2] = (char)quad;
-                o += 3;
+                o = PutQuad(o, quad);
                 quad = 0;
                 quadLen = 0;
             }
         } else if (v == kB64Pad) {
             // Padding completes the last quad: two or three characters before it.
-            if (quadLen + r->padding < 2) goto bad;
-            r->padding++;
-            if (quadLen + r->padding > 4) goto bad;
+            if (quadLen + padding < 2) goto bad;
+            padding++;
+            if (quadLen + padding > 4) goto bad;
         } else if (v != kB64Space) {
             goto bad;
         }
@@ -286,6 +370,7 @@ bool Base64Feed(Reader *r, const char *s, size_t n) {
     r->data.length = (size_t)(o - r->data.bytes);
     r->quad = quad;
     r->quadLen = quadLen;
+    r->padding = padding;
     return true;
 bad:
     Fail(r, "bad base64 data");
@@ -310,55 +395,90 @@ CFTypeRef Base64Finish(Reader *r) {
     } else if (r->quadLen != 0) {
         return NULL;  // truncated
     }
-    // The decoded bytes pass to the data object, trimmed to their size.
-    char *exact = (char *)realloc(r->data.bytes, r->data.length == 0 ? 1 : r->data.length);
+    // Small data is copied into a slab and the buffer serves the next
+    // <data>; larger data becomes an object in the buffer itself, trimmed,
+    // so its bytes are never copied.
+    size_t n = r->data.length - kCFIDataHeaderRoom;
+    if (n <= kDataCopyLimit) {
+        return CFIDataCreate(&r->arena, (const UInt8 *)r->data.bytes + kCFIDataHeaderRoom,
+                             (CFIndex)n);
+    }
+    char *exact = (char *)realloc(r->data.bytes, r->data.length);
     if (exact != NULL) r->data.bytes = exact;
-    CFTypeRef d = CFDataCreateWithBytesNoCopy(NULL, (const UInt8 *)r->data.bytes,
-                                              (CFIndex)r->data.length, kCFAllocatorMalloc);
-    if (d != NULL) r->data = CFIBuffer{};
+    CFDataRef d = CFIDataAdoptBlock(r->data.bytes, (CFIndex)n);
+    r->data = CFIBuffer{};
+    r->dataGuess = n < kDataGuessLimit ? n : kDataGuessLimit;
     return d;
 }
 
+// Text comes from expat, which refuses malformed UTF-8, encoded surrogates
+// and character references to anything that is not an XML character: it is
+// not checked twice.
 CFStringRef MakeShared(Reader *r, const char *p, size_t n) {
-    if (n > kKeyCacheMaxLength) return CFIStringCreateUTF8(p, n, 0);
-    uint32_t slot = (uint32_t)(CFIHashBytes(p, n) % kKeyCacheSlots);
+    if (n > kKeyCacheMaxLength) return CFIStringCreateCheckedUTF8(&r->arena, p, n);
+    CFHashCode hash = CFIHashBytes(p, n);
+    uint32_t slot = (uint32_t)(hash % kKeyCacheSlots);
     CFStringRef cached = r->keyCache[slot];
-    if (cached != NULL && cached->byteLength == n && memcmp(cached->bytes, p, n) == 0) {
+    // The hash first: a different key in the slot is told apart without
+    // reading it.
+    if (cached != NULL && r->keyCacheHash[slot] == hash && cached->byteLength == n &&
+        memcmp(cached->bytes, p, n) == 0) {
         return (CFStringRef)CFRetain(cached);
     }
-    CFStringRef s = CFIStringCreateUTF8(p, n, 0);
+    CFStringRef s = CFIStringCreateCheckedUTF8(&r->arena, p, n);
     if (s == NULL) return NULL;
     if (cached != NULL) CFRelease(cached);
     r->keyCache[slot] = (CFStringRef)CFRetain(s);
+    r->keyCacheHash[slot] = hash;
     return s;
 }
 
 // ---- expat callbacks ----
 
-Kind KindOfName(const char *name, bool *known) {
-    // One comparison per element: the first letter picks the candidate.
-    static const struct {
-        const char *name;
-        Kind kind;
-    } kNames[] = {{"array", kArray}, {"dict", kDict},       {"data", kData}, {"date", kDate},
-                  {"false", kFalse}, {"integer", kInteger}, {"key", kKey},   {"plist", kPlist},
-                  {"real", kReal},   {"string", kString},   {"true", kTrue}};
-    for (const auto &n : kNames) {
-        if (n.name[0] == name[0] && strcmp(name, n.name) == 0) {
-            *known = true;
-            return n.kind;
-        }
+// strcmp, inline: names are a few letters and this runs for every element.
+bool Is(const char *name, const char *expected, Kind kind, Kind *out) {
+    for (;; name++, expected++) {
+        if (*name != *expected) return false;
+        if (*name == 0) break;
     }
-    *known = false;
-    return kPlist;
+    *out = kind;
+    return true;
+}
+
+// One comparison per element: the first letters pick the candidate.
+bool KindOfName(const char *name, Kind *kind) {
+    switch (name[0]) {
+        case 'a':
+            return Is(name, "array", kArray, kind);
+        case 'd':
+            if (name[1] == 'i') return Is(name, "dict", kDict, kind);
+            if (name[1] != 'a') return false;
+            return name[2] == 't' &&
+                   (Is(name, "data", kData, kind) || Is(name, "date", kDate, kind));
+        case 'f':
+            return Is(name, "false", kFalse, kind);
+        case 'i':
+            return Is(name, "integer", kInteger, kind);
+        case 'k':
+            return Is(name, "key", kKey, kind);
+        case 'p':
+            return Is(name, "plist", kPlist, kind);
+        case 'r':
+            return Is(name, "real", kReal, kind);
+        case 's':
+            return Is(name, "string", kString, kind);
+        case 't':
+            return Is(name, "true", kTrue, kind);
+        default:
+            return false;
+    }
 }
 
 void XMLCALL OnStart(void *ctx, const XML_Char *name, const XML_Char **atts) {
     Reader *r = (Reader *)ctx;
     if (r->error != NULL) return;
-    bool known = false;
-    Kind kind = KindOfName(name, &known);
-    if (!known) return Fail(r, "unknown element");
+    Kind kind = kPlist;
+    if (!KindOfName(name, &kind)) return Fail(r, "unknown element");
     if (r->depth == 0) {
         if (kind != kPlist || r->sawPlist) return Fail(r, "root element is not plist");
         r->sawPlist = true;
@@ -406,6 +526,10 @@ void XMLCALL OnStart(void *ctx, const XML_Char *name, const XML_Char **atts) {
     r->text.length = 0;
     if (kind == kData) {
         r->data.length = 0;
+        if (!CFIBufferReserve(&r->data, kCFIDataHeaderRoom + r->dataGuess)) {
+            return Fail(r, "out of memory");
+        }
+        r->data.length = kCFIDataHeaderRoom;
         r->quad = 0;
         r->quadLen = 0;
         r->padding = 0;
@@ -416,7 +540,7 @@ CFTypeRef BuildContainer(Reader *r, const Frame &f) {
     uint32_t n = r->count - f.start;
     const void **storage = NULL;
     if (f.kind == kArray) {
-        CFTypeRef a = CFIArrayCreateForFilling(n, r->isMutable, &storage);
+        CFTypeRef a = CFIArrayCreateForFilling(&r->arena, n, r->isMutable, &storage);
         if (a == NULL) {
             Fail(r, "out of memory");
             return NULL;
@@ -428,7 +552,7 @@ CFTypeRef BuildContainer(Reader *r, const Frame &f) {
         Fail(r, "key without a value");
         return NULL;
     }
-    CFDictionaryRef d = CFIDictionaryCreateForFilling(n / 2, r->isMutable, &storage);
+    CFDictionaryRef d = CFIDictionaryCreateForFilling(&r->arena, n / 2, r->isMutable, &storage);
     if (d == NULL) {
         Fail(r, "out of memory");
         return NULL;
@@ -471,15 +595,15 @@ void XMLCALL OnEnd(void *ctx, const XML_Char *name) {
             if (v == NULL) return Fail(r, "out of memory");
             break;
         case kInteger:
-            v = MakeInteger(text, n);
+            v = MakeInteger(r, text, n);
             if (v == NULL) return Fail(r, "bad integer");
             break;
         case kReal:
-            v = MakeReal(text, n);
+            v = MakeReal(r, text, n);
             if (v == NULL) return Fail(r, "bad real");
             break;
         case kDate:
-            v = MakeDate(text, n);
+            v = MakeDate(r, text, n);
             if (v == NULL) return Fail(r, "bad date");
             break;
         case kData:
@@ -579,13 +703,12 @@ CFPropertyListRef CFPropertyListCreateFromXMLData(CFAllocatorRef allocator, CFDa
     (void)allocator;
     TrelAssert(xmlData != NULL && CFIKind(xmlData) == kCFIKindData);
     if (errorString != NULL) *errorString = NULL;
-    Reader *r = (Reader *)calloc(1, sizeof(Reader));
+    // The reader's fixed state (about 3 KiB) lives on the stack: the heap
+    // holds only what grows with the document.
+    Reader reader = {};
+    Reader *r = &reader;
     CFTypeRef result = NULL;
     const char *why = NULL;
-    if (r == NULL) {
-        SetError(errorString, "out of memory", NULL);
-        return NULL;
-    }
     r->isMutable = mutabilityOption != kCFPropertyListImmutable;
     const char *bytes = (const char *)CFDataGetBytePtr(xmlData);
     size_t length = (size_t)CFDataGetLength(xmlData);
@@ -638,7 +761,7 @@ out:
     }
     CFIBufferFree(&r->text);
     CFIBufferFree(&r->data);
+    CFIArenaFinish(&r->arena);
     if (r->parser != NULL) XML_ParserFree(r->parser);
-    free(r);
     return result;
 }

@@ -1,9 +1,10 @@
 // XML property-list writer (plist 1.0).
 //
 // Guarantees:
-// - Output is a complete document: the XML declaration (UTF-8), the plist
-//   1.0 DOCTYPE with its standard public identifier, <plist version="1.0">,
-//   one value, </plist>; tabs indent one level per container.
+// - Output is a complete document: the XML declaration (UTF-8),
+//   <plist version="1.0">, one value, </plist>; tabs indent one level per
+//   container. No DOCTYPE: readers do not need one (none validates), and the
+//   customary one names a vendor's public identifier and URL.
 // - Dictionaries are written in their (insertion) order: same objects, same
 //   bytes.
 // - Everything written reads back equal: strings escape & < > and carriage
@@ -26,8 +27,6 @@ namespace {
 
 const char kHeader[] =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-    "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
     "<plist version=\"1.0\">\n";
 const char kFooter[] = "</plist>\n";
 const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -169,7 +168,10 @@ bool Open(CFIBuffer *out, CFTypeRef v, int depth, Frame *stack, int *sp) {
                 ok = AppendReal(out, n->v.d);
             } else {
                 char text[48] = "<integer>";
-                std::to_chars_result r = std::to_chars(text + 9, text + sizeof text, n->v.i);
+                std::to_chars_result r =
+                    CFINumberIsUnsigned(n)
+                        ? std::to_chars(text + 9, text + sizeof text, (uint64_t)n->v.i)
+                        : std::to_chars(text + 9, text + sizeof text, n->v.i);
                 ok = r.ec == std::errc() && CFIBufferAppend(out, text, (size_t)(r.ptr - text)) &&
                      CFIBufferAppendStr(out, "</integer>");
             }

@@ -106,11 +106,12 @@ size_t EncodeUTF8(uint32_t c, UInt8 *out) {
     return 4;
 }
 
-__CFString *AllocString(size_t byteLength) {
+__CFString *AllocString(size_t byteLength, CFIArena *arena = NULL) {
     if (byteLength > UINT32_MAX - 1) return NULL;
-    __CFString *s = (__CFString *)malloc(sizeof(__CFString) + byteLength + 1);
+    uint8_t slab = 0;
+    __CFString *s = (__CFString *)CFIAllocObject(arena, sizeof(__CFString) + byteLength + 1, &slab);
     if (s == NULL) return NULL;
-    CFIInitHeader(&s->h, kCFIKindString, 0);
+    CFIInitHeader(&s->h, kCFIKindString, slab);
     s->byteLength = (uint32_t)byteLength;
     s->bytes[byteLength] = 0;
     return s;
@@ -142,6 +143,15 @@ bool CFIValidUTF8(const UInt8 *p, size_t n, size_t *length16, bool *ascii) {
     size_t units = 0, i = 0;
     bool allASCII = true;
     while (i < n) {
+        // Runs of ASCII, the common case, eight bytes a step.
+        while (n - i >= 8) {
+            uint64_t word;
+            memcpy(&word, p + i, sizeof word);
+            if (word & 0x8080808080808080ULL) break;
+            i += 8;
+            units += 8;
+        }
+        if (i == n) break;
         UInt8 c = p[i];
         if (c < 0x80) {
             i++;
@@ -188,6 +198,24 @@ CFStringRef CFIStringCreateUTF8(const char *bytes, size_t length, uint8_t extraF
     if (length != 0) memcpy(s->bytes, bytes, length);
     s->length16 = (uint32_t)units;
     s->h.flags |= (uint8_t)(extraFlags | (ascii ? kCFIFlagASCII : 0));
+    return s;
+}
+
+CFStringRef CFIStringCreateCheckedUTF8(CFIArena *arena, const char *bytes, size_t length) {
+    const UInt8 *p = (const UInt8 *)bytes;
+    size_t units = 0;
+    UInt8 any = 0;
+    for (size_t i = 0; i < length; i++) {
+        // One unit per character, two for one beyond the basic plane.
+        units += (size_t)((p[i] & 0xC0) != 0x80) + (size_t)(p[i] >= 0xF0);
+        any |= p[i];
+    }
+    if (units > UINT32_MAX) return NULL;
+    __CFString *s = AllocString(length, arena);
+    if (s == NULL) return NULL;
+    if (length != 0) memcpy(s->bytes, bytes, length);
+    s->length16 = (uint32_t)units;
+    if (any < 0x80) s->h.flags |= kCFIFlagASCII;
     return s;
 }
 

@@ -214,6 +214,53 @@ TEST(CFObjects, NumbersFitOrReportFalse) {
     EXPECT_EQ(CFHash(seven.ref), CFHash(w.ref));
 }
 
+TEST(CFObjects, UnsignedIntegersAboveInt64KeepTheirValue) {
+    const struct {
+        const char *name;
+        UInt64 value;
+        bool fitsSInt64;
+        bool exactDouble;
+        const char *text;
+    } kRows[] = {
+        {"INT64_MAX", (UInt64)INT64_MAX, true, false, "9223372036854775807"},
+        {"2^63", 1ULL << 63, false, true, "9223372036854775808"},
+        {"written by the platform", 9223372036854775852ULL, false, false, "9223372036854775852"},
+        {"2^64-1", UINT64_MAX, false, false, "18446744073709551615"},
+        {"2^64-2^11", UINT64_MAX - 2047, false, true, "18446744073709549568"},
+    };
+    for (const auto &row : kRows) {
+        SCOPED_TRACE(row.name);
+        CFHolder n(TrelNumberCreateUInt64(NULL, row.value));
+        ASSERT_TRUE(n);
+        CFNumberRef number = (CFNumberRef)n.ref;
+        EXPECT_EQ(CFNumberGetType(number), kCFNumberSInt64Type);
+        SInt64 asSigned = 0;
+        EXPECT_EQ(CFNumberGetValue(number, kCFNumberSInt64Type, &asSigned), row.fitsSInt64);
+        EXPECT_EQ((UInt64)asSigned, row.value);  // the bits, as a C cast gives them
+        double asDouble = 0;
+        EXPECT_EQ(CFNumberGetValue(number, kCFNumberFloat64Type, &asDouble), row.exactDouble);
+        UInt64 back = 0;
+        EXPECT_TRUE(TrelNumberGetUInt64(number, &back));
+        EXPECT_EQ(back, row.value);
+        // Equal to the double of the same value, never to the signed number
+        // with the same bits.
+        CFHolder same(Double(asDouble)), bits(Int64(asSigned));
+        EXPECT_EQ(CFEqual(number, same.ref), row.exactDouble);
+        if (row.exactDouble) {
+            EXPECT_EQ(CFHash(number), CFHash(same.ref));
+        }
+        EXPECT_EQ(CFEqual(number, bits.ref), row.fitsSInt64);
+        CFHolder again(TrelNumberCreateUInt64(NULL, row.value));
+        EXPECT_TRUE(CFEqual(number, again.ref));
+        CFHolder text(CFStringCreateWithFormat(NULL, NULL, CFSTR("%@"), number));
+        EXPECT_EQ(StringText((CFStringRef)text.ref), row.text);
+    }
+    UInt64 out = 0;
+    CFHolder negative(Int64(-1)), real(Double(1.0));
+    EXPECT_FALSE(TrelNumberGetUInt64((CFNumberRef)negative.ref, &out));
+    EXPECT_FALSE(TrelNumberGetUInt64((CFNumberRef)real.ref, &out));
+}
+
 TEST(CFObjects, DataWithoutCopyNeverFreesCallerBytes) {
     UInt8 bytes[4] = {1, 2, 3, 4};
     CFDataRef d = CFDataCreateWithBytesNoCopy(NULL, bytes, 4, kCFAllocatorNull);

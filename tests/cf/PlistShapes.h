@@ -1,6 +1,7 @@
 // Property-list documents of about 1 MiB in the shapes the tool must serve
-// (used by the memory test and the benchmark), written as Python's plistlib
-// writes them. Deterministic: the same bytes every run.
+// (used by the memory test and the benchmark), laid out as Python's plistlib
+// writes them but without a DOCTYPE, as this layer writes them.
+// Deterministic: the same bytes every run.
 #pragma once
 
 #include <stdint.h>
@@ -13,8 +14,6 @@ namespace plist_shapes {
 
 inline const char kHead[] =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-    "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
     "<plist version=\"1.0\">\n";
 
 const size_t kBodyLimit = 1048576;  // largest request body the transport accepts
@@ -129,6 +128,12 @@ inline std::string Daemons(size_t limit) {
                 [](size_t i, Rng &rng) { return Daemon(i, rng); });
 }
 
+// Nothing but empty containers: the most objects a body can ask for.
+inline std::string EmptyContainers(size_t limit, const char *item) {
+    std::string line = std::string("\t") + item + "\n";
+    return Fill("<array>\n", "</array>\n", limit, [&line](size_t, Rng &) { return line; });
+}
+
 // One typical request of about 1 KiB.
 inline std::string Request() {
     std::string s = kHead;
@@ -166,6 +171,8 @@ inline const std::vector<Shape> &All() {
         {"long_strings", [] { return LongStrings(kBodyLimit); }},
         {"base64_data", [] { return Base64Data(kBodyLimit); }},
         {"daemons", [] { return Daemons(kBodyLimit); }},
+        {"empty_dicts", [] { return EmptyContainers(kBodyLimit, "<dict/>"); }},
+        {"empty_arrays", [] { return EmptyContainers(kBodyLimit, "<array/>"); }},
         {"request_1k", [] { return Request(); }},
     };
     return kShapes;

@@ -1,6 +1,7 @@
 // One table of documents checked both ways against Python's plistlib:
-// plistlib's output parses to the expected objects, and our output of those
-// objects loads in plistlib to the same values (types compared too).
+// plistlib's output (which carries a DOCTYPE) parses to the expected objects,
+// and our output of those objects (which carries none) loads in plistlib and
+// in libplist (plistutil) to the same values (types compared too).
 #include <gtest/gtest.h>
 #include <math.h>
 #include <stdio.h>
@@ -132,6 +133,14 @@ TEST(CFPlistlib, DocumentsAgreeBothWays) {
              return Array({Int64(0), Int64(1), Int64(-1), Int64(1LL << 31), Int64(INT64_MIN),
                            Int64(INT64_MAX)});
          }},
+        // The platform writes unsigned 64-bit values as they are (a sample in
+        // plistlib's own tests holds the second one).
+        {"unsigned integers", "[2**63, 9223372036854775852, 2**64 - 1]",
+         [] {
+             return Array({TrelNumberCreateUInt64(NULL, 1ULL << 63),
+                           TrelNumberCreateUInt64(NULL, 9223372036854775852ULL),
+                           TrelNumberCreateUInt64(NULL, UINT64_MAX)});
+         }},
         {"reals", "[0.5, -1e-300, 1.7976931348623157e308, 3.0, 0.1, float('inf')]",
          [] {
              return Array({Double(0.5), Double(-1e-300), Double(1.7976931348623157e308),
@@ -144,6 +153,12 @@ TEST(CFPlistlib, DocumentsAgreeBothWays) {
         {"data wrapped over lines", "b'\\x00\\x01binary\\xff' * 20",
          [binary] { return Bytes(binary); }},
         {"empty data", "b''", [] { return Bytes(""); }},
+        {"data of every byte, several times", "[bytes(range(256)) * 4, b'tail']",
+         [] {
+             std::string every;
+             for (int i = 0; i < 1024; i++) every += (char)(i % 256);
+             return Array({Bytes(every), Bytes("tail")});
+         }},
         {"date", "datetime.datetime(2026, 12, 16, 14, 30, 5)",
          [] { return (CFTypeRef)CFDateCreate(NULL, At(2026, 12, 16, 14, 30, 5)); }},
         {"old date", "datetime.datetime(1901, 2, 28, 23, 59, 59)",
@@ -188,6 +203,7 @@ TEST(CFPlistlib, DocumentsAgreeBothWays) {
         ASSERT_TRUE(expected);
         // plistlib -> us.
         std::string theirs = ReadFile(std::string(dir) + "/theirs" + std::to_string(i));
+        EXPECT_NE(theirs.find("<!DOCTYPE plist"), std::string::npos);  // read, never fetched
         CFHolder parsed(ParseText(theirs));
         ASSERT_TRUE(parsed) << theirs;
         EXPECT_TRUE(CFEqual(parsed.ref, expected.ref)) << theirs;
@@ -198,13 +214,22 @@ TEST(CFPlistlib, DocumentsAgreeBothWays) {
     }
     std::string verdicts =
         RunPython(std::string(kPrelude) + values +
+                      "import os, subprocess\n"
+                      "def verdict(got, v):\n"
+                      "    return 'same' if canon(got) == canon(v) else 'differs: ' + repr(got)\n"
                       "for i, v in enumerate(values):\n"
-                      "    got = plistlib.load(open('%s/ours%d' % (sys.argv[1], i), 'rb'))\n"
-                      "    print('same' if canon(got) == canon(v) else 'differs: ' + repr(got))\n",
+                      "    ours = '%s/ours%d' % (sys.argv[1], i)\n"
+                      "    got = plistlib.load(open(ours, 'rb'))\n"
+                      "    # libplist's reader: converted to its binary form, loaded back.\n"
+                      "    subprocess.run(['plistutil', '-i', ours, '-o', ours + '.bin', '-f', "
+                      "'bin'], check=True)\n"
+                      "    lib = plistlib.load(open(ours + '.bin', 'rb'))\n"
+                      "    os.unlink(ours + '.bin')\n"
+                      "    print(verdict(got, v), verdict(lib, v))\n",
                   dir, &status);
     EXPECT_EQ(status, 0);
     std::string expectedVerdicts;
-    for (size_t i = 0; i < kCount; i++) expectedVerdicts += "same\n";
+    for (size_t i = 0; i < kCount; i++) expectedVerdicts += "same same\n";
     EXPECT_EQ(verdicts, expectedVerdicts);
     for (size_t i = 0; i < kCount; i++) {
         unlink((std::string(dir) + "/theirs" + std::to_string(i)).c_str());

@@ -14,8 +14,6 @@ namespace {
 
 const char kHead[] =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-    "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
     "<plist version=\"1.0\">\n";
 
 std::string Doc(const std::string &body) {
@@ -68,7 +66,7 @@ TEST(CFPropertyList, EveryTypeRoundTrips) {
     CFHolder original(MakeEveryType());
     std::string xml = WriteText(original.ref);
     ASSERT_FALSE(xml.empty());
-    EXPECT_EQ(xml.rfind(kHead, 0), 0u);
+    EXPECT_EQ(xml.rfind(kHead, 0), 0u);  // declaration and <plist>, no DOCTYPE
     CFHolder back(ParseText(xml));
     ASSERT_TRUE(back);
     EXPECT_TRUE(CFEqual(original.ref, back.ref));
@@ -150,6 +148,73 @@ TEST(CFPropertyList, AcceptsOtherWritersLayout) {
     EXPECT_EQ(StringText((CFStringRef)CFDictionaryGetValue(d, CFSTR("f"))), "\xE2\x98\xBA<&");
 }
 
+TEST(CFPropertyList, IntegersOfTheWholeWrittenRange) {
+    // Read, then written back as decimal text; values above INT64_MAX are
+    // what the platform writes for unsigned 64-bit numbers.
+    const struct {
+        const char *text;
+        const char *written;
+        bool fitsSInt64;
+    } kRows[] = {
+        {"-9223372036854775808", "-9223372036854775808", true},
+        {"9223372036854775807", "9223372036854775807", true},
+        {"9223372036854775808", "9223372036854775808", false},
+        {"9223372036854775852", "9223372036854775852", false},
+        {"18446744073709551615", "18446744073709551615", false},
+        {"+18446744073709551615", "18446744073709551615", false},
+        {"0xFFFFFFFFFFFFFFFF", "18446744073709551615", false},
+        {"-0x8000000000000000", "-9223372036854775808", true},
+    };
+    for (const auto &row : kRows) {
+        SCOPED_TRACE(row.text);
+        CFHolder n(ParseText(Doc(std::string("<integer>") + row.text + "</integer>")));
+        ASSERT_TRUE(n);
+        SInt64 value = 0;
+        EXPECT_EQ(CFNumberGetValue((CFNumberRef)n.ref, kCFNumberSInt64Type, &value),
+                  row.fitsSInt64);
+        EXPECT_EQ(WriteText(n.ref), Doc(std::string("<integer>") + row.written + "</integer>"));
+        CFHolder back(ParseText(WriteText(n.ref)));
+        EXPECT_TRUE(back && CFEqual(back.ref, n.ref));
+    }
+}
+
+TEST(CFPropertyList, ValuesOutliveTheDocumentTheyCameFrom) {
+    // The reader carves small objects from shared slabs: a value kept after
+    // the rest of its document is released must keep its own content.
+    std::string body = "<array>";
+    for (int i = 0; i < 5000; i++) {
+        body += "<dict><key>name" + std::to_string(i) + "</key><string>value " + std::to_string(i) +
+                "</string><key>n</key><integer>" + std::to_string(i) +
+                "</integer><key>at</key><date>2020-01-01T00:00:00Z</date></dict>";
+    }
+    body += "</array>";
+    CFHolder doc(ParseText(Doc(body)));
+    ASSERT_TRUE(doc);
+    const int kKept[] = {0, 1, 2500, 4999};
+    CFTypeRef kept[4];
+    for (int k = 0; k < 4; k++) {
+        kept[k] = CFRetain(CFArrayGetValueAtIndex((CFArrayRef)doc.ref, kKept[k]));
+    }
+    doc.reset(NULL);
+    // Reuse the freed memory, then check what was kept.
+    CFHolder other(ParseText(Doc(body)));
+    ASSERT_TRUE(other);
+    for (int k = 0; k < 4; k++) {
+        SCOPED_TRACE(kKept[k]);
+        std::string i = std::to_string(kKept[k]);
+        CFDictionaryRef d = (CFDictionaryRef)kept[k];
+        ASSERT_EQ(CFDictionaryGetCount(d), 3);
+        CFHolder name(Str(("name" + i).c_str()));
+        CFTypeRef value = CFDictionaryGetValue(d, name.ref);
+        ASSERT_NE(value, nullptr);
+        EXPECT_EQ(StringText((CFStringRef)value), "value " + i);
+        SInt64 n = -1;
+        CFNumberGetValue((CFNumberRef)CFDictionaryGetValue(d, CFSTR("n")), kCFNumberSInt64Type, &n);
+        EXPECT_EQ(n, kKept[k]);
+        CFRelease(kept[k]);
+    }
+}
+
 TEST(CFPropertyList, ExternalDTDIsNeverFetched) {
     // /dev/zero would never end if it were read.
     const char *const kDocs[] = {
@@ -201,7 +266,8 @@ TEST(CFPropertyList, MalformedDocumentsGiveNull) {
         {"two keys", Doc("<dict><key>a</key><key>b</key><true/></dict>")},
         {"value without key", Doc("<dict><true/></dict>")},
         {"duplicate key", Doc("<dict><key>a</key><true/><key>a</key><false/></dict>")},
-        {"integer too large", Doc("<integer>9223372036854775808</integer>")},
+        {"integer too large", Doc("<integer>18446744073709551616</integer>")},
+        {"hexadecimal too large", Doc("<integer>0x10000000000000000</integer>")},
         {"integer too small", Doc("<integer>-9223372036854775809</integer>")},
         {"integer junk", Doc("<integer>12a</integer>")},
         {"integer empty", Doc("<integer></integer>")},

@@ -370,7 +370,9 @@ TEST_F(DaemonCommandTest, ClientShowsLaunchctlsReasonBeforeItsResult) {
 
 // sudo failing for real: in a user namespace (unshare -r) the set-user-ID bit
 // of a file owned by an unmapped root does not count, and sudo refuses to run
-// as a mapped root. The command must report that, not success.
+// as a mapped root; the privileged start itself may already refuse, since a
+// mapped root cannot drop the caller's supplementary groups. Either way the
+// command must report a failure, not success, and nothing may run.
 TEST_F(DaemonCommandTest, SudoFailingInAUserNamespaceIsAFailure) {
     WriteDescription("idle", SleepingJob("com.example.tessaline.idle"));
     std::ofstream(kRunRealFlag).close();
@@ -382,8 +384,10 @@ TEST_F(DaemonCommandTest, SudoFailingInAUserNamespaceIsAFailure) {
                                    " --tool " + tool + " load idle </dev/null 2>&1",
                                &exitCode);
     EXPECT_NE(exitCode, 0) << out;
-    EXPECT_NE(out.find("sudo: "), std::string::npos) << out;  // sudo's own complaint
-    EXPECT_NE(out.find("kDaemonErrCommandFailed"), std::string::npos) << out;
+    bool sudoRefused = out.find("sudo: ") != std::string::npos &&
+                       out.find("kDaemonErrCommandFailed") != std::string::npos;
+    bool startRefused = out.find("errAuthorizationToolExecuteFailure") != std::string::npos;
+    EXPECT_TRUE(sudoRefused || startRefused) << out;
     EXPECT_EQ(RunShell("/bin/launchctl list"), "PID\tStatus\tLabel\n") << out;
 }
 

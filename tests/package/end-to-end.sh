@@ -1,21 +1,30 @@
 #!/usr/bin/env bash
 # End-to-end test of the Debian package, as root on a Debian 12 machine:
 #
-#  1. builds the package with scripts/build-package.sh as an ordinary user,
-#     and checks that user's staged install (cmake --install --prefix STAGE)
-#     and the package's listing (root's files, set-user-ID modes);
-#  2. installs it (apt-get install ./tessaline_*.deb) on a machine without
-#     any Tessaline files, and checks what it installed;
+#  1. builds the packages (tessaline, tessaline-dev) with
+#     scripts/build-package.sh as an ordinary user, and checks that user's
+#     staged install (cmake --install --prefix STAGE) and the packages'
+#     listings (root's files, set-user-ID modes, development files);
+#  2. installs both (apt-get install ./tessaline_*.deb ./tessaline-dev_*.deb)
+#     on a machine without any Tessaline files, and checks what they
+#     installed, and that the CMake package and the pkg-config module find
+#     their files under /usr;
 #  3. as a temporary administrator (group sudo, random password) on a
 #     pseudo-terminal, runs `tessaline load NAME` for a description in
 #     /Library/LaunchDaemons, typing the password at the prompt, checks that
 #     the daemon runs as root, runs `tessaline unload NAME` and checks that
 #     it stopped;
-#  4. checks that dpkg-statoverride settings win over the package's modes;
-#  5. removes the users and purges the package, and checks that nothing it
-#     installed is left: files, set-user-ID programs, folders, users, state
-#     under /run; finally, that the machine's file system holds no change
-#     but the package tools' own records.
+#  4. as the ordinary user, builds both examples against the installed /usr,
+#     once with find_package(Tessaline) and once with pkg-config, outside the
+#     project's build; installs the custom tool set-user-ID root and runs
+#     readroot (as root, and as the ordinary user, who is refused), and
+#     loads and unloads the daemon with daemonctl through the installed tool;
+#  5. checks that dpkg-statoverride settings win over the package's modes;
+#  6. removes the users and purges both packages, and checks that nothing
+#     they installed is left: every path of their listings that the machine
+#     did not have before, set-user-ID programs, users, state under /run;
+#     finally, that the machine's file system holds no change but the
+#     package tools' own records.
 #
 # The machine is the host's own file system seen through an overlay whose
 # upper layer is a private tmpfs, in private mount and process namespaces:
@@ -120,11 +129,13 @@ admin=tessaline-e2e-admin
 label=com.example.tessaline.e2e
 daemon=tessaline-e2e
 plist="/Library/LaunchDaemons/$daemon.plist"
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 
-# What the package installs, with type, mode and owner once installed.
-# (Each path is checked after installation and must be gone after purge.)
+# What the packages install (tessaline, then tessaline-dev), with type, mode
+# and owner once installed. (Each path is checked after installation and
+# must be gone after purge.)
 installed_table() {
-    cat <<'TABLE'
+    cat <<TABLE
 f 755  /usr/bin/tessaline
 f 4555 /usr/libexec/tessaline/QuarnHelperTool
 f 4755 /usr/libexec/tessaline/tessaline-authenticator
@@ -136,6 +147,7 @@ f 644  /usr/share/polkit-1/actions/tessaline.rights.QuarnHelperTool.policy
 f 644  /usr/share/polkit-1/actions/tessaline.rights.platform.policy
 f 644  /etc/tessaline/authorization.conf
 f 644  /etc/pam.d/tessaline
+f 644  /usr/share/man/man1/tessaline.1.gz
 l 777  /usr/bin/launchctl
 d 755  /Library/LaunchDaemons
 d 755  /Library
@@ -143,20 +155,38 @@ d 755  /usr/libexec/tessaline
 d 755  /usr/share/Tessaline
 d 755  /usr/share/tessaline
 d 755  /etc/tessaline
+d 755  /usr/include/tessaline
+f 644  /usr/include/tessaline/tessaline.h
+f 644  /usr/lib/$multiarch/libtessaline.a
+f 644  /usr/lib/$multiarch/libtessaline_authorization.a
+f 644  /usr/lib/$multiarch/libtessaline_cf.a
+f 644  /usr/lib/$multiarch/libtessaline_common.a
+f 644  /usr/lib/$multiarch/libtessaline_coreservices.a
+d 755  /usr/lib/$multiarch/cmake/Tessaline
+f 644  /usr/lib/$multiarch/cmake/Tessaline/TessalineConfig.cmake
+f 644  /usr/lib/$multiarch/cmake/Tessaline/TessalineTool.cmake
+f 644  /usr/lib/$multiarch/pkgconfig/tessaline.pc
 TABLE
 }
 
 step "A machine without Tessaline"
-if dpkg-query -W -f='${Status}\n' tessaline 2>/dev/null | grep -q ' installed'; then
-    fail "the tessaline package is installed on this machine; remove it first"
-fi
+for package in tessaline tessaline-dev; do
+    if dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null | grep -q ' installed'; then
+        fail "the $package package is installed on this machine; remove it first"
+    fi
+done
 # scripts/setup-tests.sh puts the PAM service and the empty policy folder
 # in place for the other tests, and the demo installs below /usr/local
 # (whose client would come first on the PATH, and whose valid copy first
-# in the client's search); a fresh machine has none of them.
+# in the client's search), with its development files (which
+# find_package and pkg-config would find before /usr's); a fresh machine
+# has none of them.
 : >"$e2e/removed-at-start"
 for path in /etc/pam.d/tessaline /etc/tessaline /usr/local/bin/tessaline \
-    /usr/local/libexec/tessaline /usr/local/share/Tessaline /usr/local/share/tessaline; do
+    /usr/local/libexec/tessaline /usr/local/share/Tessaline /usr/local/share/tessaline \
+    /usr/local/share/polkit-1/actions/tessaline.*.policy /usr/local/share/man/man1/tessaline.1 \
+    /usr/local/include/tessaline /usr/local/lib{,/"$multiarch"}/{cmake/Tessaline,pkgconfig/tessaline.pc} \
+    /usr/local/lib{,/"$multiarch"}/libtessaline*.a; do
     if [ -e "$path" ]; then
         rm -rf "$path"
         echo "$path" >>"$e2e/removed-at-start"
@@ -197,6 +227,7 @@ as_builder env TESSALINE_PACKAGE_WORKDIR="$e2e/home/package" \
     fail "scripts/build-package.sh failed"
 }
 deb=$(ls "$e2e"/debs/tessaline_*.deb)
+dev_deb=$(ls "$e2e"/debs/tessaline-dev_*.deb)
 echo "built: $(cd "$e2e/debs" && ls)"
 
 step "The ordinary user's staged install stays below STAGE, with the set-user-ID modes"
@@ -207,11 +238,27 @@ staged=$(cd "$e2e/home/stage" && find . ! -type d -printf '%m %u %p\n' | sort -k
 expected="755 $builder ./bin/tessaline
 644 $builder ./etc/pam.d/tessaline
 644 $builder ./etc/tessaline/authorization.conf
+$(for header in Authorization.h CoreFoundation.h CoreServices.h Status.h StatusList.h TrelCFQ.h \
+    TrelSecCommandTable.h TrelSecHelperTool.h TrelSecurity.h TrelUNIX.h tessaline.h; do
+    echo "644 $builder ./include/tessaline/$header"
+done)
+$(for file in TessalineConfig TessalineConfigVersion TessalinePolkit TessalineTargets-none \
+    TessalineTargets TessalineTool; do
+    echo "644 $builder ./lib/$multiarch/cmake/Tessaline/$file.cmake"
+done)
+$(for library in tessaline tessaline_authorization tessaline_cf tessaline_common \
+    tessaline_coreservices; do
+    echo "644 $builder ./lib/$multiarch/lib$library.a"
+done)
+644 $builder ./lib/$multiarch/pkgconfig/tessaline.pc
 4555 $builder ./libexec/tessaline/QuarnHelperTool
 755 $builder ./libexec/tessaline/launchctl
 4755 $builder ./libexec/tessaline/tessaline-authenticator
 4755 $builder ./libexec/tessaline/tessaline-trampoline
 4555 $builder ./share/Tessaline/QuarnHelperTool
+644 $builder ./share/man/man1/tessaline.1
+644 $builder ./share/polkit-1/actions/tessaline.rights.QuarnHelperTool.policy
+644 $builder ./share/polkit-1/actions/tessaline.rights.platform.policy
 644 $builder ./share/tessaline/rights.d/QuarnHelperTool.conf"
 [ "$staged" = "$expected" ] || fail "staged install: got
 $staged
@@ -220,32 +267,68 @@ $expected"
 ! grep -v "^$e2e/home/stage/" "$build_dir/install_manifest.txt" ||
     fail "the staged install wrote outside STAGE (above)"
 
-step "The package's listing: root's files, set-user-ID modes"
+step "The packages' listings: root's files, set-user-ID modes, development files"
 listing=$(dpkg-deb -c "$deb")
+dev_listing=$(dpkg-deb -c "$dev_deb")
 echo "$listing"
-! echo "$listing" | awk '$2 != "root/root"' | grep . || fail "files not owned by root (above)"
-for row in "-r-sr-xr-x ./usr/libexec/tessaline/QuarnHelperTool" \
-    "-r-sr-xr-x ./usr/share/Tessaline/QuarnHelperTool" \
-    "-rwsr-xr-x ./usr/libexec/tessaline/tessaline-authenticator" \
-    "-rwsr-xr-x ./usr/libexec/tessaline/tessaline-trampoline" \
-    "-rwxr-xr-x ./usr/bin/tessaline" \
-    "drwxr-xr-x ./Library/LaunchDaemons/" \
-    "lrwxrwxrwx ./usr/bin/launchctl"; do
-    echo "$listing" | awk -v mode="${row%% *}" -v path="${row#* }" \
-        '$1 == mode && $6 == path { found = 1 } END { exit !found }' || fail "not in the listing: $row"
-done
+echo "$dev_listing"
+! printf '%s\n%s\n' "$listing" "$dev_listing" | awk '$2 != "root/root"' | grep . ||
+    fail "files not owned by root (above)"
+# Each row: the package's listing, the mode, the path.
+while read -r which mode path; do
+    [ "$which" = tessaline ] && rows="$listing" || rows="$dev_listing"
+    echo "$rows" | awk -v mode="$mode" -v path="$path" \
+        '$1 == mode && $6 == path { found = 1 } END { exit !found }' ||
+        fail "not in the $which listing: $mode $path"
+done <<ROWS
+tessaline -r-sr-xr-x ./usr/libexec/tessaline/QuarnHelperTool
+tessaline -r-sr-xr-x ./usr/share/Tessaline/QuarnHelperTool
+tessaline -rwsr-xr-x ./usr/libexec/tessaline/tessaline-authenticator
+tessaline -rwsr-xr-x ./usr/libexec/tessaline/tessaline-trampoline
+tessaline -rwxr-xr-x ./usr/bin/tessaline
+tessaline -rwxr-xr-x ./usr/libexec/tessaline/launchctl
+tessaline drwxr-xr-x ./Library/LaunchDaemons/
+tessaline lrwxrwxrwx ./usr/bin/launchctl
+tessaline -rw-r--r-- ./usr/share/tessaline/rights.d/QuarnHelperTool.conf
+tessaline -rw-r--r-- ./usr/share/polkit-1/actions/tessaline.rights.QuarnHelperTool.policy
+tessaline -rw-r--r-- ./usr/share/polkit-1/actions/tessaline.rights.platform.policy
+tessaline -rw-r--r-- ./usr/share/man/man1/tessaline.1.gz
+tessaline -rw-r--r-- ./etc/tessaline/authorization.conf
+tessaline -rw-r--r-- ./etc/pam.d/tessaline
+tessaline-dev -rw-r--r-- ./usr/include/tessaline/tessaline.h
+tessaline-dev -rw-r--r-- ./usr/lib/$multiarch/libtessaline.a
+tessaline-dev -rw-r--r-- ./usr/lib/$multiarch/libtessaline_common.a
+tessaline-dev -rw-r--r-- ./usr/lib/$multiarch/cmake/Tessaline/TessalineConfig.cmake
+tessaline-dev -rw-r--r-- ./usr/lib/$multiarch/cmake/Tessaline/TessalineTargets.cmake
+tessaline-dev -rw-r--r-- ./usr/lib/$multiarch/cmake/Tessaline/TessalineTool.cmake
+tessaline-dev -rw-r--r-- ./usr/lib/$multiarch/pkgconfig/tessaline.pc
+ROWS
+# The development files are in tessaline-dev only, and it has nothing else.
+! echo "$listing" | awk '$6 ~ /^\.\/usr\/(include|lib)\//' | grep . ||
+    fail "development files in the tessaline package (above)"
+! echo "$dev_listing" | awk '$1 !~ /^d/ && $6 !~ /^\.\/usr\/(include\/tessaline|lib\/'"$multiarch"')\// &&
+    $6 !~ /^\.\/usr\/share\/doc\/tessaline-dev\//' | grep . || fail "tessaline-dev holds more (above)"
+! echo "$dev_listing" | awk '$1 ~ /s/' | grep . || fail "a set-user-ID file in tessaline-dev (above)"
 tool_rows=$(echo "$listing" |
     awk '$6 ~ /^\.\/usr\/(libexec\/tessaline|share\/Tessaline)\/QuarnHelperTool$/ { print $3, $4, $5 }')
 [ "$(echo "$tool_rows" | wc -l)" -eq 2 ] && [ "$(echo "$tool_rows" | sort -u | wc -l)" -eq 1 ] ||
     fail "the tool's template and valid copy differ in size or time: $tool_rows"
 
-step "Installing with apt-get install ./$(basename "$deb")"
-DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$deb" >"$e2e/apt.log" 2>&1 || {
+# Every path of either listing that this machine does not have yet must be
+# gone again after purge.
+printf '%s\n%s\n' "$listing" "$dev_listing" | awk '{ print $6 }' | sed -e 's|^\.||' -e 's|/$||' |
+    while read -r path; do
+        [ -z "$path" ] || [ -e "$path" ] || [ -L "$path" ] || echo "$path"
+    done >"$e2e/new-paths"
+
+step "Installing with apt-get install ./$(basename "$deb") ./$(basename "$dev_deb")"
+DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$deb" "$dev_deb" \
+    >"$e2e/apt.log" 2>&1 || {
     cat "$e2e/apt.log"
     fail "the package did not install"
 }
 
-step "What the package installed"
+step "What the packages installed"
 check_installed() {
     while read -r type mode path; do
         case "$type" in
@@ -274,6 +357,51 @@ grep -qx '@include common-auth' /etc/pam.d/tessaline && grep -qx '@include commo
     fail "the PAM service does not use the system's stacks"
 grep -q '^com.corvane.hsq.Tessaline.TrelSecurity.TestTool authenticate-admin' \
     /usr/share/tessaline/rights.d/QuarnHelperTool.conf || fail "the tool's right is not declared"
+
+step "The CMake package and the pkg-config module find their files under /usr"
+# Both find their prefix from their own location; from /usr it must be /usr,
+# with the multiarch library folder, whichever way the file was reached
+# (/lib is /usr/lib on a merged /usr).
+pkgconfig_paths="$(realpath -m "$(pkg-config --variable=prefix tessaline)")
+$(realpath -m "$(pkg-config --variable=libdir tessaline)")
+$(realpath -m "$(pkg-config --variable=includedir tessaline)")
+$(pkg-config --variable=helpertool tessaline)
+$(pkg-config --variable=rightsdir tessaline)"
+mkdir "$e2e/probe"
+cat >"$e2e/probe/CMakeLists.txt" <<'PROBE'
+cmake_minimum_required(VERSION 3.25)
+project(probe CXX)  # the compiler gives the multiarch folder find_package searches
+find_package(Tessaline REQUIRED)
+get_target_property(includes Tessaline::tessaline INTERFACE_INCLUDE_DIRECTORIES)
+get_target_property(library Tessaline::tessaline LOCATION)
+file(WRITE "${CMAKE_BINARY_DIR}/paths"
+     "${Tessaline_DIR}\n${includes}\n${library}\n${TESSALINE_HELPER_TOOL}\n${TESSALINE_RIGHTSDIR}\n")
+PROBE
+cmake -S "$e2e/probe" -B "$e2e/probe/build" >"$e2e/probe/log" 2>&1 || {
+    cat "$e2e/probe/log"
+    fail "find_package(Tessaline) fails"
+}
+cmake_paths=$(cat "$e2e/probe/build/paths")
+expected_pkgconfig="/usr
+/usr/lib/$multiarch
+/usr/include
+/usr/libexec/tessaline/QuarnHelperTool
+/usr/share/tessaline/rights.d"
+expected_cmake="/usr/lib/$multiarch/cmake/Tessaline
+/usr/include
+/usr/lib/$multiarch/libtessaline.a
+/usr/libexec/tessaline/QuarnHelperTool
+/usr/share/tessaline/rights.d"
+[ "$pkgconfig_paths" = "$expected_pkgconfig" ] || fail "pkg-config: got
+$pkgconfig_paths
+expected
+$expected_pkgconfig"
+[ "$cmake_paths" = "$expected_cmake" ] || fail "find_package: got
+$cmake_paths
+expected
+$expected_cmake"
+echo "pkg-config: $(pkg-config --cflags --libs tessaline)"
+echo "$cmake_paths" | sed 's/^/find_package: /'
 
 step "An administrator loads and unloads a daemon at a terminal"
 password=$(python3 -c 'import secrets; print(secrets.token_urlsafe(18))')
@@ -328,10 +456,88 @@ chmod 0755 "$e2e/job-check.sh"
 TESSALINE_E2E_PASSWORD="$password" python3 "$e2e/src/tests/package/terminal-session.py" \
     "$admin" "$daemon" "$e2e/job-check.sh running" "$e2e/job-check.sh stopped" |
     tee "$e2e/terminal.log" || fail "the administrator's load and unload (above)"
-[ "$(grep -c '^tessaline: .* through /usr/share/Tessaline/QuarnHelperTool$' "$e2e/terminal.log")" = 2 ] ||
+# The load is verbose and names the tool; the unload says one line.
+[ "$(grep -c '^tessaline: .* through /usr/share/Tessaline/QuarnHelperTool$' "$e2e/terminal.log")" = 1 ] ||
     fail "the client did not run the package's valid copy of the tool"
+grep -qx "unloaded $daemon" "$e2e/terminal.log" && ! grep -q '^tessaline: ' <(sed -n '/LOAD EXIT/,$p' "$e2e/terminal.log") ||
+    fail "the quiet unload did not say just \"unloaded $daemon\""
 [ ! -e "$e2e/admin-home/.local/share/Tessaline" ] ||
     fail "the client made a per-user copy instead of using the installed valid copy"
+
+step "The examples build against the installed /usr, with find_package and with pkg-config"
+# As a developer does: the ordinary user builds copies of the examples,
+# outside the project's build, with nothing but the installed packages;
+# root installs the custom tool set-user-ID root into a folder of the test.
+secret="$e2e/secret"
+echo "only root reads this $RANDOM" >"$secret"
+chmod 0600 "$secret"
+content=$(cat "$secret")
+# build_examples MODE: cmake or pkg-config; sources and builds in the
+# ordinary user's home, readroot installed into $e2e/examples/MODE.
+build_examples() {
+    local mode=$1 dir="$e2e/home/examples/$1" prefix="$e2e/examples/$1"
+    mkdir -p "$dir" "$prefix"
+    cp -r "$e2e/src/examples/readroot" "$e2e/src/examples/daemon" "$dir/"
+    chown -R "$builder:" "$e2e/home/examples"
+    if [ "$mode" = cmake ]; then
+        as_builder cmake -S "$dir/readroot" -B "$dir/readroot-build" \
+            -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" -DCMAKE_INSTALL_PREFIX="$prefix" \
+            -DTESSALINE_RIGHTSDIR="$prefix/rights" &&
+            as_builder cmake --build "$dir/readroot-build" &&
+            cmake --install "$dir/readroot-build" &&
+            as_builder cmake -S "$dir/daemon" -B "$dir/daemon-build" \
+                -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" &&
+            as_builder cmake --build "$dir/daemon-build" &&
+            cp "$dir/daemon-build/daemonctl" "$prefix/daemonctl"
+    else
+        as_builder make -C "$dir/readroot" CXXFLAGS="-O2 -Wall -Wextra -Werror" \
+            PREFIX="$prefix" &&
+            make -C "$dir/readroot" CXXFLAGS="-O2 -Wall -Wextra -Werror" PREFIX="$prefix" \
+                RIGHTSDIR="$prefix/rights" install &&
+            as_builder make -C "$dir/daemon" CXXFLAGS="-O2 -Wall -Wextra -Werror" &&
+            cp "$dir/daemon/daemonctl" "$prefix/daemonctl"
+    fi >"$prefix.log" 2>&1 || {
+        cat "$prefix.log"
+        fail "$mode: the examples do not build against the installed /usr"
+    }
+}
+for mode in cmake pkg-config; do
+    prefix="$e2e/examples/$mode"
+    build_examples "$mode"
+    [ "$(stat -c '%a %U' "$prefix/libexec/readroot-tool")" = "4555 root" ] ||
+        fail "$mode: the custom tool is not set-user-ID root"
+    grep -qx 'tessaline.example.readroot.open authenticate-admin description="read a file that only root can read"' \
+        "$prefix/rights/readroot.conf" || fail "$mode: the custom tool's right is not declared"
+    # The tools' own lines go to $prefix.err, shown on a failure.
+    [ "$("$prefix/bin/readroot" "$secret" </dev/null 2>"$prefix.err")" = "$content" ] || {
+        cat "$prefix.err"
+        fail "$mode: readroot as root does not print the root-only file"
+    }
+    # The ordinary user, not an administrator and without a terminal, is
+    # denied the right by the installed authorization and reads nothing.
+    status=0
+    got=$(as_builder setsid --wait "$prefix/bin/readroot" "$secret" </dev/null 2>"$prefix.err") || status=$?
+    denial=$(grep '^readroot: ' "$prefix.err" || true)
+    [ "$status $got" = "1 " ] && [ "$denial" = "readroot: -60005 the right was denied" ] || {
+        cat "$prefix.err"
+        fail "$mode: readroot as $builder: exit $status, output [$got]"
+    }
+    echo "$mode: readroot as root prints the root-only file; as $builder: $denial"
+    # daemonctl runs the installed tool through its valid copy.
+    rm -f "$e2e/daemon-uid" "$e2e/daemon-pid"
+    for command in load unload; do
+        got=$("$prefix/daemonctl" "$command" "$daemon" </dev/null 2>"$prefix.err") || true
+        [ "$got" = "exchange: 0 success
+command:  0 success" ] || {
+            cat "$prefix.err"
+            fail "$mode: daemonctl $command: $got"
+        }
+        [ "$command" = load ] && check=running || check=stopped
+        "$e2e/job-check.sh" "$check" || fail "$mode: after daemonctl $command (above)"
+    done
+    [ ! -e /root/.local/share/Tessaline ] ||
+        fail "$mode: daemonctl made a per-user copy instead of using the installed valid copy"
+done
 rm -f "$plist"
 
 step "dpkg-statoverride settings win over the package's modes"
@@ -346,16 +552,24 @@ dpkg -i "$deb" >/dev/null
 [ "$(stat -c '%a' "$copy")" = 4555 ] || fail "without the override, $copy is not 4555 again"
 echo "with an override: 755; without: 4555"
 
-step "Removing the users and purging the package"
+step "Removing the users and purging the packages"
 userdel "$admin"
 userdel "$builder"
 rm -rf "$e2e/admin-home" "$e2e/home"
-DEBIAN_FRONTEND=noninteractive apt-get purge -y tessaline >"$e2e/apt.log" 2>&1 || {
+DEBIAN_FRONTEND=noninteractive apt-get purge -y tessaline tessaline-dev >"$e2e/apt.log" 2>&1 || {
     cat "$e2e/apt.log"
     fail "the package did not purge"
 }
 
-step "Nothing the package installed is left"
+step "Nothing the packages installed is left"
+while read -r path; do
+    [ ! -e "$path" ] && [ ! -L "$path" ] || fail "left after purge: $path"
+done <"$e2e/new-paths"
+for package in tessaline tessaline-dev; do
+    state=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
+    [ -z "$state" ] || [ "$state" = "unknown ok not-installed" ] ||
+        fail "$package is left in dpkg's database: $state"
+done
 while read -r _ _ path; do
     [ ! -e "$path" ] && [ ! -L "$path" ] || fail "left after purge: $path"
 done < <(installed_table)
@@ -367,4 +581,4 @@ getent passwd | cut -d: -f1 | sort >"$e2e/users-after"
 diff "$e2e/users-before" "$e2e/users-after" || fail "the users differ (above)"
 setuid_programs >"$e2e/setuid-after"
 diff "$e2e/setuid-before" "$e2e/setuid-after" || fail "the set-user-ID programs differ (above)"
-echo "no file, folder, set-user-ID program, user or state folder of the package is left"
+echo "no file, folder, set-user-ID program, user or state folder of the packages is left"

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""Plays an administrator at a terminal: runs `tessaline load NAME`, then
-`tessaline unload NAME`, as USER on a new pseudo-terminal (the child leads
-its own session with the terminal as its controlling terminal, in the
-foreground), and types the password at every prompt of the authenticator.
+"""Plays an administrator at a terminal: runs `tessaline --verbose load NAME`
+(which names the tool it runs), then `tessaline unload NAME` (quiet), as USER
+on a new pseudo-terminal (the child leads its own session with the terminal
+as its controlling terminal, in the foreground), and types the password at
+every prompt of the authenticator.
 
 usage: terminal-session.py USER NAME CHECK_LOADED CHECK_UNLOADED
 
@@ -37,7 +38,7 @@ def main():
     user, name, check_loaded, check_unloaded = sys.argv[1:]
     password = os.environ.pop("TESSALINE_E2E_PASSWORD").encode()
     steps = (
-        "cd /; tessaline load {0}; echo TESSALINE-E2E LOAD EXIT=$?; read answer; "
+        "cd /; tessaline --verbose load {0}; echo TESSALINE-E2E LOAD EXIT=$?; read answer; "
         "tessaline unload {0}; echo TESSALINE-E2E UNLOAD EXIT=$?; read answer"
     ).format(name)
 

@@ -91,6 +91,15 @@ fi
 work="$TESSALINE_POLKIT_WORK"
 unset TESSALINE_POLKIT_INSIDE TESSALINE_POLKIT_WORK
 
+# The test users run these, and the checkout may sit under a folder only its
+# owner can enter: run copies from the world-traversable work folder.
+mkdir -m 0755 "$work/programs"
+for program in authProbe polkitProbe agent client; do
+    cp "${!program}" "$work/programs/$program"
+    chmod 0755 "$work/programs/$program"
+    printf -v "$program" '%s' "$work/programs/$program"
+done
+
 adminPassword='Tsauth-Admin-9'
 userPassword='Tsauth-User-9'
 toolRight='com.corvane.hsq.Tessaline.TrelSecurity.TestTool'
