@@ -45,6 +45,12 @@ for preset in default ubsan sanitize; do
     ctest --preset "$preset" --timeout 600
 done
 
+# The release build (the demo's and the package's flags) with its tests built:
+# GCC's optimiser warns about things the debug builds never see.
+echo "==== build: release"
+cmake --preset release
+cmake --build --preset release
+
 echo "==== fuzz ($FUZZ_SECONDS s per target)"
 cmake --preset fuzz
 cmake --build --preset fuzz

@@ -89,9 +89,14 @@ bool RemoveUnrepairedUserCopy(const UserCopySnapshot *snapshot, const char *tool
         while (Parent(topmost).size() > home.size() && Parent(topmost) != home) {
             topmost = Parent(topmost);
         }
-        bool madeAll = Parent(topmost) == home &&
-                       snapshot->homeEntriesBefore.find("\n" + topmost.substr(home.size() + 1) +
-                                                        "\n") == std::string::npos;
+        // Built by append: GCC 12 at -O3 misreads `"\n" + std::string` as an
+        // overlapping copy (-Wrestrict).
+        bool madeAll = Parent(topmost) == home;
+        if (madeAll) {
+            std::string entry(1, '\n');
+            entry.append(topmost, home.size() + 1, std::string::npos).push_back('\n');
+            madeAll = snapshot->homeEntriesBefore.find(entry) == std::string::npos;
+        }
         for (std::string folder = appSupport;
              rmdir(folder.c_str()) == 0 && madeAll && folder != topmost; folder = Parent(folder)) {
         }

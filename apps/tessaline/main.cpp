@@ -54,10 +54,17 @@ void PrintUsage(FILE *stream) {
 void PrintHelp(void) {
     PrintUsage(stdout);
     printf(
+        "       tessaline check-policy [FILE]\n"
+        "       tessaline --forget\n"
         "       tessaline --help | -h | --version\n"
         "\n"
         "Commands:\n");
     for (const Subcommand &row : kSubcommands) printf("  %-8s %s\n", row.name, row.summary);
+    printf(
+        "  check-policy  check the policy file (default: the installed one) and print\n"
+        "           each mistake as FILE:LINE: message, like visudo -c\n"
+        "  --forget forget the authentication remembered for this terminal session,\n"
+        "           like sudo -k\n");
     printf(
         "\n"
         "load and unload ask the helper tool for the right\n"
