@@ -28,6 +28,10 @@ const std::string kRightsdir = TESSALINE_TEST_RIGHTSDIR;
 const std::string kPolicy = kSysconf + "/authorization.conf";
 const std::string kProbe = kLibexec + "/auth_probe";
 const std::string kProbeSuid = kLibexec + "/auth_probe-suid";
+const std::string kChild = kLibexec + "/auth_child";
+const std::string kChildSuid = kLibexec + "/auth_child-suid";
+const std::string kReport = kLibexec + "/auth_proc_report";
+const std::string kTrampoline = kLibexec + "/tessaline-trampoline";
 const char *const kAdmin = "tsauth-admin";
 const char *const kAdminPassword = "Tsauth-Admin-9";
 const char *const kUser = "tsauth-user";
@@ -36,10 +40,6 @@ const char *const kUserPassword = "Tsauth-User-9";
 namespace {
 
 int gLogFd = -1;
-
-int Shell(const std::string &command) {
-    return system(command.c_str());
-}
 
 void EnsureUser(const char *name, const char *password, bool admin) {
     std::string create =
@@ -137,7 +137,11 @@ void PrivateDev() {
 
 }  // namespace
 
-void SetUpPrivateRoot() {
+int Shell(const std::string &command) {
+    return system(command.c_str());
+}
+
+void SetUpPrivateRoot(const std::vector<Install> &extra, bool privateLog) {
     ASSERT_EQ(geteuid(), 0u) << "these tests need root";
     EnsureUser(kAdmin, kAdminPassword, true);
     EnsureUser(kUser, kUserPassword, false);
@@ -152,19 +156,16 @@ void SetUpPrivateRoot() {
     PrivateFolder(kSysconf, "0755");
     PrivateFolder(kRundir, "0700");
     PrivateFolder(kRightsdir, "0755");
-    PrivateDev();
-    const struct {
-        const char *from;
-        std::string to;
-        const char *mode;
-    } kInstalls[] = {
+    if (privateLog) PrivateDev();
+    std::vector<Install> installs = {
         {TESSALINE_TEST_AUTHENTICATOR, kLibexec + "/tessaline-authenticator", "4755"},
-        {TESSALINE_TEST_TRAMPOLINE, kLibexec + "/tessaline-trampoline", "4755"},
+        {TESSALINE_TEST_TRAMPOLINE, kTrampoline, "4755"},
         {TESSALINE_TEST_PROBE, kProbe, "0755"},
         {TESSALINE_TEST_PROBE, kProbeSuid, "4755"},
-        {TESSALINE_TEST_CHILD, kLibexec + "/auth_child", "0755"},
+        {TESSALINE_TEST_CHILD, kChild, "0755"},
     };
-    for (const auto &row : kInstalls) {
+    installs.insert(installs.end(), extra.begin(), extra.end());
+    for (const auto &row : installs) {
         ASSERT_EQ(Shell(std::string("install -o root -g root -m ") + row.mode + " " + row.from +
                         " " + row.to),
                   0);

@@ -12,15 +12,27 @@
 namespace authtest {
 
 extern const std::string kLibexec, kSysconf, kRundir, kRightsdir, kPolicy;
-extern const std::string kProbe, kProbeSuid;
+extern const std::string kProbe, kProbeSuid, kChild, kChildSuid, kReport, kTrampoline;
 extern const char *const kAdmin;
 extern const char *const kAdminPassword;
 extern const char *const kUser;
 extern const char *const kUserPassword;
 
+// A program installed into the private root beside the common ones.
+struct Install {
+    const char *from;
+    std::string to;
+    const char *mode;
+};
+
 // Once per test process (from a testing::Environment): the users, a private
-// mount namespace with the programs installed, and the log socket.
-void SetUpPrivateRoot();
+// mount namespace with the authenticator, the trampoline, the probe (plain
+// and set-user-ID), the child and `extra` installed. With `privateLog`, also
+// a private /dev whose /dev/log is read by DrainLog; without, the log lines
+// go to the host's log as they would from any program.
+void SetUpPrivateRoot(const std::vector<Install> &extra = {}, bool privateLog = true);
+
+int Shell(const std::string &command);
 
 uid_t UidOf(const char *name);
 // Writes a file owned by `owner` (group root) with `mode`.
