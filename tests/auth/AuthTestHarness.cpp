@@ -36,6 +36,8 @@ const char *const kAdmin = "tsauth-admin";
 const char *const kAdminPassword = "Tsauth-Admin-9";
 const char *const kUser = "tsauth-user";
 const char *const kUserPassword = "Tsauth-User-9";
+const char *const kAdminRight = "test.tessaline.admin-right";
+const char *const kToolRight = "com.corvane.hsq.Tessaline.TrelSecurity.TestTool";
 
 namespace {
 
@@ -116,6 +118,8 @@ void PrivateDev() {
     ASSERT_EQ(chmod("/dev/log", 0666), 0);
 }
 
+}  // namespace
+
 [[noreturn]] void BecomeAndExec(const struct passwd *pw, const std::vector<std::string> &argv,
                                 const std::vector<std::string> &env) {
     if (pw != NULL) {
@@ -134,8 +138,6 @@ void PrivateDev() {
     execv(args[0], args.data());
     _exit(127);
 }
-
-}  // namespace
 
 int Shell(const std::string &command) {
     return system(command.c_str());

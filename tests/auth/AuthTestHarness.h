@@ -4,6 +4,7 @@
 // pseudo-terminal whose prompts are answered as a person would.
 #pragma once
 
+#include <pwd.h>
 #include <sys/types.h>
 
 #include <string>
@@ -17,6 +18,8 @@ extern const char *const kAdmin;
 extern const char *const kAdminPassword;
 extern const char *const kUser;
 extern const char *const kUserPassword;
+extern const char *const kAdminRight;  // no entry anywhere: authenticate-admin
+extern const char *const kToolRight;   // the shipped tool's right
 
 // A program installed into the private root beside the common ones.
 struct Install {
@@ -33,6 +36,10 @@ struct Install {
 void SetUpPrivateRoot(const std::vector<Install> &extra = {}, bool privateLog = true);
 
 int Shell(const std::string &command);
+// In a forked child: becomes `pw`'s user (NULL: stays root) with its groups,
+// then executes argv with a clean environment plus `env`. Never returns.
+[[noreturn]] void BecomeAndExec(const struct passwd *pw, const std::vector<std::string> &argv,
+                                const std::vector<std::string> &env);
 
 uid_t UidOf(const char *name);
 // Writes a file owned by `owner` (group root) with `mode`.

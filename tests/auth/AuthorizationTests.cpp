@@ -34,9 +34,6 @@ namespace {
 
 using namespace authtest;
 
-const char *kAdminRight = "test.tessaline.admin-right";  // no entry: authenticate-admin
-const char *kToolRight = "com.corvane.hsq.Tessaline.TrelSecurity.TestTool";
-
 // The private namespace and the installed programs, once per test process.
 class AuthEnvironment : public testing::Environment {
    public:
@@ -55,24 +52,6 @@ struct Invocation {
     std::string input;                    // standard input without a terminal
 };
 
-[[noreturn]] void BecomeAndExec(const Invocation &run, const struct passwd *pw) {
-    if (pw != NULL) {
-        if (initgroups(pw->pw_name, pw->pw_gid) != 0 ||
-            setresgid(pw->pw_gid, pw->pw_gid, pw->pw_gid) != 0 ||
-            setresuid(pw->pw_uid, pw->pw_uid, pw->pw_uid) != 0) {
-            _exit(126);
-        }
-    }
-    clearenv();
-    setenv("PATH", "/usr/bin:/bin", 1);
-    for (const auto &entry : run.env) putenv(strdup(entry.c_str()));
-    std::vector<char *> argv;
-    for (const auto &arg : run.argv) argv.push_back(strdup(arg.c_str()));
-    argv.push_back(NULL);
-    execv(argv[0], argv.data());
-    _exit(127);
-}
-
 Result Execute(const Invocation &run) {
     Result result;
     struct passwd *pw = NULL;
@@ -87,7 +66,7 @@ Result Execute(const Invocation &run) {
     pid_t pid;
     if (run.terminal) {
         pid = forkpty(&fd, NULL, NULL, NULL);
-        if (pid == 0) BecomeAndExec(run, pw);
+        if (pid == 0) BecomeAndExec(pw, run.argv, run.env);
     } else {
         int fds[2];
         if (pipe(fds) != 0) return result;
@@ -105,7 +84,7 @@ Result Execute(const Invocation &run) {
             dup2(fds[1], 1);
             dup2(fds[1], 2);
             close(fds[0]);
-            BecomeAndExec(run, pw);
+            BecomeAndExec(pw, run.argv, run.env);
         }
         close(fds[1]);
         fd = fds[0];

@@ -72,23 +72,12 @@ struct Program {
     std::function<void(pid_t)> atPrompt;  // called at the first prompt with the program's ID
 };
 
-[[noreturn]] void BecomeAndExec(const Program &run) {
+// As root, the inherited state first; then the user.
+[[noreturn]] void InheritBecomeAndExec(const Program &run) {
     if (run.inherit) run.inherit();
-    if (run.user != NULL) {
-        struct passwd *pw = getpwnam(run.user);
-        if (pw == NULL || initgroups(pw->pw_name, pw->pw_gid) != 0 ||
-            setresgid(pw->pw_gid, pw->pw_gid, pw->pw_gid) != 0 ||
-            setresuid(pw->pw_uid, pw->pw_uid, pw->pw_uid) != 0) {
-            _exit(126);
-        }
-    }
-    clearenv();
-    setenv("PATH", "/usr/bin:/bin", 1);
-    std::vector<char *> argv;
-    for (const auto &arg : run.argv) argv.push_back(strdup(arg.c_str()));
-    argv.push_back(NULL);
-    execv(argv[0], argv.data());
-    _exit(127);
+    struct passwd *pw = run.user != NULL ? getpwnam(run.user) : NULL;
+    if (run.user != NULL && pw == NULL) _exit(126);
+    BecomeAndExec(pw, run.argv, {});
 }
 
 // Everything the program and its children wrote on the terminal.
@@ -96,7 +85,7 @@ std::string Execute(const Program &run) {
     std::string out;
     int fd = -1;
     pid_t pid = forkpty(&fd, NULL, NULL, NULL);
-    if (pid == 0) BecomeAndExec(run);
+    if (pid == 0) InheritBecomeAndExec(run);
     if (pid < 0) {
         ADD_FAILURE() << "forkpty failed";
         return out;

@@ -23,9 +23,6 @@ namespace {
 
 using namespace authtest;
 
-const char *kAdminRight = "test.tessaline.admin-right";  // no entry: authenticate-admin
-const char *kToolRight = "com.corvane.hsq.Tessaline.TrelSecurity.TestTool";
-
 class PromptEnvironment : public testing::Environment {
    public:
     void SetUp() override { SetUpPrivateRoot(); }
