@@ -18,20 +18,6 @@ namespace {
 
 enum { kStatusBytes = 8192 };
 
-// Reads a whole small file into `text` (NUL-terminated). False when it cannot
-// be read or does not fit.
-bool ReadSmallFile(const char *path, char *text, size_t size) {
-    size_t moved = 0;
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
-    // EPIPE is the end of the file before the buffer was full: the whole file.
-    OSStatus status = SysReadFully(fd, text, size - 1, &moved);
-    SysCloseOwned(&fd);
-    if (status != EPIPE || moved == 0) return false;
-    text[moved] = '\0';
-    return true;
-}
-
 // "Uid:\t<real>\t<effective>\t<saved>\t<file system>" of /proc/PID/status.
 bool ParseStatusUids(const char *text, AuthProcess *process) {
     const char *line = strstr(text, "\nUid:");
@@ -84,7 +70,8 @@ bool AuthReadProcess(pid_t pid, AuthProcess *process) {
     snprintf(path, sizeof(path), "/proc/%d/status", (int)pid);
     // status is read after stat: the check of the start time that the callers
     // make afterwards covers both reads.
-    if (!ReadSmallFile(path, status, sizeof(status)) || !ParseStatusUids(status, &read)) {
+    if (AuthReadSmallFile(path, status, sizeof(status)) != noErr ||
+        !ParseStatusUids(status, &read)) {
         return false;
     }
     *process = read;

@@ -250,10 +250,24 @@ bool ParseProcStat(char *text, AuthProcStat *out) {
 
 }  // namespace
 
+OSStatus AuthReadSmallFile(const char *path, char *text, size_t size) {
+    size_t moved = 0;
+    OSStatus err = noErr;
+    TrelAssert(size > 1);
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) err = errno;
+    // The whole file in one go: end of file before the buffer is full is the
+    // normal end (EPIPE after some bytes), a full buffer a file too long.
+    if (err == noErr) err = SysReadFully(fd, text, size - 1, &moved);
+    if (err == EPIPE && moved > 0) err = noErr;
+    if (err == noErr && moved == size - 1) err = EOVERFLOW;
+    if (err == noErr) text[moved] = '\0';
+    SysCloseOwned(&fd);
+    return err;
+}
+
 OSStatus AuthReadProcStat(pid_t pid, AuthProcStat *stat) {
     char path[64], text[1024];
-    size_t moved = 0;
-    int fd = -1;
     OSStatus err = noErr;
     AuthProcStat parsed;
 
@@ -263,17 +277,9 @@ OSStatus AuthReadProcStat(pid_t pid, AuthProcStat *stat) {
     } else {
         snprintf(path, sizeof(path), "/proc/%ld/stat", (long)pid);
     }
-    fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) err = errno;
-    // The whole file in one go: end of file before the buffer is full is the
-    // normal end (EPIPE after some bytes), a full buffer a line too long.
-    if (err == noErr) err = SysReadFully(fd, text, sizeof(text) - 1, &moved);
-    if (err == EPIPE && moved > 0) err = noErr;
-    if (err == noErr && moved == sizeof(text) - 1) err = EOVERFLOW;
-    if (err == noErr) text[moved] = '\0';
+    err = AuthReadSmallFile(path, text, sizeof(text));
     if (err == noErr && !ParseProcStat(text, &parsed)) err = EINVAL;
     if (err == noErr) *stat = parsed;
-    SysCloseOwned(&fd);
     return err;
 }
 

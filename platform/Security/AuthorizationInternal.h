@@ -240,6 +240,10 @@ struct AuthProcStat {
     uint64_t flags;      // field 9, the kernel's task flags
     uint64_t startTime;  // field 22, clock ticks after boot
 };
+// Reads a whole file of fewer than `size` bytes into text, NUL-terminated,
+// through one descriptor (not following a final link). EOVERFLOW when it
+// does not fit, EPIPE when it is empty.
+OSStatus AuthReadSmallFile(const char *path, char *text, size_t size);
 // Reads and parses /proc/<pid>/stat (pid 0: this process) in one read.
 OSStatus AuthReadProcStat(pid_t pid, AuthProcStat *stat);
 // The name of a terminal device for the log ("pts/3", "tty1"), "unknown" for 0.
