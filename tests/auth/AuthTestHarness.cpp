@@ -217,7 +217,7 @@ int CountPrompts(const std::string &out) {
     return count;
 }
 
-std::string Value(const std::string &out, const std::string &key) {
+std::string Value(const std::string &out, const std::string &key, const std::string &absent) {
     std::string needle = key + "=";
     size_t at = 0;
     while (at < out.size()) {
@@ -228,7 +228,7 @@ std::string Value(const std::string &out, const std::string &key) {
         }
         at = end + 1;
     }
-    return "";
+    return absent;
 }
 
 Pty::~Pty() {

@@ -49,8 +49,8 @@ std::vector<std::string> DrainLog();
 // The first of `lines` that holds every one of `parts`, or "".
 std::string FindLine(const std::vector<std::string> &lines, const std::vector<std::string> &parts);
 int CountPrompts(const std::string &out);
-// The value of the first line "key=value" (or "" when absent).
-std::string Value(const std::string &out, const std::string &key);
+// The value of the first line "key=value", or `absent`.
+std::string Value(const std::string &out, const std::string &key, const std::string &absent = "");
 
 // One program on a fresh pseudo-terminal (its own session), run as `user`
 // (NULL: root) with a clean environment plus `env`.

@@ -123,18 +123,10 @@ std::string Execute(const Program &run) {
     return out;
 }
 
-// The value of the first line "key=value", or "<absent>".
+// The value of the first line "key=value", or "<absent>", which no expected
+// value equals.
 std::string Value(const std::string &out, const std::string &key) {
-    std::string needle = key + "=";
-    for (size_t at = 0; at < out.size();) {
-        size_t end = out.find('\n', at);
-        if (end == std::string::npos) end = out.size();
-        if (out.compare(at, needle.size(), needle) == 0) {
-            return out.substr(at + needle.size(), end - at - needle.size());
-        }
-        at = end + 1;
-    }
-    return "<absent>";
+    return authtest::Value(out, key, "<absent>");
 }
 
 std::string CreateForm(const char *user) {
