@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "AuthAudit.h"
 #include "TrelAssert.h"
 #include "TrelCFQ.h"
 #include "TrelSecHelperTool.h"
@@ -126,6 +127,17 @@ OSStatus RunPrivilegedCommand(AuthorizationRef auth, const char *word, const cha
         do {
             err = TrelUNIXErrno(waitpid(child, waitStatus, 0));
         } while (err == EINTR);
+    }
+    // The library logged the start; the outcome is known only here.
+    if (err == 0) {
+        char result[32];
+        if (WIFSIGNALED(*waitStatus)) {
+            snprintf(result, sizeof(result), "killed by signal %d", WTERMSIG(*waitStatus));
+        } else {
+            snprintf(result, sizeof(result), "exited %d",
+                     WIFEXITED(*waitStatus) ? WEXITSTATUS(*waitStatus) : 255);
+        }
+        AuthAuditCommand(kPrivilegedProgram, (char *const *)arguments, result);
     }
     return err;
 }

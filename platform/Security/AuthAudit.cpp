@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include "AuthorizationInternal.h"
 
@@ -53,6 +54,31 @@ void AuthAuditLog(const char *user, const char *tty, const char *right, const ch
     Field(line, sizeof(line), " ; ", "RIGHT=", right);
     Field(line, sizeof(line), " ; ", "RESULT=", result);
     Field(line, sizeof(line), " ; ", "COMMAND=", command);
-    bool granted = result != NULL && strncmp(result, "granted", 7) == 0;
+    bool granted =
+        result != NULL && (strncmp(result, "granted", 7) == 0 ||
+                           strncmp(result, "started", 7) == 0 || strcmp(result, "exited 0") == 0);
     AuthSyslog(granted ? LOG_NOTICE : LOG_WARNING, line);
+}
+
+void AuthAuditRealUser(const char *right, const char *result, const char *command) {
+    char user[16], tty[32];
+    AuthProcStat self;
+    snprintf(user, sizeof(user), "#%u", (unsigned)getuid());
+    AuthTerminalName(AuthReadProcStat(0, &self) == noErr ? self.terminal : 0, tty, sizeof(tty));
+    AuthAuditLog(user, tty, right, result, command);
+}
+
+void AuthAuditCommand(const char *path, char *const *arguments, const char *result) {
+    char command[kMaxField + 1];
+    size_t used = 0;
+    command[0] = '\0';
+    for (size_t i = 0; path != NULL && used + 1 < sizeof(command); i++) {
+        const char *word = i == 0 ? path : arguments != NULL ? arguments[i - 1] : NULL;
+        if (word == NULL) break;
+        int wrote =
+            snprintf(command + used, sizeof(command) - used, "%s%s", i == 0 ? "" : " ", word);
+        if (wrote < 0) break;
+        used += (size_t)wrote;
+    }
+    AuthAuditRealUser(NULL, result, command);
 }

@@ -16,86 +16,7 @@
 
 namespace {
 
-enum { kStatBytes = 1024, kStatusBytes = 8192 };
-
-// Reads a whole small file into `text` (NUL-terminated). False when it cannot
-// be read or does not fit.
-bool ReadSmallFile(const char *path, char *text, size_t size) {
-    size_t moved = 0;
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
-    // EPIPE is the end of the file before the buffer was full: the whole file.
-    OSStatus status = SysReadFully(fd, text, size - 1, &moved);
-    SysCloseOwned(&fd);
-    if (status != EPIPE || moved == 0) return false;
-    text[moved] = '\0';
-    return true;
-}
-
-// Parses one signed decimal field and moves past it and the blank after it.
-bool TakeField(const char **cursor, long long *value) {
-    const char *p = *cursor;
-    bool negative = *p == '-';
-    if (negative) p++;
-    uint64_t magnitude = 0;
-    const char *digits = p;
-    while (*p >= '0' && *p <= '9') {
-        if (magnitude > (UINT64_MAX - 9) / 10) return false;
-        magnitude = magnitude * 10 + (uint64_t)(*p - '0');
-        p++;
-    }
-    if (p == digits || (*p != ' ' && *p != '\n' && *p != '\0')) return false;
-    if (magnitude > (uint64_t)INT64_MAX) return false;
-    *value = negative ? -(long long)magnitude : (long long)magnitude;
-    while (*p == ' ') p++;
-    *cursor = p;
-    return true;
-}
-
-bool SkipField(const char **cursor) {
-    const char *p = *cursor;
-    if (*p == '\0' || *p == ' ') return false;
-    while (*p != ' ' && *p != '\0') p++;
-    while (*p == ' ') p++;
-    *cursor = p;
-    return true;
-}
-
-// Fields 4 (parent), 5 (group), 7 (terminal), 8 (foreground group) and 22
-// (start time) of /proc/PID/stat.
-bool ParseStat(const char *text, AuthProcess *process) {
-    const char *p = strrchr(text, ')');
-    long long value = 0;
-    if (p == NULL || p[1] != ' ') return false;
-    p += 2;
-    for (int field = 3; field <= 22; field++) {
-        bool wanted = field == 4 || field == 5 || field == 7 || field == 8 || field == 22;
-        if (!wanted) {
-            if (!SkipField(&p)) return false;
-            continue;
-        }
-        if (!TakeField(&p, &value)) return false;
-        switch (field) {
-            case 4:
-                process->parent = (pid_t)value;
-                break;
-            case 5:
-                process->group = (pid_t)value;
-                break;
-            case 7:
-                process->terminal = (int)value;
-                break;
-            case 8:
-                process->foreground = (pid_t)value;
-                break;
-            default:
-                if (value < 0) return false;
-                process->startTime = (uint64_t)value;
-                break;
-        }
-    }
-    return true;
-}
+enum { kStatusBytes = 8192 };
 
 // "Uid:\t<real>\t<effective>\t<saved>\t<file system>" of /proc/PID/status.
 bool ParseStatusUids(const char *text, AuthProcess *process) {
@@ -134,18 +55,23 @@ bool SameProcess(const AuthProcess *a, const AuthProcess *b) {
 
 bool AuthReadProcess(pid_t pid, AuthProcess *process) {
     char path[64];
-    char stat[kStatBytes];
     char status[kStatusBytes];
+    AuthProcStat stat;
     AuthProcess read;
     if (pid <= 0) return false;
     memset(&read, 0, sizeof(read));
     read.pid = pid;
-    snprintf(path, sizeof(path), "/proc/%d/stat", (int)pid);
-    if (!ReadSmallFile(path, stat, sizeof(stat)) || !ParseStat(stat, &read)) return false;
+    if (AuthReadProcStat(pid, &stat) != noErr) return false;
+    read.parent = stat.parent;
+    read.group = stat.group;
+    read.terminal = (int)stat.terminal;
+    read.foreground = stat.foreground;
+    read.startTime = stat.startTime;
     snprintf(path, sizeof(path), "/proc/%d/status", (int)pid);
     // status is read after stat: the check of the start time that the callers
     // make afterwards covers both reads.
-    if (!ReadSmallFile(path, status, sizeof(status)) || !ParseStatusUids(status, &read)) {
+    if (AuthReadSmallFile(path, status, sizeof(status)) != noErr ||
+        !ParseStatusUids(status, &read)) {
         return false;
     }
     *process = read;

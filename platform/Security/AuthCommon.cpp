@@ -13,6 +13,7 @@
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -190,22 +191,73 @@ OSStatus AuthCloseDescriptorsFrom(int lowest) {
     return SysCloseFrom(lowest);
 }
 
-OSStatus AuthReadProcStat(pid_t pid, char *text, size_t size) {
-    char path[64];
-    size_t moved = 0;
-    int fd = -1;
-    OSStatus err = noErr;
+namespace {
 
-    TrelAssert(size > 1);
-    if (pid == 0) {
-        snprintf(path, sizeof(path), "/proc/self/stat");
-    } else {
-        snprintf(path, sizeof(path), "/proc/%ld/stat", (long)pid);
+// Parses one decimal field (signed: tty_nr and tpgid are) and moves past it
+// and the blanks after it.
+bool TakeStatField(const char **cursor, int64_t *value) {
+    const char *p = *cursor;
+    bool negative = *p == '-';
+    if (negative) p++;
+    uint64_t magnitude = 0;
+    const char *digits = p;
+    while (*p >= '0' && *p <= '9') {
+        if (magnitude > (UINT64_MAX - 9) / 10) return false;
+        magnitude = magnitude * 10 + (uint64_t)(*p - '0');
+        p++;
     }
-    fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (p == digits || (*p != ' ' && *p != '\n' && *p != '\0')) return false;
+    if (magnitude > (uint64_t)INT64_MAX) return false;
+    *value = negative ? -(int64_t)magnitude : (int64_t)magnitude;
+    while (*p == ' ') p++;
+    *cursor = p;
+    return true;
+}
+
+// The command name lies between the first '(' and the last ')': it may hold
+// anything, ')' included. Fields 3 to 22 follow it.
+bool ParseProcStat(char *text, AuthProcStat *out) {
+    int64_t fields[23] = {};
+    char *nameStart = strchr(text, '(');
+    char *nameEnd = strrchr(text, ')');
+    if (nameStart == NULL || nameEnd == NULL || nameEnd < nameStart || nameEnd[1] != ' ') {
+        return false;
+    }
+    size_t nameLength = (size_t)(nameEnd - nameStart - 1);
+    if (nameLength >= sizeof(out->name)) return false;
+    const char *p = nameEnd + 2;
+    for (int field = 3; field <= 22; field++) {
+        if (field == 3) {  // the state: one letter
+            if (*p == '\0' || *p == ' ') return false;
+            while (*p != ' ' && *p != '\0') p++;
+            while (*p == ' ') p++;
+        } else if (!TakeStatField(&p, &fields[field])) {
+            return false;
+        }
+    }
+    if (fields[9] < 0 || fields[22] < 0) return false;
+    memcpy(out->name, nameStart + 1, nameLength);
+    out->name[nameLength] = '\0';
+    out->parent = (pid_t)fields[4];
+    out->group = (pid_t)fields[5];
+    out->session = (pid_t)fields[6];
+    out->terminal = fields[7];
+    out->foreground = (pid_t)fields[8];
+    out->flags = (uint64_t)fields[9];
+    out->startTime = (uint64_t)fields[22];
+    return true;
+}
+
+}  // namespace
+
+OSStatus AuthReadSmallFile(const char *path, char *text, size_t size) {
+    size_t moved = 0;
+    OSStatus err = noErr;
+    TrelAssert(size > 1);
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) err = errno;
     // The whole file in one go: end of file before the buffer is full is the
-    // normal end (EPIPE after some bytes), a full buffer a line too long.
+    // normal end (EPIPE after some bytes), a full buffer a file too long.
     if (err == noErr) err = SysReadFully(fd, text, size - 1, &moved);
     if (err == EPIPE && moved > 0) err = noErr;
     if (err == noErr && moved == size - 1) err = EOVERFLOW;
@@ -214,28 +266,47 @@ OSStatus AuthReadProcStat(pid_t pid, char *text, size_t size) {
     return err;
 }
 
-// Field 9 of /proc/<pid>/stat is the task's flags; PF_EXITING is set before a
-// dying task closes its descriptors, and an exec renames the task to its
-// program's base name, which never holds '/'. Readable for every caller's own
-// child (the field is never masked), so this holds for the trampoline too.
+OSStatus AuthReadProcStat(pid_t pid, AuthProcStat *stat) {
+    char path[64], text[1024];
+    OSStatus err = noErr;
+    AuthProcStat parsed;
+
+    if (pid < 0) return EINVAL;
+    if (pid == 0) {
+        snprintf(path, sizeof(path), "/proc/self/stat");
+    } else {
+        snprintf(path, sizeof(path), "/proc/%ld/stat", (long)pid);
+    }
+    err = AuthReadSmallFile(path, text, sizeof(text));
+    if (err == noErr && !ParseProcStat(text, &parsed)) err = EINVAL;
+    if (err == noErr) *stat = parsed;
+    return err;
+}
+
+// PF_EXITING is set before a dying task closes its descriptors, and an exec
+// renames the task to its program's base name, which never holds '/'. The
+// flags field is never masked for a caller's own child, so this holds for
+// the trampoline too.
 bool AuthDiedBeforeExec(pid_t pid) {
-    const unsigned long kTaskExiting = 0x4;  // PF_EXITING
-    char text[1024];
-    uint64_t flags = 0;
-    if (AuthReadProcStat(pid, text, sizeof(text)) != noErr) return false;
-    // The name may hold anything, ")" included: it ends at the last one.
-    char *nameStart = strchr(text, '(');
-    char *nameEnd = strrchr(text, ')');
-    if (nameStart == NULL || nameEnd == NULL || nameEnd < nameStart) return false;
-    *nameEnd = '\0';
-    bool starting = strcmp(nameStart + 1, kAuthStartingName) == 0;
-    // After the name: state (3), ppid, pgrp, session, tty, tpgid, flags (9).
-    char *field = nameEnd + 1;
-    for (int index = 3; index < 9 && field != NULL; index++) field = strchr(field + 1, ' ');
-    if (field == NULL) return false;
-    char *end = strchr(field + 1, ' ');
-    if (end == NULL) return false;
-    *end = '\0';
-    if (!AuthParseUnsigned(field + 1, UINT64_MAX, &flags)) return false;
-    return starting && (flags & kTaskExiting) != 0;
+    const uint64_t kTaskExiting = 0x4;  // PF_EXITING
+    AuthProcStat stat;
+    if (AuthReadProcStat(pid, &stat) != noErr) return false;
+    return strcmp(stat.name, kAuthStartingName) == 0 && (stat.flags & kTaskExiting) != 0;
+}
+
+void AuthTerminalName(int64_t terminal, char *out, size_t size) {
+    if (terminal == 0) {
+        snprintf(out, size, "unknown");
+        return;
+    }
+    unsigned devMajor = major((dev_t)terminal), devMinor = minor((dev_t)terminal);
+    if (devMajor >= 136 && devMajor <= 143) {  // Unix98 pseudo-terminals
+        snprintf(out, size, "pts/%u", (devMajor - 136) * 256 + devMinor);
+    } else if (devMajor == 4 && devMinor < 64) {
+        snprintf(out, size, "tty%u", devMinor);
+    } else if (devMajor == 4) {
+        snprintf(out, size, "ttyS%u", devMinor - 64);
+    } else {
+        snprintf(out, size, "%u:%u", devMajor, devMinor);
+    }
 }

@@ -274,23 +274,10 @@ void AuthStoreForgetGrant(int dirFd, uint32_t uid, const uint8_t *session) {
 }
 
 bool AuthProcessStartTime(uint64_t *startTime) {
-    char text[1024];
-    if (AuthReadProcStat(0, text, sizeof(text)) != noErr) return false;
-    // The command name may hold anything, ")" included: start after the last.
-    char *p = strrchr(text, ')');
-    if (p == NULL) return false;
-    p++;
-    // Fields after the name start at field 3; the start time is field 22.
-    for (int field = 3; field < 22; field++) {
-        while (*p == ' ') p++;
-        while (*p != ' ' && *p != '\0') p++;
-    }
-    while (*p == ' ') p++;
-    char *end = p;
-    while (*end >= '0' && *end <= '9') end++;
-    if (end == p || (*end != ' ' && *end != '\0')) return false;
-    *end = '\0';
-    return AuthParseUnsigned(p, UINT64_MAX, startTime);
+    AuthProcStat self;
+    if (AuthReadProcStat(0, &self) != noErr) return false;
+    *startTime = self.startTime;
+    return true;
 }
 
 void AuthStoreForgetProcess(int dirFd, pid_t pid) {

@@ -138,90 +138,27 @@ out:
     return admin;
 }
 
-// Fields of /proc/<pid>/stat (0 for self): parent, session, terminal, start.
-struct ProcStat {
-    uint64_t ppid;
-    uint64_t sid;
-    uint64_t tty;
-    uint64_t startTime;
-};
-
-bool ReadProcStat(pid_t pid, ProcStat *out) {
-    char path[64], text[1024];
-    size_t moved = 0;
-    ProcStat fields;
-    uint64_t *wanted[23] = {};
-    if (pid == 0) {
-        snprintf(path, sizeof(path), "/proc/self/stat");
-    } else {
-        snprintf(path, sizeof(path), "/proc/%ld/stat", (long)pid);
-    }
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    OSStatus status = SysReadFully(fd, text, sizeof(text) - 1, &moved);
-    SysCloseOwned(&fd);
-    if (status != EPIPE || moved == 0) return false;  // the whole file, shorter than the buffer
-    text[moved] = '\0';
-    // The command name may hold anything, ")" included: start after the last.
-    char *p = strrchr(text, ')');
-    if (p == NULL) return false;
-    p++;
-    wanted[4] = &fields.ppid;
-    wanted[6] = &fields.sid;
-    wanted[7] = &fields.tty;
-    wanted[22] = &fields.startTime;
-    // Fields after the name start at field 3. tty_nr is a signed number in
-    // the file but a device number, never negative, for a real terminal.
-    for (int field = 3; field <= 22; field++) {
-        while (*p == ' ') p++;
-        char *start = p;
-        while (*p != ' ' && *p != '\0') p++;
-        if (p == start) return false;
-        if (wanted[field] != NULL) {
-            char number[24];
-            size_t length = (size_t)(p - start);
-            if (length >= sizeof(number)) return false;
-            memcpy(number, start, length);
-            number[length] = '\0';
-            if (!AuthParseUnsigned(number, UINT64_MAX, wanted[field])) return false;
-        }
-    }
-    *out = fields;
-    return true;
-}
-
 // The terminal session of this process (its controlling terminal, session
 // and the session leader's start time), as the kernel reports it.
 bool CurrentTerminalSession(uid_t uid, AuthTerminalSession *key) {
-    ProcStat self, leader;
-    if (!ReadProcStat(0, &self) || self.tty == 0 || self.sid == 0 || self.sid > INT32_MAX) {
+    AuthProcStat self, leader;
+    if (AuthReadProcStat(0, &self) != noErr || self.terminal <= 0 || self.session <= 0) {
         return false;
     }
-    if (!ReadProcStat((pid_t)self.sid, &leader) || leader.sid != self.sid) return false;
+    if (AuthReadProcStat(self.session, &leader) != noErr || leader.session != self.session) {
+        return false;
+    }
     key->uid = (uint32_t)uid;
-    key->tty = self.tty;
-    key->sid = (uint32_t)self.sid;
+    key->tty = (uint64_t)self.terminal;
+    key->sid = (uint32_t)self.session;
     key->leaderStart = leader.startTime;
     return true;
 }
 
 // The terminal's name for the log ("pts/3", "tty1"), or "unknown".
 void TerminalName(char *out, size_t size) {
-    ProcStat self;
-    if (!ReadProcStat(0, &self) || self.tty == 0) {
-        snprintf(out, size, "unknown");
-        return;
-    }
-    unsigned devMajor = major((dev_t)self.tty), devMinor = minor((dev_t)self.tty);
-    if (devMajor >= 136 && devMajor <= 143) {  // Unix98 pseudo-terminals
-        snprintf(out, size, "pts/%u", (devMajor - 136) * 256 + devMinor);
-    } else if (devMajor == 4 && devMinor < 64) {
-        snprintf(out, size, "tty%u", devMinor);
-    } else if (devMajor == 4) {
-        snprintf(out, size, "ttyS%u", devMinor - 64);
-    } else {
-        snprintf(out, size, "%u:%u", devMajor, devMinor);
-    }
+    AuthProcStat self;
+    AuthTerminalName(AuthReadProcStat(0, &self) == noErr ? self.terminal : 0, out, size);
 }
 
 // The program that asked, for display only: the parent's executable, or
@@ -234,12 +171,13 @@ void RequestingProgram(char *out, size_t size) {
         ssize_t length = readlink(path, target, sizeof(target) - 1);
         if (length <= 0) break;
         target[length] = '\0';
-        ProcStat parent;
-        if (strcmp(target, kAuthTrampolinePath) != 0 || hop == 1 || !ReadProcStat(pid, &parent)) {
+        AuthProcStat parent;
+        if (strcmp(target, kAuthTrampolinePath) != 0 || hop == 1 ||
+            AuthReadProcStat(pid, &parent) != noErr) {
             AuthShowText(target, (size_t)length, out, size);
             return;
         }
-        pid = (pid_t)parent.ppid;
+        pid = parent.parent;
     }
     snprintf(out, size, "a program");
 }

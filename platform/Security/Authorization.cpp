@@ -80,15 +80,23 @@ OSStatus ObtainLevel(const AuthForm *form, uint32_t level, AuthorizationFlags fl
     bool looked = false;
     size_t promptLength = 0;
     const char *prompt = AuthEnvironmentPrompt(environment, &promptLength);
-    if (HasGrantInProcess(form, level, &looked)) return noErr;
+    if (HasGrantInProcess(form, level, &looked)) {
+        AuthAuditRealUser(right, "granted (session)", NULL);
+        return noErr;
+    }
+    // The authenticator logs what it decides when it may ask; a check it
+    // only answers, so that decision is logged here.
     if (extend && interact) {
         return AuthRunAuthenticator(kAuthOpAuthenticate, form, level, right, prompt, promptLength);
     }
     if (!looked) {
         // Only the set-user-ID authenticator may read the store for us.
         OSStatus status = AuthRunAuthenticator(kAuthOpCheck, form, level, right, NULL, 0);
+        if (status == noErr) AuthAuditRealUser(right, "granted (session)", NULL);
         if (status != errAuthorizationDenied) return status;
     }
+    AuthAuditRealUser(right, extend ? "denied (interaction not allowed)" : "denied (no grant)",
+                      NULL);
     return extend ? errAuthorizationInteractionNotAllowed : errAuthorizationDenied;
 }
 
@@ -96,14 +104,21 @@ OSStatus EvaluateRight(const AuthForm *form, const char *right, AuthorizationFla
                        const AuthorizationEnvironment *environment) {
     bool ask = (flags & kAuthorizationFlagExtendRights) != 0 &&
                (flags & kAuthorizationFlagInteractionAllowed) != 0;
-    if (getuid() == 0) return noErr;  // real root holds every right
+    if (getuid() == 0) {  // real root holds every right
+        AuthAuditRealUser(right, "granted (root)", NULL);
+        return noErr;
+    }
     switch (AuthPolicyRuleForRight(right)) {
         case kAuthRuleAllow:
+            AuthAuditRealUser(right, "granted (policy allows)", NULL);
             return noErr;
         case kAuthRuleDeny:
             // Where the user could have been asked, the authenticator says
             // (and logs) that the policy refused; its verdict stays -60005.
-            if (!ask) return errAuthorizationDenied;
+            if (!ask) {
+                AuthAuditRealUser(right, "denied (policy)", NULL);
+                return errAuthorizationDenied;
+            }
             (void)AuthRunAuthenticator(kAuthOpReportDenied, form, kAuthLevelNone, right, NULL, 0);
             return errAuthorizationDenied;
         case kAuthRuleUser:
@@ -671,6 +686,16 @@ OSStatus AuthorizationExecuteWithPrivilegesReturningPID(
     if (err == noErr) {
         err = AwaitExec(plan.direct, channels.statusRead, pid);
         if (err != noErr) DiscardChild(pid);
+    }
+    // Once per command, after the child's verdict: what ran (or was refused).
+    if (err != errAuthorizationInvalidRef && err != errAuthorizationInvalidFlags) {
+        char result[48];
+        if (err == noErr) {
+            snprintf(result, sizeof(result), "started (pid %ld)", (long)pid);
+        } else {
+            snprintf(result, sizeof(result), "not started (%d)", (int)err);
+        }
+        AuthAuditCommand(pathToTool, arguments, result);
     }
     if (err == noErr && communicationsPipe != NULL) {
         *communicationsPipe = channels.file;  // the caller's now

@@ -112,7 +112,7 @@ struct AuthorizationOpaqueRef {
     AuthForm form;
 };
 
-// --- external form and hex (AuthForm.cpp)
+// --- external form and hex (AuthCommon.cpp)
 void AuthFormEncode(const AuthForm *form, AuthorizationExternalForm *extForm);
 bool AuthFormDecode(const AuthorizationExternalForm *extForm, AuthForm *form);
 void AuthHexEncode(const uint8_t *bytes, size_t count, char *out);   // out: 2*count+1
@@ -214,7 +214,7 @@ void AuthStoreRememberedName(const AuthTerminalSession *key, char *out, size_t s
 // starter of a child that died before its exec.
 void AuthStoreForgetProcess(int dirFd, pid_t pid);
 
-// --- small process helpers (AuthProcess.cpp)
+// --- small process helpers (AuthCommon.cpp)
 // Writes or reads one 32-bit message on a pipe, retrying interruptions.
 bool AuthWriteMessage(int fd, int32_t message);
 // 1: a message was read; 0: end of file; -1: error.
@@ -229,8 +229,25 @@ void AuthRestoreLimit(int resource, const struct rlimit *saved);
 OSStatus AuthResetSignals(void);
 // SysCloseFrom under the name the authenticator uses. Async-signal-safe.
 OSStatus AuthCloseDescriptorsFrom(int lowest);
-// Reads /proc/<pid>/stat (pid 0: this process) whole into text.
-OSStatus AuthReadProcStat(pid_t pid, char *text, size_t size);
+// The fields of /proc/<pid>/stat that this code reads (see proc(5)).
+struct AuthProcStat {
+    char name[64];       // the command name, as the task set it
+    pid_t parent;        // field 4
+    pid_t group;         // field 5, the process group
+    pid_t session;       // field 6
+    int64_t terminal;    // field 7, device of the controlling terminal, 0 for none
+    pid_t foreground;    // field 8, the terminal's foreground group, -1 for none
+    uint64_t flags;      // field 9, the kernel's task flags
+    uint64_t startTime;  // field 22, clock ticks after boot
+};
+// Reads a whole file of fewer than `size` bytes into text, NUL-terminated,
+// through one descriptor (not following a final link). EOVERFLOW when it
+// does not fit, EPIPE when it is empty.
+OSStatus AuthReadSmallFile(const char *path, char *text, size_t size);
+// Reads and parses /proc/<pid>/stat (pid 0: this process) in one read.
+OSStatus AuthReadProcStat(pid_t pid, AuthProcStat *stat);
+// The name of a terminal device for the log ("pts/3", "tty1"), "unknown" for 0.
+void AuthTerminalName(int64_t terminal, char *out, size_t size);
 // True when the unreaped child `pid` is exiting without having executed its
 // program (it still has the name kAuthStartingName). False when it executed,
 // and when /proc cannot tell.

@@ -28,18 +28,20 @@ const std::string kRightsdir = TESSALINE_TEST_RIGHTSDIR;
 const std::string kPolicy = kSysconf + "/authorization.conf";
 const std::string kProbe = kLibexec + "/auth_probe";
 const std::string kProbeSuid = kLibexec + "/auth_probe-suid";
+const std::string kChild = kLibexec + "/auth_child";
+const std::string kChildSuid = kLibexec + "/auth_child-suid";
+const std::string kReport = kLibexec + "/auth_proc_report";
+const std::string kTrampoline = kLibexec + "/tessaline-trampoline";
 const char *const kAdmin = "tsauth-admin";
 const char *const kAdminPassword = "Tsauth-Admin-9";
 const char *const kUser = "tsauth-user";
 const char *const kUserPassword = "Tsauth-User-9";
+const char *const kAdminRight = "test.tessaline.admin-right";
+const char *const kToolRight = "com.corvane.hsq.Tessaline.TrelSecurity.TestTool";
 
 namespace {
 
 int gLogFd = -1;
-
-int Shell(const std::string &command) {
-    return system(command.c_str());
-}
 
 void EnsureUser(const char *name, const char *password, bool admin) {
     std::string create =
@@ -116,6 +118,8 @@ void PrivateDev() {
     ASSERT_EQ(chmod("/dev/log", 0666), 0);
 }
 
+}  // namespace
+
 [[noreturn]] void BecomeAndExec(const struct passwd *pw, const std::vector<std::string> &argv,
                                 const std::vector<std::string> &env) {
     if (pw != NULL) {
@@ -135,9 +139,11 @@ void PrivateDev() {
     _exit(127);
 }
 
-}  // namespace
+int Shell(const std::string &command) {
+    return system(command.c_str());
+}
 
-void SetUpPrivateRoot() {
+void SetUpPrivateRoot(const std::vector<Install> &extra, bool privateLog) {
     ASSERT_EQ(geteuid(), 0u) << "these tests need root";
     EnsureUser(kAdmin, kAdminPassword, true);
     EnsureUser(kUser, kUserPassword, false);
@@ -152,19 +158,16 @@ void SetUpPrivateRoot() {
     PrivateFolder(kSysconf, "0755");
     PrivateFolder(kRundir, "0700");
     PrivateFolder(kRightsdir, "0755");
-    PrivateDev();
-    const struct {
-        const char *from;
-        std::string to;
-        const char *mode;
-    } kInstalls[] = {
+    if (privateLog) PrivateDev();
+    std::vector<Install> installs = {
         {TESSALINE_TEST_AUTHENTICATOR, kLibexec + "/tessaline-authenticator", "4755"},
-        {TESSALINE_TEST_TRAMPOLINE, kLibexec + "/tessaline-trampoline", "4755"},
+        {TESSALINE_TEST_TRAMPOLINE, kTrampoline, "4755"},
         {TESSALINE_TEST_PROBE, kProbe, "0755"},
         {TESSALINE_TEST_PROBE, kProbeSuid, "4755"},
-        {TESSALINE_TEST_CHILD, kLibexec + "/auth_child", "0755"},
+        {TESSALINE_TEST_CHILD, kChild, "0755"},
     };
-    for (const auto &row : kInstalls) {
+    installs.insert(installs.end(), extra.begin(), extra.end());
+    for (const auto &row : installs) {
         ASSERT_EQ(Shell(std::string("install -o root -g root -m ") + row.mode + " " + row.from +
                         " " + row.to),
                   0);
@@ -214,7 +217,7 @@ int CountPrompts(const std::string &out) {
     return count;
 }
 
-std::string Value(const std::string &out, const std::string &key) {
+std::string Value(const std::string &out, const std::string &key, const std::string &absent) {
     std::string needle = key + "=";
     size_t at = 0;
     while (at < out.size()) {
@@ -225,7 +228,7 @@ std::string Value(const std::string &out, const std::string &key) {
         }
         at = end + 1;
     }
-    return "";
+    return absent;
 }
 
 Pty::~Pty() {

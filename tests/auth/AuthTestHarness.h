@@ -4,6 +4,7 @@
 // pseudo-terminal whose prompts are answered as a person would.
 #pragma once
 
+#include <pwd.h>
 #include <sys/types.h>
 
 #include <string>
@@ -12,15 +13,33 @@
 namespace authtest {
 
 extern const std::string kLibexec, kSysconf, kRundir, kRightsdir, kPolicy;
-extern const std::string kProbe, kProbeSuid;
+extern const std::string kProbe, kProbeSuid, kChild, kChildSuid, kReport, kTrampoline;
 extern const char *const kAdmin;
 extern const char *const kAdminPassword;
 extern const char *const kUser;
 extern const char *const kUserPassword;
+extern const char *const kAdminRight;  // no entry anywhere: authenticate-admin
+extern const char *const kToolRight;   // the shipped tool's right
+
+// A program installed into the private root beside the common ones.
+struct Install {
+    const char *from;
+    std::string to;
+    const char *mode;
+};
 
 // Once per test process (from a testing::Environment): the users, a private
-// mount namespace with the programs installed, and the log socket.
-void SetUpPrivateRoot();
+// mount namespace with the authenticator, the trampoline, the probe (plain
+// and set-user-ID), the child and `extra` installed. With `privateLog`, also
+// a private /dev whose /dev/log is read by DrainLog; without, the log lines
+// go to the host's log as they would from any program.
+void SetUpPrivateRoot(const std::vector<Install> &extra = {}, bool privateLog = true);
+
+int Shell(const std::string &command);
+// In a forked child: becomes `pw`'s user (NULL: stays root) with its groups,
+// then executes argv with a clean environment plus `env`. Never returns.
+[[noreturn]] void BecomeAndExec(const struct passwd *pw, const std::vector<std::string> &argv,
+                                const std::vector<std::string> &env);
 
 uid_t UidOf(const char *name);
 // Writes a file owned by `owner` (group root) with `mode`.
@@ -30,8 +49,8 @@ std::vector<std::string> DrainLog();
 // The first of `lines` that holds every one of `parts`, or "".
 std::string FindLine(const std::vector<std::string> &lines, const std::vector<std::string> &parts);
 int CountPrompts(const std::string &out);
-// The value of the first line "key=value" (or "" when absent).
-std::string Value(const std::string &out, const std::string &key);
+// The value of the first line "key=value", or `absent`.
+std::string Value(const std::string &out, const std::string &key, const std::string &absent = "");
 
 // One program on a fresh pseudo-terminal (its own session), run as `user`
 // (NULL: root) with a clean environment plus `env`.

@@ -28,97 +28,19 @@
 #include <string>
 #include <vector>
 
+#include "AuthTestHarness.h"
+
 namespace {
 
-const std::string kLibexec = TESSALINE_TEST_LIBEXECDIR;
-const std::string kSysconf = TESSALINE_TEST_SYSCONFDIR;
-const std::string kRundir = TESSALINE_TEST_RUNDIR;
-const std::string kProbe = kLibexec + "/auth_probe";
-const std::string kProbeSuid = kLibexec + "/auth_probe-suid";
-const std::string kChild = kLibexec + "/auth_child";
-const std::string kChildSuid = kLibexec + "/auth_child-suid";
-const std::string kPolicy = kSysconf + "/authorization.conf";
-
-const char *kAdmin = "tsauth-admin";
-const char *kAdminPassword = "Tsauth-Admin-9";
-const char *kUser = "tsauth-user";
-const char *kUserPassword = "Tsauth-User-9";
-
-const char *kAdminRight = "test.tessaline.admin-right";  // no entry: authenticate-admin
-const char *kToolRight = "com.corvane.hsq.Tessaline.TrelSecurity.TestTool";
-
-int Shell(const std::string &command) {
-    return system(command.c_str());
-}
-
-void EnsureUser(const char *name, const char *password, bool admin) {
-    std::string create =
-        std::string("id -u ") + name + " >/dev/null 2>&1 || { useradd -M -s /bin/sh " + name +
-        (admin ? " -G sudo" : "") + " && echo '" + name + ":" + password + "' | chpasswd; }";
-    ASSERT_EQ(Shell(create), 0) << create;
-}
-
-uid_t UidOf(const char *name) {
-    struct passwd *pw = getpwnam(name);
-    return pw == NULL ? (uid_t)-1 : pw->pw_uid;
-}
+using namespace authtest;
 
 // The private namespace and the installed programs, once per test process.
 class AuthEnvironment : public testing::Environment {
    public:
-    void SetUp() override {
-        ASSERT_EQ(geteuid(), 0u) << "these tests need root";
-        EnsureUser(kAdmin, kAdminPassword, true);
-        EnsureUser(kUser, kUserPassword, false);
-        if (access("/etc/pam.d/tessaline", F_OK) != 0) {
-            ASSERT_EQ(Shell("install -m 0644 -o root -g root " TESSALINE_TEST_SOURCE_DIR
-                            "/platform/Security/pam/tessaline /etc/pam.d/tessaline"),
-                      0);
-        }
-        ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
-        ASSERT_EQ(mount("none", "/", NULL, MS_REC | MS_PRIVATE, NULL), 0) << strerror(errno);
-        const struct {
-            const std::string *dir;
-            const char *mode;
-            const char *options;
-        } kMounts[] = {{&kLibexec, "0755", "mode=0755"},
-                       {&kSysconf, "0755", "mode=0755"},
-                       {&kRundir, "0700", "mode=0700"}};
-        for (const auto &row : kMounts) {
-            // Creating the empty mount points is all that touches the host.
-            ASSERT_EQ(Shell("[ -d " + *row.dir + " ] || { mkdir -p " + *row.dir + " && chmod " +
-                            row.mode + " " + *row.dir + "; }"),
-                      0);
-            ASSERT_EQ(mount("tmpfs", row.dir->c_str(), "tmpfs", MS_NODEV, row.options), 0)
-                << *row.dir << ": " << strerror(errno);
-        }
-        const struct {
-            const char *from;
-            std::string to;
-            const char *mode;
-        } kInstalls[] = {
-            {TESSALINE_TEST_AUTHENTICATOR, kLibexec + "/tessaline-authenticator", "4755"},
-            {TESSALINE_TEST_TRAMPOLINE, kLibexec + "/tessaline-trampoline", "4755"},
-            {TESSALINE_TEST_PROBE, kProbe, "0755"},
-            {TESSALINE_TEST_PROBE, kProbeSuid, "4755"},
-            {TESSALINE_TEST_CHILD, kChild, "0755"},
-            {TESSALINE_TEST_CHILD, kChildSuid, "4755"},
-        };
-        for (const auto &row : kInstalls) {
-            ASSERT_EQ(Shell(std::string("install -o root -g root -m ") + row.mode + " " + row.from +
-                            " " + row.to),
-                      0);
-        }
-    }
+    void SetUp() override { SetUpPrivateRoot({{TESSALINE_TEST_CHILD, kChildSuid, "4755"}}, false); }
 };
 
 testing::Environment *const gEnvironment = testing::AddGlobalTestEnvironment(new AuthEnvironment);
-
-struct Result {
-    int exitCode = -1;
-    std::string out;
-    int prompts = 0;
-};
 
 struct Invocation {
     const char *user = NULL;  // NULL: root
@@ -129,33 +51,6 @@ struct Invocation {
     std::function<void(pid_t)> onPrompt;  // called at the first prompt
     std::string input;                    // standard input without a terminal
 };
-
-int CountPrompts(const std::string &out) {
-    int count = 0;
-    for (size_t at = out.find("Password for "); at != std::string::npos;
-         at = out.find("Password for ", at + 1)) {
-        count++;
-    }
-    return count;
-}
-
-[[noreturn]] void BecomeAndExec(const Invocation &run, const struct passwd *pw) {
-    if (pw != NULL) {
-        if (initgroups(pw->pw_name, pw->pw_gid) != 0 ||
-            setresgid(pw->pw_gid, pw->pw_gid, pw->pw_gid) != 0 ||
-            setresuid(pw->pw_uid, pw->pw_uid, pw->pw_uid) != 0) {
-            _exit(126);
-        }
-    }
-    clearenv();
-    setenv("PATH", "/usr/bin:/bin", 1);
-    for (const auto &entry : run.env) putenv(strdup(entry.c_str()));
-    std::vector<char *> argv;
-    for (const auto &arg : run.argv) argv.push_back(strdup(arg.c_str()));
-    argv.push_back(NULL);
-    execv(argv[0], argv.data());
-    _exit(127);
-}
 
 Result Execute(const Invocation &run) {
     Result result;
@@ -171,7 +66,7 @@ Result Execute(const Invocation &run) {
     pid_t pid;
     if (run.terminal) {
         pid = forkpty(&fd, NULL, NULL, NULL);
-        if (pid == 0) BecomeAndExec(run, pw);
+        if (pid == 0) BecomeAndExec(pw, run.argv, run.env);
     } else {
         int fds[2];
         if (pipe(fds) != 0) return result;
@@ -189,7 +84,7 @@ Result Execute(const Invocation &run) {
             dup2(fds[1], 1);
             dup2(fds[1], 2);
             close(fds[0]);
-            BecomeAndExec(run, pw);
+            BecomeAndExec(pw, run.argv, run.env);
         }
         close(fds[1]);
         fd = fds[0];
@@ -239,21 +134,6 @@ Result Execute(const Invocation &run) {
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     result.prompts = CountPrompts(result.out);
     return result;
-}
-
-// The value of the first line "key=value" (or "" when absent).
-std::string Value(const std::string &out, const std::string &key) {
-    std::string needle = key + "=";
-    size_t at = 0;
-    while (at < out.size()) {
-        size_t end = out.find('\n', at);
-        if (end == std::string::npos) end = out.size();
-        if (out.compare(at, needle.size(), needle) == 0) {
-            return out.substr(at + needle.size(), end - at - needle.size());
-        }
-        at = end + 1;
-    }
-    return "";
 }
 
 std::string CreateForm(const char *user) {

@@ -37,28 +37,16 @@
 #include <string>
 #include <vector>
 
+#include "AuthTestHarness.h"
+
 namespace {
 
-const std::string kLibexec = TESSALINE_TEST_LIBEXECDIR;
-const std::string kSysconf = TESSALINE_TEST_SYSCONFDIR;
-const std::string kRundir = TESSALINE_TEST_RUNDIR;
-const std::string kProbe = kLibexec + "/auth_probe";
-const std::string kChild = kLibexec + "/auth_child";
-const std::string kReport = kLibexec + "/auth_proc_report";
-const std::string kTrampoline = kLibexec + "/tessaline-trampoline";
+using namespace authtest;
 
-const char *kAdmin = "tsauth-admin";
-const char *kAdminPassword = "Tsauth-Admin-9";
-const char *kUser = "tsauth-user";
-const char *kUserPassword = "Tsauth-User-9";
 const char *kExecuteRight = "system.privilege.admin";
 
 const size_t kGrantRecordSize = 40;       // magic, user, level, session, time
 const size_t kRememberedRecordSize = 48;  // a remembered terminal session ("s-")
-
-int Shell(const std::string &command) {
-    return system(command.c_str());
-}
 
 // Set once the store folder is this process's own tmpfs: only then do the
 // tests empty it.
@@ -67,42 +55,8 @@ bool gPrivateStore = false;
 class ExecuteEnvironment : public testing::Environment {
    public:
     void SetUp() override {
-        ASSERT_EQ(geteuid(), 0u) << "these tests need root";
-        for (const auto &[name, password, admin] :
-             {std::tuple{kAdmin, kAdminPassword, true}, std::tuple{kUser, kUserPassword, false}}) {
-            ASSERT_EQ(Shell(std::string("id -u ") + name + " >/dev/null 2>&1 || { useradd -M -s " +
-                            "/bin/sh " + (admin ? "-G sudo " : "") + name + " && echo '" + name +
-                            ":" + password + "' | chpasswd; }"),
-                      0);
-        }
-        if (access("/etc/pam.d/tessaline", F_OK) != 0) {
-            ASSERT_EQ(Shell("install -m 0644 -o root -g root " TESSALINE_TEST_SOURCE_DIR
-                            "/platform/Security/pam/tessaline /etc/pam.d/tessaline"),
-                      0);
-        }
-        ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
-        ASSERT_EQ(mount("none", "/", NULL, MS_REC | MS_PRIVATE, NULL), 0) << strerror(errno);
-        for (const auto &[dir, mode] : {std::pair{&kLibexec, "0755"}, std::pair{&kSysconf, "0755"},
-                                        std::pair{&kRundir, "0700"}}) {
-            ASSERT_EQ(Shell("[ -d " + *dir + " ] || { mkdir -p " + *dir + " && chmod " + mode +
-                            " " + *dir + "; }"),
-                      0);
-            std::string options = std::string("mode=") + mode;
-            ASSERT_EQ(mount("tmpfs", dir->c_str(), "tmpfs", MS_NODEV, options.c_str()), 0)
-                << *dir << ": " << strerror(errno);
-        }
-        for (const auto &[from, to, mode] : {
-                 std::tuple{TESSALINE_TEST_AUTHENTICATOR, "tessaline-authenticator", "4755"},
-                 std::tuple{TESSALINE_TEST_TRAMPOLINE, "tessaline-trampoline", "4755"},
-                 std::tuple{TESSALINE_TEST_PROBE, "auth_probe", "0755"},
-                 std::tuple{TESSALINE_TEST_CHILD, "auth_child", "0755"},
-                 std::tuple{TESSALINE_TEST_REPORT, "auth_proc_report", "0755"},
-             }) {
-            ASSERT_EQ(Shell(std::string("install -o root -g root -m ") + mode + " " + from + " " +
-                            kLibexec + "/" + to),
-                      0);
-        }
-        gPrivateStore = true;
+        SetUpPrivateRoot({{TESSALINE_TEST_REPORT, kReport, "0755"}}, false);
+        gPrivateStore = !testing::Test::HasFatalFailure();
     }
 };
 
@@ -118,23 +72,12 @@ struct Program {
     std::function<void(pid_t)> atPrompt;  // called at the first prompt with the program's ID
 };
 
-[[noreturn]] void BecomeAndExec(const Program &run) {
+// As root, the inherited state first; then the user.
+[[noreturn]] void InheritBecomeAndExec(const Program &run) {
     if (run.inherit) run.inherit();
-    if (run.user != NULL) {
-        struct passwd *pw = getpwnam(run.user);
-        if (pw == NULL || initgroups(pw->pw_name, pw->pw_gid) != 0 ||
-            setresgid(pw->pw_gid, pw->pw_gid, pw->pw_gid) != 0 ||
-            setresuid(pw->pw_uid, pw->pw_uid, pw->pw_uid) != 0) {
-            _exit(126);
-        }
-    }
-    clearenv();
-    setenv("PATH", "/usr/bin:/bin", 1);
-    std::vector<char *> argv;
-    for (const auto &arg : run.argv) argv.push_back(strdup(arg.c_str()));
-    argv.push_back(NULL);
-    execv(argv[0], argv.data());
-    _exit(127);
+    struct passwd *pw = run.user != NULL ? getpwnam(run.user) : NULL;
+    if (run.user != NULL && pw == NULL) _exit(126);
+    BecomeAndExec(pw, run.argv, {});
 }
 
 // Everything the program and its children wrote on the terminal.
@@ -142,7 +85,7 @@ std::string Execute(const Program &run) {
     std::string out;
     int fd = -1;
     pid_t pid = forkpty(&fd, NULL, NULL, NULL);
-    if (pid == 0) BecomeAndExec(run);
+    if (pid == 0) InheritBecomeAndExec(run);
     if (pid < 0) {
         ADD_FAILURE() << "forkpty failed";
         return out;
@@ -180,18 +123,10 @@ std::string Execute(const Program &run) {
     return out;
 }
 
-// The value of the first line "key=value", or "<absent>".
+// The value of the first line "key=value", or "<absent>", which no expected
+// value equals.
 std::string Value(const std::string &out, const std::string &key) {
-    std::string needle = key + "=";
-    for (size_t at = 0; at < out.size();) {
-        size_t end = out.find('\n', at);
-        if (end == std::string::npos) end = out.size();
-        if (out.compare(at, needle.size(), needle) == 0) {
-            return out.substr(at + needle.size(), end - at - needle.size());
-        }
-        at = end + 1;
-    }
-    return "<absent>";
+    return authtest::Value(out, key, "<absent>");
 }
 
 std::string CreateForm(const char *user) {

@@ -23,9 +23,6 @@ namespace {
 
 using namespace authtest;
 
-const char *kAdminRight = "test.tessaline.admin-right";  // no entry: authenticate-admin
-const char *kToolRight = "com.corvane.hsq.Tessaline.TrelSecurity.TestTool";
-
 class PromptEnvironment : public testing::Environment {
    public:
     void SetUp() override { SetUpPrivateRoot(); }
@@ -282,6 +279,73 @@ struct RememberCase {
 };
 
 const std::string kUserRight = "test.user";
+
+// Decisions the library makes without the authenticator, and the commands it
+// starts, each leave one line naming the real user, the right or command and
+// the outcome.
+TEST_F(Prompt, AuditTrailOfLibraryDecisionsAndCommands) {
+    const std::string kChild = kLibexec + "/auth_child";
+    const struct {
+        const char *name;
+        const char *user;  // NULL: root
+        std::string policy;
+        std::vector<std::string> argv;
+        std::vector<std::string> answers;
+        std::string subject;  // what identifies the line: RIGHT=... or COMMAND=...
+        const char *result;
+    } kRows[] = {
+        {"RealRoot",
+         NULL,
+         "",
+         {kProbe, "fresh", kAdminRight, "0"},
+         {},
+         std::string("RIGHT=") + kAdminRight,
+         "RESULT=granted (root)"},
+        {"AllowRule",
+         kUser,
+         "test.allow allow\n",
+         {kProbe, "fresh", "test.allow", "0"},
+         {},
+         "RIGHT=test.allow",
+         "RESULT=granted (policy allows)"},
+        {"DenyRuleWithoutInteraction",
+         kUser,
+         "test.deny deny\n",
+         {kProbe, "fresh", "test.deny", "0"},
+         {},
+         "RIGHT=test.deny",
+         "RESULT=denied (policy)"},
+        {"NoGrantWithoutInteraction",
+         kUser,
+         "",
+         {kProbe, "fresh", kAdminRight, "0"},
+         {},
+         std::string("RIGHT=") + kAdminRight,
+         "RESULT=denied (no grant)"},
+        {"PrivilegedCommand",
+         kAdmin,
+         "",
+         {kProbe, "aewp", "nopipe", kChild, "load", "/Library/x y.plist"},
+         {Line(kAdminPassword)},
+         "COMMAND=" + kChild + " load /Library/x y.plist",
+         "RESULT=started (pid "},
+    };
+    for (const auto &row : kRows) {
+        unlink(kPolicy.c_str());
+        if (!row.policy.empty()) WritePolicyFile(row.policy);
+        ASSERT_EQ(system(("rm -f " + kRundir + "/*").c_str()), 0);
+        (void)DrainLog();
+        Result r = RunOnTerminal(row.user, row.argv, row.answers);
+        std::string user = "#" + std::to_string(row.user == NULL ? 0u : UidOf(row.user)) + " : ";
+        std::vector<std::string> lines = DrainLog();
+        int naming = 0;
+        for (const auto &line : lines) naming += line.find(row.subject) != std::string::npos;
+        EXPECT_EQ(naming, 1) << row.name << "\n" << r.out;
+        EXPECT_NE(FindLine(lines, {user, "TTY=pts/", row.subject, row.result}), "")
+            << row.name << "\n"
+            << r.out;
+    }
+}
 
 TEST_F(Prompt, RememberedForTheSameUserTerminalAndSessionOnly) {
     const std::string step = "fresh " + kUserRight + " 3";
