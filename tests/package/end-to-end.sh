@@ -148,6 +148,7 @@ f 644  /usr/share/polkit-1/actions/tessaline.rights.platform.policy
 f 644  /etc/tessaline/authorization.conf
 f 644  /etc/pam.d/tessaline
 f 644  /usr/share/man/man1/tessaline.1.gz
+f 644  /usr/share/man/man5/tessaline-policy.5.gz
 l 777  /usr/bin/launchctl
 d 755  /Library/LaunchDaemons
 d 755  /Library
@@ -184,7 +185,7 @@ done
 : >"$e2e/removed-at-start"
 for path in /etc/pam.d/tessaline /etc/tessaline /usr/local/bin/tessaline \
     /usr/local/libexec/tessaline /usr/local/share/Tessaline /usr/local/share/tessaline \
-    /usr/local/share/polkit-1/actions/tessaline.*.policy /usr/local/share/man/man1/tessaline.1 \
+    /usr/local/share/polkit-1/actions/tessaline.*.policy /usr/local/share/man/man1/tessaline.1 /usr/local/share/man/man5/tessaline-policy.5 \
     /usr/local/include/tessaline /usr/local/lib{,/"$multiarch"}/{cmake/Tessaline,pkgconfig/tessaline.pc} \
     /usr/local/lib{,/"$multiarch"}/libtessaline*.a; do
     if [ -e "$path" ]; then
@@ -257,6 +258,7 @@ done)
 4755 $builder ./libexec/tessaline/tessaline-trampoline
 4555 $builder ./share/Tessaline/QuarnHelperTool
 644 $builder ./share/man/man1/tessaline.1
+644 $builder ./share/man/man5/tessaline-policy.5
 644 $builder ./share/polkit-1/actions/tessaline.rights.QuarnHelperTool.policy
 644 $builder ./share/polkit-1/actions/tessaline.rights.platform.policy
 644 $builder ./share/tessaline/rights.d/QuarnHelperTool.conf"
@@ -293,6 +295,7 @@ tessaline -rw-r--r-- ./usr/share/tessaline/rights.d/QuarnHelperTool.conf
 tessaline -rw-r--r-- ./usr/share/polkit-1/actions/tessaline.rights.QuarnHelperTool.policy
 tessaline -rw-r--r-- ./usr/share/polkit-1/actions/tessaline.rights.platform.policy
 tessaline -rw-r--r-- ./usr/share/man/man1/tessaline.1.gz
+tessaline -rw-r--r-- ./usr/share/man/man5/tessaline-policy.5.gz
 tessaline -rw-r--r-- ./etc/tessaline/authorization.conf
 tessaline -rw-r--r-- ./etc/pam.d/tessaline
 tessaline-dev -rw-r--r-- ./usr/include/tessaline/tessaline.h
