@@ -20,6 +20,7 @@ set(TESSALINE_SDK_LIBRARIES
 
 set(TESSALINE_SDK_HEADERS
     ${PROJECT_SOURCE_DIR}/include/tessaline/tessaline.h
+    ${PROJECT_SOURCE_DIR}/include/tessaline/tessaline.hpp
     ${PROJECT_SOURCE_DIR}/common/Status.h
     ${PROJECT_SOURCE_DIR}/platform/CoreFoundation/CoreFoundation.h
     ${PROJECT_SOURCE_DIR}/platform/CoreServices/CoreServices.h
@@ -27,6 +28,8 @@ set(TESSALINE_SDK_HEADERS
     ${PROJECT_SOURCE_DIR}/src/TrelCFQ.h
     ${PROJECT_SOURCE_DIR}/src/TrelSecCommandTable.h
     ${PROJECT_SOURCE_DIR}/src/TrelSecHelperTool.h
+    ${PROJECT_SOURCE_DIR}/src/TrelSecResponseDescriptors.h
+    ${PROJECT_SOURCE_DIR}/src/TrelSecToolDiagnostics.h
     ${PROJECT_SOURCE_DIR}/src/TrelSecurity.h
     ${PROJECT_SOURCE_DIR}/src/TrelUNIX.h)
 # Status.h may take its rows from a list of its own.

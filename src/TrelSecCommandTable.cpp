@@ -10,6 +10,9 @@
 //   UTF-8 completely, fit kMaximumCommandNameBytes, hold no U+0000 (which
 //   would make a prefix look like a whole name) and equal the row's bytes.
 // - An unknown or malformed name calls nothing and produces no response.
+// - A row's right is obtained before its procedure runs, with the effective
+//   user ID still the real one; a refusal calls nothing and produces no
+//   response, and its Status is the command's.
 // - No allocation: the tool runs under a small data limit.
 
 namespace {
@@ -63,10 +66,24 @@ OSStatus TrelSecDispatchCommandTable(const TrelSecCommandTableEntry commandTable
     for (entry = commandTable; entry->commandName != NULL; entry++) {
         TrelAssert(entry->proc != NULL);
         if (strcmp(entry->commandName, nameBytes) == 0) {
-            return entry->proc(auth, request, response);
+            OSStatus err = noErr;
+            if (entry->rightName != NULL) err = TrelSecCheckCommandRight(auth, entry->rightName);
+            if (err == noErr) err = entry->proc(auth, request, response);
+            return err;
         }
     }
     return paramErr;
+}
+
+OSStatus TrelSecCheckCommandRight(AuthorizationRef auth, const char *rightName) {
+    TrelAssert(rightName != NULL);
+    AuthorizationItem right = {rightName, 0, NULL, 0};
+    AuthorizationRights rights = {1, &right};
+    const AuthorizationFlags flags =
+        kAuthorizationFlagInteractionAllowed | kAuthorizationFlagExtendRights;
+    // A tool started without an authorization (NULL) holds no right.
+    if (auth == NULL) return errAuthorizationInvalidRef;
+    return AuthorizationCopyRights(auth, &rights, NULL, flags, NULL);
 }
 
 int TrelSecRunHelperToolWithCommandTable(int argc, char **argv,

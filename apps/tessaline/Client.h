@@ -1,9 +1,10 @@
 // The tessaline client's parts, shared between its files. One concern per
 // file: main.cpp (command line and the table of subcommands),
 // DaemonCommand.cpp (load and unload through the helper tool),
-// DaemonStatus.cpp (status, without privilege), ToolDiagnostics.cpp (the
-// tool's standard error, collected), Explain.cpp (a plain sentence for a
-// failure) and UserCopy.cpp (removing a per-user copy whose repair failed).
+// DaemonStatus.cpp (status, without privilege), Explain.cpp (a plain sentence
+// for a failure) and UserCopy.cpp (removing a per-user copy whose repair
+// failed). The tool's standard error is collected by the library
+// (TrelSecToolDiagnostics.h).
 #pragma once
 
 #include <stddef.h>
@@ -35,21 +36,6 @@ int RunStatus(const ClientOptions *options, const char *name);
 
 // True for a daemon name the tool accepts: not empty, no "/".
 bool IsDaemonName(const char *name);
-
-// ---- ToolDiagnostics.cpp ---------------------------------------------------------------
-// While collecting, standard error (which the tool and everything it starts
-// inherit) is an anonymous in-memory file; the password prompt goes to the
-// terminal itself and is unaffected.
-struct DiagnosticsCollector {
-    int savedStderr;  // -1 when not collecting
-    int memoryFile;
-};
-void BeginCollectingDiagnostics(DiagnosticsCollector *collector);
-// Restores standard error and returns what was written meanwhile.
-std::string EndCollectingDiagnostics(DiagnosticsCollector *collector);
-// The lines worth showing after a failure: all but the tool's routine start-up
-// lines.
-std::string ImportantDiagnostics(const std::string &lines);
 
 // ---- Explain.cpp -----------------------------------------------------------------------
 struct FailureReport {

@@ -14,6 +14,7 @@
 // - A per-user copy that this run installed and that did not get repaired
 //   is removed (UserCopy.cpp).
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include "CoreServices.h"
 #include "QuarnHelperTool.h"
 #include "TrelCFQ.h"
+#include "TrelSecToolDiagnostics.h"
 #include "TrelSecurity.h"
 #include "TrelUNIX.h"
 
@@ -123,8 +125,9 @@ int RunDaemonCommand(const ClientOptions *options, const char *word, const char 
     CFDictionaryRef request = NULL;
     CFDictionaryRef response = NULL;
     UserCopySnapshot snapshot = {false, false, "", "", "", false};
-    DiagnosticsCollector collector = {-1, -1};
-    std::string diagnostics;
+    TrelSecDiagnosticsCollector collector = {-1, -1};
+    char *diagnostics = NULL;
+    char *important = NULL;
     bool copyRemoved = false;
 
     err = TrelUNIXIgnoreSIGPIPE();
@@ -148,16 +151,17 @@ int RunDaemonCommand(const ClientOptions *options, const char *word, const char 
     if (err == 0) {
         if (options->verbose)
             fprintf(stderr, "tessaline: %s \"%s\" through %s\n", word, name, toolPath);
-        BeginCollectingDiagnostics(&collector);
+        TrelSecBeginCollectingDiagnostics(&collector);
         err = TrelSecExecuteRequestInHelperTool(toolURL, auth, request, &response);
-        diagnostics = EndCollectingDiagnostics(&collector);
+        // Without memory for the lines, they are lost, not the request's result.
+        (void)TrelSecEndCollectingDiagnostics(&collector, &diagnostics);
         if (err == 0) commandErr = TrelSecGetErrorFromResponse(response);
         if (err == 0) exitCode = ExitCodeOf(response);
         if (options->toolPath == NULL) copyRemoved = RemoveUnrepairedUserCopy(&snapshot, toolPath);
     }
 
     if (options->verbose) {
-        fputs(diagnostics.c_str(), stderr);
+        if (diagnostics != NULL) fputs(diagnostics, stderr);
         PrintStatusLine("transport:", err);
         if (err == 0) PrintStatusLine("command:", commandErr);
     }
@@ -165,13 +169,18 @@ int RunDaemonCommand(const ClientOptions *options, const char *word, const char 
         printf("%sed %s\n", word, name);
         result = kExitOK;
     } else {
-        if (!options->verbose) fputs(ImportantDiagnostics(diagnostics).c_str(), stderr);
+        if (!options->verbose && diagnostics != NULL &&
+            TrelSecCopyImportantDiagnostics(diagnostics, &important) == 0) {
+            fputs(important, stderr);
+        }
         FailureReport report = {word,     name,       toolPath, err != 0 ? err : commandErr,
                                 exitCode, copyRemoved};
         result = ReportFailure(&report);
     }
 
 done:
+    free(important);
+    free(diagnostics);
     TrelSecReleaseResponseAndDescriptors(response);
     CFQRelease(request);
     CFQRelease(toolURL);

@@ -13,7 +13,12 @@
 // - The helper-tool side: TrelSecRunHelperTool (TrelSecHelperTool.h), the
 //   command table (TrelSecCommandTable.h), and the helper-tool main, the
 //   privilege operations and the result codes (TrelSecurity.h).
+// - Descriptors in a response: added by a command, taken out by the
+//   application (TrelSecResponseDescriptors.h); the tool's diagnostic lines,
+//   collected for the application (TrelSecToolDiagnostics.h).
 // - The POSIX helpers (TrelUNIX.h) and the property-list utilities (TrelCFQ.h).
+// C++ applications and tools may include <tessaline/tessaline.hpp> instead:
+// the same interface with owners, plain values and one call per request.
 #pragma once
 
 #include "Authorization.h"
@@ -23,5 +28,7 @@
 #include "TrelCFQ.h"
 #include "TrelSecCommandTable.h"
 #include "TrelSecHelperTool.h"
+#include "TrelSecResponseDescriptors.h"
+#include "TrelSecToolDiagnostics.h"
 #include "TrelSecurity.h"
 #include "TrelUNIX.h"

@@ -1,6 +1,7 @@
 // The command table: which procedure a request reaches, and that a name
 // matches only as a whole.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -94,6 +95,47 @@ TEST(CommandTable, PassesTheRowsResponseAndStatusBack) {
     EXPECT_EQ(CFDictionaryGetValue(response, CFSTR("Reply")), kCFBooleanTrue);
     CFQRelease(response);
     CFQRelease(request);
+}
+
+// A row that names its right is reached only through the right: without an
+// authorization nothing is called and the refusal is the command's Status;
+// with one that holds the right (root holds every right) the procedure runs.
+// The refusals by policy, as an unprivileged user, are in the API process
+// tests.
+TEST(CommandTable, ARowsRightIsCheckedBeforeItsProcedure) {
+    const TrelSecCommandTableEntry kRightTable[] = {
+        {"guarded", ReplyProc, "tessaline.test.guarded"},
+        {"open", LoadProc},  // a row written without a right
+        {NULL, NULL, NULL},
+    };
+    AuthorizationRef real = NULL;
+    ASSERT_EQ(getuid(), 0u) << "root holds every right; the test relies on it";
+    ASSERT_EQ(AuthorizationCreate(NULL, NULL, kAuthorizationFlagDefaults, &real), 0);
+    const struct {
+        const char *behaviour;
+        CFStringRef name;
+        AuthorizationRef auth;
+        int called;
+        OSStatus status;
+    } kRows[] = {
+        {"no authorization: refused, nothing called", CFSTR("guarded"), NULL, 0,
+         errAuthorizationInvalidRef},
+        {"granted: the procedure runs", CFSTR("guarded"), real, 3, 7},
+        {"a row without a right needs none", CFSTR("open"), NULL, 1, 0},
+    };
+    for (const auto &row : kRows) {
+        CFDictionaryRef request = CreateRequest(row.name);
+        CFDictionaryRef response = NULL;
+        gCalled = 0;
+        EXPECT_EQ(TrelSecDispatchCommandTable(kRightTable, row.auth, request, &response),
+                  row.status)
+            << row.behaviour;
+        EXPECT_EQ(gCalled, row.called) << row.behaviour;
+        EXPECT_EQ(response != NULL, row.called == 3) << row.behaviour;
+        CFQRelease(response);
+        CFQRelease(request);
+    }
+    AuthorizationFree(real, kAuthorizationFlagDefaults);
 }
 
 }  // namespace
