@@ -1,75 +1,44 @@
 // readroot-tool: a helper tool with one command, "open": opens a file as root
 // and passes the descriptor back. Request: "CommandName" = "open", "Path" =
-// an absolute path. Right: tessaline.example.readroot.open.
+// an absolute path. Right: tessaline.example.readroot.open. (readroot-tool-c.cpp:
+// the same with the C interface.)
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <tessaline/tessaline.h>
-#include <unistd.h>
+
+#include <tessaline/tessaline.hpp>
 
 // [tool-command]
-static OSStatus OpenCommand(AuthorizationRef auth, CFDictionaryRef request,
-                            CFDictionaryRef *response) {
-    AuthorizationItem right = {"tessaline.example.readroot.open", 0, NULL, 0};
-    AuthorizationRights rights = {1, &right};
-    const AuthorizationFlags flags =
-        kAuthorizationFlagInteractionAllowed | kAuthorizationFlagExtendRights;
-    CFTypeRef pathString = CFDictionaryGetValue(request, CFSTR("Path"));
-    char path[1024];
-    int fd = -1;
-    struct stat info;
-    CFNumberRef fdNumber = NULL;
-    CFArrayRef fds = NULL;
-    OSStatus err = 0;
-
-    if (pathString == NULL || CFGetTypeID(pathString) != CFStringGetTypeID() ||
-        !CFStringGetCString((CFStringRef)pathString, path, sizeof(path), kCFStringEncodingUTF8) ||
-        path[0] != '/') {
+static OSStatus Open(const tessaline::Map &request, tessaline::Reply &reply) {
+    auto entry = request.find("Path");
+    const std::string *path = entry != request.end() ? entry->second.AsString() : nullptr;
+    if (path == nullptr || path->empty() || (*path)[0] != '/' ||
+        path->find('\0') != std::string::npos) {
         return paramErr;
     }
-    // Asks the user (password prompt with the right's description) unless
-    // the policy allows it or a recent authentication still holds.
-    err = AuthorizationCopyRights(auth, &rights, NULL, flags, NULL);
-    // Root only for the open itself; the dispatcher lowers it again anyway.
-    if (err == 0) err = TrelSecSetPrivilegedEUID();
-    if (err == 0) {
-        // No blocking on a FIFO, no side effects of a terminal.
-        fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-        if (fd < 0) err = errno;
-        (void)TrelSecTemporarilySetNonPrivilegedEUID();
-    }
+    // The right was obtained before this runs (the row names it). Root only
+    // for the open itself; the framework lowers it again anyway.
+    OSStatus err = TrelSecSetPrivilegedEUID();
+    if (err != 0) return err;
+    // No blocking on a FIFO, no side effects of a terminal.
+    tessaline::Fd file(open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!file) err = errno;
+    (void)TrelSecTemporarilySetNonPrivilegedEUID();
     // Only regular files, checked on the descriptor that was opened.
-    if (err == 0 && (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) err = EINVAL;
-    if (err == 0) {
-        fdNumber = CFNumberCreate(NULL, kCFNumberIntType, &fd);
-        err = CFQError(fdNumber);
-    }
-    if (err == 0) {
-        fds = CFArrayCreate(NULL, (const void **)&fdNumber, 1, &kCFTypeArrayCallBacks);
-        err = CFQError(fds);
-    }
-    if (err == 0) {
-        const void *keys[] = {kTrelSecFileDescriptorsKey};
-        const void *values[] = {fds};
-        *response = CFDictionaryCreate(NULL, keys, values, 1, &kCFTypeDictionaryKeyCallBacks,
-                                       &kCFTypeDictionaryValueCallBacks);
-        err = CFQError(*response);
-    }
-    // Once in the response, the descriptor is the dispatcher's to send and close.
-    if (err != 0 && fd >= 0) close(fd);
-    CFQRelease(fds);
-    CFQRelease(fdNumber);
+    struct stat info;
+    if (err == 0 && (fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode))) err = EINVAL;
+    // The framework sends it after the response, then closes it.
+    if (err == 0) reply.AddDescriptor(std::move(file));
     return err;
 }
 // [tool-command]
 
 // [tool-main]
-static const TrelSecCommandTableEntry kCommands[] = {
-    {"open", OpenCommand},
-    {NULL, NULL},
+static const tessaline::CommandRow kCommands[] = {
+    {"open", Open, "tessaline.example.readroot.open"},
 };
 
 int main(int argc, char **argv) {
-    return TrelSecRunHelperToolWithCommandTable(argc, argv, kCommands);
+    return tessaline::RunHelperTool(argc, argv, kCommands);
 }
 // [tool-main]

@@ -1,65 +1,33 @@
 // readroot: prints a file that only root can read, through readroot-tool:
 //     readroot PATH
 // The tool opens the file as root and passes the descriptor back; this
-// program reads it with its own, unprivileged, identity.
-#include <signal.h>
+// program reads it with its own, unprivileged, identity. (readroot-c.cpp: the
+// same with the C interface.)
 #include <stdio.h>
-#include <tessaline/tessaline.h>
 #include <unistd.h>
 
-int main(int argc, char *argv[]) {
-    OSStatus err;
-    CFStringRef path = NULL;
-    CFDictionaryRef request = NULL;
-    CFURLRef tool = NULL;
-    AuthorizationRef auth = NULL;
-    CFDictionaryRef response = NULL;
-    char buffer[4096];
-    ssize_t count;
+#include <tessaline/tessaline.hpp>
 
+int main(int argc, char *argv[]) {
     if (argc != 2) {
         fprintf(stderr, "usage: readroot PATH\n");
         return 2;
     }
-    signal(SIGPIPE, SIG_IGN);
-    path = CFStringCreateWithCString(NULL, argv[1], kCFStringEncodingUTF8);
-    err = CFQError(path);
-    if (err == 0) {
-        const void *keys[] = {kTrelSecCommandNameKey, CFSTR("Path")};
-        const void *values[] = {CFSTR("open"), path};
-        request = CFDictionaryCreate(NULL, keys, values, 2, &kCFTypeDictionaryKeyCallBacks,
-                                     &kCFTypeDictionaryValueCallBacks);
-        err = CFQError(request);
+    // [run-request]
+    // Installed set-user-ID root by tessaline_add_helper_tool.
+    tessaline::Result<tessaline::Response> result =
+        tessaline::Run(READROOT_TOOL, {{"CommandName", "open"}, {"Path", argv[1]}});
+    if (!result) {
+        result.error().Print("readroot");
+        return 1;
     }
-    if (err == 0) {
-        // Installed set-user-ID root by tessaline_add_helper_tool.
-        tool = CFURLCreateFromFileSystemRepresentation(NULL, (const UInt8 *)READROOT_TOOL,
-                                                       sizeof(READROOT_TOOL) - 1, false);
-        err = CFQError(tool);
+    // The passed descriptor is now this program's; it closes when `file` goes.
+    tessaline::Fd file = result->TakeDescriptor(0);
+    // [run-request]
+    char buffer[4096];
+    ssize_t count;
+    while ((count = read(file.Get(), buffer, sizeof(buffer))) > 0) {
+        fwrite(buffer, 1, (size_t)count, stdout);
     }
-    if (err == 0) err = AuthorizationCreate(NULL, NULL, kAuthorizationFlagDefaults, &auth);
-    if (err == 0) err = TrelSecExecuteRequestInHelperTool(tool, auth, request, &response);
-    if (err == 0) err = TrelSecGetErrorFromResponse(response);
-    // [read-descriptor]
-    if (err == 0) {
-        // The descriptors arrive renumbered for this process, in a list.
-        CFArrayRef fds = (CFArrayRef)CFDictionaryGetValue(response, kTrelSecFileDescriptorsKey);
-        int fd = -1;
-        if (fds == NULL || CFArrayGetCount(fds) != 1 ||
-            !CFNumberGetValue((CFNumberRef)CFArrayGetValueAtIndex(fds, 0), kCFNumberIntType, &fd)) {
-            err = kCFQErrBadData;
-        }
-        while (err == 0 && (count = read(fd, buffer, sizeof(buffer))) > 0) {
-            fwrite(buffer, 1, (size_t)count, stdout);
-        }
-    }
-    // [read-descriptor]
-    if (err != 0) fprintf(stderr, "readroot: %d %s\n", (int)err, StatusMeaning(err));
-
-    TrelSecReleaseResponseAndDescriptors(response);
-    if (auth != NULL) AuthorizationFree(auth, kAuthorizationFlagDefaults);
-    CFQRelease(tool);
-    CFQRelease(request);
-    CFQRelease(path);
-    return err == 0 ? 0 : 1;
+    return count == 0 ? 0 : 1;
 }
