@@ -10,7 +10,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-
 #include <tessaline/tessaline.hpp>
 
 #include "TrelSecurityPrivate.h"
@@ -57,7 +56,9 @@ tessaline::Map VectorRequest() {
         {"Empty", tessaline::Data()},
         {"List", tessaline::Array{1, "two", tessaline::Array(), tessaline::Map()}},
         {"Nested", tessaline::Map{{"a", tessaline::Map{{"b", "c"}}}}},
-        {"Unicode", "Gr\xc3\xbc\xc3\x9f" "e \xe2\x9c\x93"},
+        {"Unicode",
+         "Gr\xc3\xbc\xc3\x9f"
+         "e \xe2\x9c\x93"},
     };
 }
 

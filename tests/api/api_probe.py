@@ -1,0 +1,48 @@
+"""The Python twin of ApiProbe.cpp: the same cases, the same lines. Run it
+under python3 -X dev -W error: an unclosed socket or file (a warning that
+would only be printed) is counted and reported as "leaked"."""
+
+import gc
+import os
+import sys
+
+import tessaline
+
+unraisable = []
+sys.unraisablehook = unraisable.append
+
+
+def run_case(tool, name):
+    path = tool + ".missing" if name == "missing-tool" else tool
+    request = {"CommandName": "plain" if name == "missing-tool" else name, "Text": "hello"}
+    try:
+        with tessaline.run(path, request) as response:
+            line = name + " ok"
+            for key in sorted(response.values):
+                value = response.values[key]
+                shown = ("true" if value else "false") if isinstance(value, bool) else str(value)
+                line += " %s=%s" % (key, shown)
+            contents = []
+            for index in range(len(response.files)):
+                with response.take_file(index) as file:
+                    contents.append(file.read().decode())
+            return line + " files=" + "|".join(contents)
+    except tessaline.TessalineError as error:
+        return "%s error %d %s %s" % (
+            name, error.status, error.name or "", "command" if error.from_command else "exchange")
+
+
+def main():
+    tool = sys.argv[1]
+    for name in sys.argv[2:]:
+        before = len(os.listdir("/proc/self/fd"))
+        line = run_case(tool, name)
+        gc.collect()
+        if len(os.listdir("/proc/self/fd")) != before or unraisable:
+            line += " leaked"
+            unraisable.clear()
+        print(line, flush=True)
+
+
+if __name__ == "__main__":
+    main()
