@@ -22,8 +22,13 @@
 #   and installs it, mode 0644, into TESSALINE_RIGHTSDIR, where the
 #   authorization layer reads the default rule and the description that the
 #   password prompt shows. <rule>: allow, deny, authenticate-user or
-#   authenticate-admin; <backend>: auto, terminal or polkit; <text>: printable
-#   characters except '"', at most 200 bytes. A line for the same right in the
+#   authenticate-admin; <backend>: auto, terminal or polkit; <text>: what the
+#   program wants to do, a verb phrase that follows "wants to", printable
+#   characters except '"', at most 200 bytes. <right>: a letter or digit, then
+#   letters, digits, '.', '_' or '-', at most 1023 bytes, not "timeout". Each
+#   mistake stops the configuration with a message naming it: a RIGHT without
+#   a RULE (the message lists the rules), an unknown RULE or BACKEND, an empty
+#   or malformed DESCRIPTION, an option given twice, a right declared twice. A line for the same right in the
 #   policy file (/etc/tessaline/authorization.conf) takes precedence. When the
 #   build has tessaline_polkit_policy_from_rights, the same lines also become
 #   polkit actions, installed into ${datadir}/polkit-1/actions.
@@ -67,65 +72,138 @@ function(tessaline_add_helper_tool target)
   endif()
 endfunction()
 
-# Checks one right's fields against the declared-rights grammar.
-function(_tessaline_check_right name right rule backend description)
-  if(NOT right MATCHES "^[A-Za-z0-9][A-Za-z0-9._-]*$" OR right STREQUAL "timeout")
-    message(FATAL_ERROR "tessaline_declare_rights(${name}): bad right name \"${right}\"")
+set(_TESSALINE_RULES allow deny authenticate-user authenticate-admin)
+set(_TESSALINE_BACKENDS auto terminal polkit)
+
+# Checks one right's fields against the declared-rights grammar; each
+# mistake is reported by name, with what would be valid.
+function(_tessaline_check_right name right rule backend description has_description)
+  set(where "tessaline_declare_rights(${name}): RIGHT ${right}")
+  string(LENGTH "${right}" right_length)
+  if(NOT right MATCHES "^[A-Za-z0-9][A-Za-z0-9._-]*$" OR right STREQUAL "timeout"
+     OR right_length GREATER 1023)
+    message(FATAL_ERROR "tessaline_declare_rights(${name}): \"${right}\" is not a right name: "
+                        "a letter or digit, then letters, digits, '.', '_' or '-', at most 1023 "
+                        "bytes, not \"timeout\" (for example org.example.app.open-file)")
   endif()
-  if(NOT rule MATCHES "^(allow|deny|authenticate-user|authenticate-admin)$")
-    message(FATAL_ERROR "tessaline_declare_rights(${name}): ${right}: bad RULE \"${rule}\"")
+  list(JOIN _TESSALINE_RULES ", " rules)
+  if(rule STREQUAL "")
+    message(FATAL_ERROR "${where} has no RULE; the rules are ${rules}")
   endif()
-  if(NOT backend STREQUAL "" AND NOT backend MATCHES "^(auto|terminal|polkit)$")
-    message(FATAL_ERROR "tessaline_declare_rights(${name}): ${right}: bad BACKEND \"${backend}\"")
+  if(NOT rule IN_LIST _TESSALINE_RULES)
+    message(FATAL_ERROR "${where}: RULE \"${rule}\" is not a rule; the rules are ${rules}")
+  endif()
+  list(JOIN _TESSALINE_BACKENDS ", " backends)
+  if(NOT backend STREQUAL "" AND NOT backend IN_LIST _TESSALINE_BACKENDS)
+    message(FATAL_ERROR "${where}: BACKEND \"${backend}\" is not a backend; the backends are "
+                        "${backends}")
+  endif()
+  if(has_description AND description STREQUAL "")
+    message(FATAL_ERROR "${where}: the DESCRIPTION is empty; give what the program wants to do, "
+                        "as a verb phrase that follows \"wants to\" (\"read a file that only "
+                        "root can read\"), or leave DESCRIPTION out")
   endif()
   string(LENGTH "${description}" length)
+  if(length GREATER 200)
+    message(FATAL_ERROR "${where}: the DESCRIPTION is ${length} bytes; at most 200")
+  endif()
   string(REGEX MATCH "[\"\t\r\n]" unprintable "${description}")
-  if(length GREATER 200 OR NOT unprintable STREQUAL "")
-    message(FATAL_ERROR "tessaline_declare_rights(${name}): ${right}: the DESCRIPTION must be "
-                        "at most 200 bytes of printable characters without '\"'")
+  if(NOT unprintable STREQUAL "")
+    message(FATAL_ERROR "${where}: the DESCRIPTION holds '\"', a tab or a line break; it must be "
+                        "printable characters without '\"'")
   endif()
 endfunction()
 
 function(tessaline_declare_rights name)
   if(NOT name MATCHES "^[A-Za-z0-9][A-Za-z0-9._-]*$")
-    message(FATAL_ERROR "tessaline_declare_rights: bad file name \"${name}\"")
+    message(FATAL_ERROR "tessaline_declare_rights: \"${name}\" is not a file name: a letter or "
+                        "digit, then letters, digits, '.', '_' or '-'")
   endif()
   set(lines "# Rights declared by ${name}; the policy file overrides them.\n")
+  set(declared "")
   set(right "")
-  set(count 0)
-  # A trailing RIGHT sentinel flushes the last right.
-  set(arguments ${ARGN} RIGHT)
   set(expect "")
-  foreach(argument IN LISTS arguments)
-    if(expect STREQUAL "")
-      if(argument STREQUAL "RIGHT")
-        if(NOT right STREQUAL "")
-          _tessaline_check_right(${name} "${right}" "${rule}" "${backend}" "${description}")
-          set(line "${right} ${rule}")
-          if(NOT backend STREQUAL "")
-            string(APPEND line " backend=${backend}")
-          endif()
-          if(NOT description STREQUAL "")
-            string(APPEND line " description=\"${description}\"")
-          endif()
-          string(APPEND lines "${line}\n")
-          math(EXPR count "${count} + 1")
-        endif()
-        set(expect right)
-        set(rule "")
-        set(backend "")
-        set(description "")
-      elseif(argument MATCHES "^(RULE|BACKEND|DESCRIPTION)$" AND NOT right STREQUAL "")
-        string(TOLOWER "${argument}" expect)
-      else()
-        message(FATAL_ERROR "tessaline_declare_rights(${name}): unexpected \"${argument}\"")
-      endif()
+  # Each argument in turn (an empty one, DESCRIPTION "", is kept); the
+  # sentinel ends the last right.
+  list(LENGTH ARGN argument_count)
+  set(index 0)
+  while(index LESS_EQUAL argument_count)
+    if(index LESS argument_count)
+      list(GET ARGN ${index} argument)
+      set(at_end FALSE)
     else()
-      set(${expect} "${argument}")
-      set(expect "")
+      set(argument "")
+      set(at_end TRUE)
     endif()
-  endforeach()
-  if(count EQUAL 0)
+    math(EXPR index "${index} + 1")
+    if(NOT expect STREQUAL "")
+      if(at_end)
+        message(FATAL_ERROR "tessaline_declare_rights(${name}): ${expect} needs a value")
+      endif()
+      string(TOLOWER "${expect}" variable)
+      set(${variable} "${argument}")
+      if(expect STREQUAL "DESCRIPTION")
+        set(has_description TRUE)
+      endif()
+      set(expect "")
+      continue()
+    endif()
+    if(at_end OR argument STREQUAL "RIGHT")
+      if(NOT right STREQUAL "")
+        _tessaline_check_right(${name} "${right}" "${rule}" "${backend}" "${description}"
+                               ${has_description})
+        if(right IN_LIST declared)
+          message(FATAL_ERROR "tessaline_declare_rights(${name}): RIGHT ${right} is declared "
+                              "twice; declare each right once")
+        endif()
+        list(APPEND declared "${right}")
+        set(line "${right} ${rule}")
+        if(NOT backend STREQUAL "")
+          string(APPEND line " backend=${backend}")
+        endif()
+        if(NOT description STREQUAL "")
+          string(APPEND line " description=\"${description}\"")
+        endif()
+        string(APPEND lines "${line}\n")
+      endif()
+      if(at_end)
+        break()
+      endif()
+      set(expect RIGHT_NAME)
+      set(right "")
+      set(rule "")
+      set(backend "")
+      set(description "")
+      set(has_description FALSE)
+      set(seen "")
+      # The right's name comes next.
+      list(LENGTH ARGN argument_count)
+      if(index LESS argument_count)
+        list(GET ARGN ${index} right)
+        math(EXPR index "${index} + 1")
+        if(right MATCHES "^(RIGHT|RULE|BACKEND|DESCRIPTION)$" OR right STREQUAL "")
+          message(FATAL_ERROR "tessaline_declare_rights(${name}): RIGHT needs a right name")
+        endif()
+      else()
+        message(FATAL_ERROR "tessaline_declare_rights(${name}): RIGHT needs a right name")
+      endif()
+      set(expect "")
+    elseif(argument MATCHES "^(RULE|BACKEND|DESCRIPTION)$" AND right STREQUAL "")
+      message(FATAL_ERROR "tessaline_declare_rights(${name}): ${argument} comes before any "
+                          "RIGHT; start each right with RIGHT <name>")
+    elseif(argument MATCHES "^(RULE|BACKEND|DESCRIPTION)$")
+      if(argument IN_LIST seen)
+        message(FATAL_ERROR "tessaline_declare_rights(${name}): RIGHT ${right}: ${argument} "
+                            "given twice")
+      endif()
+      list(APPEND seen ${argument})
+      set(expect ${argument})
+    else()
+      message(FATAL_ERROR "tessaline_declare_rights(${name}): unexpected \"${argument}\" "
+                          "(expected RIGHT, RULE, BACKEND or DESCRIPTION)")
+    endif()
+  endwhile()
+  if(declared STREQUAL "")
     message(FATAL_ERROR "tessaline_declare_rights(${name}): no RIGHT given")
   endif()
 

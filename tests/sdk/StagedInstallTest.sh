@@ -87,8 +87,9 @@ else
 fi
 
 # tessaline_declare_rights writes the grammar's lines and refuses what the
-# authorization layer would not read. Each row: the call's arguments, and the
-# file's lines (without the comment) or "error".
+# authorization layer would not read, naming each mistake. Each row: the
+# call's arguments, the file's lines (without the comment) or "error", and
+# for an error a phrase its message must hold.
 declare_rights() {
     local dir="$work/declare-$1"
     mkdir -p "$dir/src"
@@ -101,21 +102,32 @@ declare_rights() {
     fi
 }
 row=0
-while IFS='|' read -r arguments wanted; do
+while IFS='|' read -r arguments wanted phrase; do
     row=$((row + 1))
     expect "tessaline_declare_rights($arguments)" "$(printf '%b' "$wanted")" \
         "$(declare_rights "$row" "$arguments")"
+    if [ -n "$phrase" ]; then
+        message=$(tr -s ' \n' ' ' <"$work/declare-$row/log")
+        case "$message" in
+        *"$phrase"*) echo "ok: its message says: $phrase" ;;
+        *) fail "tessaline_declare_rights($arguments): the message does not say [$phrase]: $message" ;;
+        esac
+    fi
 done <<'ROWS'
-RIGHT a.b RULE allow RIGHT c.d RULE deny BACKEND polkit DESCRIPTION "stop it"|a.b allow\nc.d deny backend=polkit description="stop it"
-RIGHT a.b RULE authenticate-user DESCRIPTION "x" BACKEND terminal|a.b authenticate-user backend=terminal description="x"
-RIGHT a.b RULE permit|error
-RIGHT a.b RULE allow BACKEND desktop|error
-RIGHT a.b RULE allow DESCRIPTION "say \"hi\""|error
-RIGHT a.b RULE allow DESCRIPTION "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"|a.b allow description="xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
-RIGHT a.b RULE allow DESCRIPTION "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"|error
-RIGHT "a b" RULE allow|error
-RIGHT a.b|error
-RULE allow|error
+RIGHT a.b RULE allow RIGHT c.d RULE deny BACKEND polkit DESCRIPTION "stop it"|a.b allow\nc.d deny backend=polkit description="stop it"|
+RIGHT a.b RULE authenticate-user DESCRIPTION "x" BACKEND terminal|a.b authenticate-user backend=terminal description="x"|
+RIGHT a.b RULE permit|error|RULE "permit" is not a rule; the rules are allow, deny, authenticate-user, authenticate-admin
+RIGHT a.b|error|RIGHT a.b has no RULE; the rules are allow, deny, authenticate-user, authenticate-admin
+RIGHT a.b RULE allow DESCRIPTION ""|error|the DESCRIPTION is empty
+RIGHT a.b RULE allow RIGHT a.b RULE deny|error|RIGHT a.b is declared twice
+RIGHT a.b RULE allow RULE deny|error|RULE given twice
+RIGHT a.b RULE allow BACKEND desktop|error|BACKEND "desktop" is not a backend
+RIGHT a.b RULE allow DESCRIPTION "say \"hi\""|error|printable characters without
+RIGHT a.b RULE allow DESCRIPTION "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"|a.b allow description="xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"|
+RIGHT a.b RULE allow DESCRIPTION "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"|error|at most 200
+RIGHT "a b" RULE allow|error|is not a right name
+RIGHT a.b RULE|error|RULE needs a value
+RULE allow|error|RULE comes before any RIGHT
 ROWS
 
 secret="$work/secret"
