@@ -15,6 +15,7 @@ int main(int argc, char *argv[]) {
     CFURLRef tool = NULL;
     AuthorizationRef auth = NULL;
     CFDictionaryRef response = NULL;
+    int fd = -1;
     char buffer[4096];
     ssize_t count;
 
@@ -42,18 +43,13 @@ int main(int argc, char *argv[]) {
     if (err == 0) err = TrelSecExecuteRequestInHelperTool(tool, auth, request, &response);
     if (err == 0) err = TrelSecGetErrorFromResponse(response);
     // [read-descriptor-c]
-    if (err == 0) {
-        // The descriptors arrive renumbered for this process, in a list.
-        CFArrayRef fds = (CFArrayRef)CFDictionaryGetValue(response, kTrelSecFileDescriptorsKey);
-        int fd = -1;
-        if (fds == NULL || CFArrayGetCount(fds) != 1 ||
-            !CFNumberGetValue((CFNumberRef)CFArrayGetValueAtIndex(fds, 0), kCFNumberIntType, &fd)) {
-            err = kCFQErrBadData;
-        }
-        while (err == 0 && (count = read(fd, buffer, sizeof(buffer))) > 0) {
-            fwrite(buffer, 1, (size_t)count, stdout);
-        }
+    // The descriptors arrive renumbered for this process, listed in the
+    // response, which owns them; taken out, this one is the program's.
+    if (err == 0) err = TrelSecResponseTakeDescriptor(&response, 0, &fd);
+    while (err == 0 && (count = read(fd, buffer, sizeof(buffer))) > 0) {
+        fwrite(buffer, 1, (size_t)count, stdout);
     }
+    if (fd >= 0) close(fd);
     // [read-descriptor-c]
     if (err != 0) fprintf(stderr, "readroot: %d %s\n", (int)err, StatusMeaning(err));
 

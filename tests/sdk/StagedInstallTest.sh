@@ -12,6 +12,8 @@
 #              a private mount namespace (scripts/private-root.sh) where the
 #              tool's template, /bin/launchctl and /Library/LaunchDaemons are
 #              the test's, and root's home is empty (the tool's copy goes there).
+# Both examples come as C++ programs and as C twins (readroot-c, daemonctl-c);
+# readroot.py and `python3 -m tessaline` run from the staged Python module.
 # Also checks that the guide's code is the examples' code.
 #
 # usage: StagedInstallTest.sh BUILD_DIR SOURCE_DIR   (as root)
@@ -73,6 +75,19 @@ expect "pkg-config finds its prefix from the staged file" "$stage/include" \
 expect "the shipped tool declares its right with a description" \
     'com.corvane.hsq.Tessaline.TrelSecurity.TestTool authenticate-admin description="load or unload a system daemon"' \
     "$(grep -v '^#' "$destdir$rightsdir/QuarnHelperTool.conf")"
+
+# The guide lists every installed header.
+for header in "$stage/include/tessaline"/*; do
+    name=$(basename "$header")
+    if grep -q "\`$name\`" "$source/docs/building.md"; then
+        echo "ok: building.md lists $name"
+    else
+        fail "building.md does not list the installed header $name"
+    fi
+done
+# And the Python module is installed where Debian's python3 finds modules.
+expect "the Python module is installed into lib/python3/dist-packages" "ok" \
+    "$(PYTHONPATH="$stage/lib/python3/dist-packages" python3 -c 'import tessaline; print("ok")' 2>&1)"
 
 # The guide's Status table is the library's.
 if c++ -std=c++17 -Wall -Wextra -Werror $(pkg-config --cflags tessaline) \
@@ -159,23 +174,31 @@ build_examples() {
             cmake -S "$dir/daemon" -B "$dir/daemon-build" -DCMAKE_PREFIX_PATH="$stage" \
                 -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" >>"$dir/log" 2>&1 &&
             cmake --build "$dir/daemon-build" >>"$dir/log" 2>&1 &&
-            cp "$dir/daemon-build/daemonctl" "$dir/daemonctl"
+            cp "$dir/daemon-build/daemonctl" "$dir/daemon-build/daemonctl-c" "$dir/"
     else
         make -C "$dir/readroot" CXXFLAGS="-O2 -Wall -Wextra -Werror" PREFIX="$dir/prefix" \
             RIGHTSDIR="$dir/rights" install >"$dir/log" 2>&1 &&
             make -C "$dir/daemon" CXXFLAGS="-O2 -Wall -Wextra -Werror" >>"$dir/log" 2>&1 &&
-            cp "$dir/daemon/daemonctl" "$dir/daemonctl"
+            cp "$dir/daemon/daemonctl" "$dir/daemon/daemonctl-c" "$dir/"
     fi || { cat "$dir/log" >&2; return 1; }
 }
 
-# As an unprivileged user, in a namespace whose policy file has POLICY_LINE.
+# As an unprivileged user, in a namespace whose policy file has POLICY_LINE:
+# the application PROGRAM... (readroot, readroot-c, or the Python example).
 run_readroot_as_user() {
     local dir=$1 policy_line=$2
+    shift 2
     echo "$policy_line" >"$dir/policy"
     "$source/scripts/private-root.sh" --private /etc/tessaline \
         --file "$dir/policy:/etc/tessaline/authorization.conf:0644" -- \
         setpriv --reuid=nobody --regid=nogroup --clear-groups \
-        "$dir/prefix/bin/readroot" "$secret" 2>"$dir/readroot.err" </dev/null
+        "$@" "$secret" 2>"$dir/readroot.err" </dev/null
+}
+
+# The Status number in a program's failure line: "readroot: Status -60005
+# errAuthorizationDenied: ..." (C++ and Python) or "readroot: -60005 ..." (C).
+status_in() {
+    grep -o 'readroot: \(Status \)\{0,1\}-\{0,1\}[0-9]*' "$1" | grep -o -- '-\{0,1\}[0-9]*$' || true
 }
 
 # Inside the namespace: loads, waits for launchctl to list the job, unloads,
@@ -211,28 +234,59 @@ for mode in cmake pkg-config; do
         'tessaline.example.readroot.open authenticate-admin description="read a file that only root can read"' \
         "$(grep -v '^#' "$dir/rights/readroot.conf")"
 
-    expect "$mode: readroot as root prints the root-only file" "$content" \
-        "$("$dir/prefix/bin/readroot" "$secret" 2>/dev/null)"
-    out=$("$dir/prefix/bin/readroot" "$work" 2>&1 >/dev/null | grep -o 'readroot: [0-9-]*' || true)
-    expect "$mode: readroot of a folder is refused by the tool with EINVAL" "readroot: 22" "$out"
-    expect "$mode: readroot as nobody, right allowed, reads it through the descriptor" \
-        "$content" "$(run_readroot_as_user "$dir" "tessaline.example.readroot.open allow")"
-    status=0
-    out=$(run_readroot_as_user "$dir" "tessaline.example.readroot.open deny") || status=$?
-    expect "$mode: readroot as nobody, right denied, gets nothing" "1 " "$status $out"
-    expect "$mode: the denial is reported with its Status" "readroot: -60005" \
-        "$(grep -o 'readroot: -[0-9]*' "$dir/readroot.err")"
+    # The C++ application and tool, their C twins, and (once) the Python
+    # application with the C++ tool, from the staged module.
+    programs=("readroot:$dir/prefix/bin/readroot" "readroot-c:$dir/prefix/bin/readroot-c")
+    if [ "$mode" = cmake ]; then
+        programs+=("readroot.py:env PYTHONPATH=$stage/lib/python3/dist-packages PYTHONDONTWRITEBYTECODE=1 python3 -X dev -W error $source/examples/readroot/readroot.py --tool $dir/prefix/libexec/readroot-tool")
+    fi
+    for entry in "${programs[@]}"; do
+        label=${entry%%:*}
+        read -r -a program <<<"${entry#*:}"
+        expect "$mode: $label as root prints the root-only file" "$content" \
+            "$("${program[@]}" "$secret" 2>/dev/null)"
+        "${program[@]}" "$work" >/dev/null 2>"$dir/readroot.err" || true
+        expect "$mode: $label of a folder is refused by the tool with EINVAL" "22" \
+            "$(status_in "$dir/readroot.err")"
+        expect "$mode: $label as nobody, right allowed, reads it through the descriptor" \
+            "$content" "$(run_readroot_as_user "$dir" "tessaline.example.readroot.open allow" \
+                "${program[@]}")"
+        status=0
+        out=$(run_readroot_as_user "$dir" "tessaline.example.readroot.open deny" \
+            "${program[@]}") || status=$?
+        expect "$mode: $label as nobody, right denied, gets nothing" "1 " "$status $out"
+        expect "$mode: $label reports the denial with its Status" "-60005" \
+            "$(status_in "$dir/readroot.err")"
+    done
 
     # The request: reads "/usr/local/libexec/..." inside the namespace.
-    got=$("$source/scripts/private-root.sh" --launchctl "$destdir$libexecdir/launchctl" \
-        --daemons "$plist_folder" --private /root --private "$libexecdir" \
-        --file "$destdir$helpertool:$helpertool:4555" -- \
-        bash "$work/round-trip.sh" "$dir/daemonctl" </dev/null) || true
-    expect "$mode: daemonctl loads and unloads the daemon through the staged tool" \
-        "exchange: 0 success command:  0 success exit=0
+    # The C++ program, its C twin, and (once) python3 -m tessaline from the
+    # staged module, whose default template is the staged tool's path.
+    printf '#!/bin/sh\nPYTHONPATH=%s PYTHONDONTWRITEBYTECODE=1 exec python3 -X dev -W error -m tessaline "$@"\n' \
+        "$stage/lib/python3/dist-packages" >"$work/python-tessaline"
+    chmod 0755 "$work/python-tessaline"
+    for program in daemonctl daemonctl-c python; do
+        [ "$program" != python ] || [ "$mode" = cmake ] || continue
+        path="$dir/$program"
+        [ "$program" != python ] || path="$work/python-tessaline"
+        got=$("$source/scripts/private-root.sh" --launchctl "$destdir$libexecdir/launchctl" \
+            --daemons "$plist_folder" --private /root --private "$libexecdir" \
+            --file "$destdir$helpertool:$helpertool:4555" -- \
+            bash "$work/round-trip.sh" "$path" </dev/null) || true
+        if [ "$program" = daemonctl-c ]; then
+            wanted="exchange: 0 success command:  0 success exit=0
 listed after load: yes
 exchange: 0 success command:  0 success exit=0
-listed after unload: no" "$got"
+listed after unload: no"
+        else
+            wanted="loaded tessaline-example exit=0
+listed after load: yes
+unloaded tessaline-example exit=0
+listed after unload: no"
+        fi
+        expect "$mode: $program loads and unloads the daemon through the staged tool" \
+            "$wanted" "$got"
+    done
 done
 
 [ "$failures" -eq 0 ] || { echo "$failures check(s) failed" >&2; exit 1; }
