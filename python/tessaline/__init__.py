@@ -34,6 +34,8 @@ __all__ = [
     "TessalineError",
     "Response",
     "find_tool",
+    "is_valid_copy",
+    "important_lines",
     "run",
     "status_name",
     "status_meaning",
@@ -57,21 +59,28 @@ _ROUTINE_PREFIXES = ("skipping ", "nice return value ")
 # ---- Finding a valid tool ----------------------------------------------------------------
 
 
+fnfErr = -43
+
+
 def _user_home():
-    # The password database, not $HOME: the same folder the tool's side finds.
-    return pwd.getpwuid(os.getuid()).pw_dir
+    """The real user's home from the password database, not $HOME (the same
+    folder the C library finds); None when the user has no absolute one."""
+    try:
+        home = pwd.getpwuid(os.getuid()).pw_dir
+    except KeyError:
+        return None
+    return home if home.startswith("/") else None
 
 
 def _search_folders():
     """Application-support folders in the C library's order: user, local,
-    system; then the user's temporary-items folder."""
+    system; then the user's temporary-items folder. A user without a home
+    has no user folders."""
     home = _user_home()
-    return [
-        os.path.join(home, ".local/share"),
-        "/usr/local/share",
-        "/usr/share",
-        os.path.join(home, ".cache/tmp"),
-    ]
+    folders = ["/usr/local/share", "/usr/share"]
+    if home is not None:
+        folders = [os.path.join(home, ".local/share")] + folders + [os.path.join(home, ".cache/tmp")]
+    return folders
 
 
 def is_valid_copy(path, template):
@@ -144,9 +153,12 @@ def find_tool(template, tool_name="QuarnHelperTool", sub_folder="Tessaline"):
         candidate = os.path.join(folder, sub_folder, tool_name)
         if is_valid_copy(candidate, template):
             return candidate
+    home = _user_home()
+    if home is None:
+        raise TessalineError(fnfErr)
     try:
         os.stat(template)
-        user_folder = _search_folders()[0]
+        user_folder = os.path.join(home, ".local/share")
         os.makedirs(user_folder, mode=0o755, exist_ok=True)
         _check_folder_suitable(user_folder)
         folder = os.path.join(user_folder, sub_folder)

@@ -2,7 +2,8 @@
 # Both application interfaces against the real set-user-ID tool, as a real
 # unprivileged user: the test tool (ApiTestTool, built on the C++ interface)
 # is installed owned by root with mode 04555; a private policy file allows
-# one right and denies another; the probe (ApiProbe, or api_probe.py under
+# one right, denies another and asks for a third's password (with no
+# terminal to ask on); the probe (ApiProbe, or api_probe.py under
 # python3 -X dev -W error) runs every case as the user tessaline-spine and
 # prints one line per case, which must be exactly the table below for both.
 #
@@ -25,9 +26,10 @@ work=$(mktemp -d /tmp/tessaline-api.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 chmod 0755 "$work"
 install -m 4555 -o root -g root "$build/tests/api/ApiTestTool" "$work/tool"
-printf 'tessaline.test.api.allowed allow\ntessaline.test.api.denied deny\n' >"$work/policy"
+printf '%s\n' "tessaline.test.api.allowed allow" "tessaline.test.api.denied deny" \
+    "tessaline.test.api.ask authenticate-user backend=terminal" >"$work/policy"
 
-cases="open plain denied nosuch die garble missing-tool"
+cases="open plain denied ask nosuch die garble missing-tool"
 if [ "$language" = cxx ]; then
     install -m 0755 "$build/tests/api/ApiProbe" "$work/probe"
     probe=("$work/probe")
@@ -52,6 +54,7 @@ got=$("$source/scripts/private-root.sh" --private /etc/tessaline \
 expected="open ok RealUser=$uid Text=hello files=first|second
 plain ok Plain=true files=
 denied error -60005 errAuthorizationDenied command
+ask error -60007 errAuthorizationInteractionNotAllowed command
 nosuch error -50 paramErr command
 die error 5364 kToolErrFailed exchange
 garble error -4960 coreFoundationUnknownErr exchange

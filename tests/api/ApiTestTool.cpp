@@ -3,6 +3,8 @@
 //             files holding "first" and "second") and answers "Text" back
 //             with the real user ID the command saw
 //   "denied"  right tessaline.test.api.denied: never reached when refused
+//   "ask"     right tessaline.test.api.ask: the user would have to type a
+//             password, with no terminal to ask on
 //   "plain"   no right: answers "Plain" = true
 //   "die"     the tool is killed by SIGKILL in the middle of the exchange
 //   "garble"  a malformed answer: a frame whose body is not a property list
@@ -60,6 +62,7 @@ OSStatus Garble(const tessaline::Map &, tessaline::Reply &) {
 const tessaline::CommandRow kCommands[] = {
     {"open", Open, "tessaline.test.api.allowed"},
     {"denied", Denied, "tessaline.test.api.denied"},
+    {"ask", Denied, "tessaline.test.api.ask"},
     {"plain", Plain, nullptr},
     {"die", Die, nullptr},
     {"garble", Garble, nullptr},
