@@ -7,13 +7,18 @@
 # python3 -X dev -W error) runs every case as the user tessaline-spine and
 # prints one line per case, which must be exactly the table below for both.
 #
-# usage: ApiProcessTest.sh cxx|python BUILD_DIR SOURCE_DIR   (as root, inside
-#        scripts/test-namespace.sh after scripts/setup-tests.sh)
+# The authenticator (which would ask for the password) is the build's, in a
+# private copy of the compiled-in libexec folder.
+#
+# usage: ApiProcessTest.sh cxx|python BUILD_DIR SOURCE_DIR AUTHENTICATOR LIBEXECDIR
+#        (as root, inside scripts/test-namespace.sh after scripts/setup-tests.sh)
 set -euo pipefail
 
 language=$1
 build=$(cd "$2" && pwd)
 source=$(cd "$3" && pwd)
+authenticator=$4
+libexecdir=$5
 [ "$(id -u)" -eq 0 ] || { echo "ApiProcessTest: must run as root" >&2; exit 1; }
 user=tessaline-spine
 id -u "$user" >/dev/null 2>&1 || {
@@ -43,7 +48,8 @@ else
 fi
 
 got=$("$source/scripts/private-root.sh" --private /etc/tessaline \
-    --file "$work/policy:/etc/tessaline/authorization.conf:0644" -- \
+    --file "$work/policy:/etc/tessaline/authorization.conf:0644" \
+    --private "$libexecdir" --file "$authenticator:$libexecdir/tessaline-authenticator:4755" -- \
     setpriv --reuid="$user" --regid="$(id -g "$user")" --clear-groups \
     "${probe[@]}" "$work/tool" $cases </dev/null 2>"$work/stderr") || {
     cat "$work/stderr" >&2
