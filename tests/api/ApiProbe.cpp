@@ -1,6 +1,6 @@
 // Runs each case named on the command line through the C++ interface against
 // the tool given first, one line per case (the same lines as api_probe.py):
-//   CASE ok VALUES files=CONTENT|CONTENT
+//   CASE ok VALUES collected files=CONTENT|CONTENT
 //   CASE error STATUS NAME command|exchange
 // and "leaked" when a descriptor more is open after a case than before.
 #include <dirent.h>
@@ -53,6 +53,10 @@ int main(int argc, char *argv[]) {
                 line += " ok";
                 for (const auto &[key, value] : result->values)
                     line += " " + key + "=" + Show(value);
+                // The tool's start-up lines were collected, not shown.
+                line += result->diagnostics.find("nice return value") != std::string::npos
+                            ? " collected"
+                            : " not-collected";
                 line += " files=";
                 for (std::size_t n = 0; n < result->descriptors.size(); n++) {
                     tessaline::Fd file = result->TakeDescriptor(n);

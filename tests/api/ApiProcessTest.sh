@@ -57,8 +57,8 @@ got=$("$source/scripts/private-root.sh" --private /etc/tessaline \
     exit 1
 }
 
-expected="open ok RealUser=$uid Text=hello files=first|second
-plain ok Plain=true files=
+expected="open ok RealUser=$uid Text=hello collected files=first|second
+plain ok Plain=true collected files=
 denied error -60005 errAuthorizationDenied command
 ask error -60007 errAuthorizationInteractionNotAllowed command
 nosuch error -50 paramErr command

@@ -22,6 +22,7 @@ def run_case(tool, name):
                 value = response.values[key]
                 shown = ("true" if value else "false") if isinstance(value, bool) else str(value)
                 line += " %s=%s" % (key, shown)
+            line += " collected" if "nice return value" in response.diagnostics else " not-collected"
             contents = []
             for index in range(len(response.files)):
                 with response.take_file(index) as file:
