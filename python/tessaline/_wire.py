@@ -42,8 +42,6 @@ kCFQErrBadData = 5401
 _HEADER = b'<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0">\n'
 _FOOTER = b"</plist>\n"
 _BASE64_LINE = 76
-# Seconds from 1970 to the reference date of property-list dates (2001).
-_DATE_EPOCH = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
 
 
 # ---- Authorization external form ---------------------------------------------------------
