@@ -136,7 +136,9 @@ def _write_value(value, depth, out):
         if value.tzinfo is None:
             value = value.replace(tzinfo=datetime.timezone.utc)
         moment = value.astimezone(datetime.timezone.utc)
-        out += tabs + moment.strftime("<date>%Y-%m-%dT%H:%M:%SZ</date>\n").encode()
+        # Whole seconds (the fraction dropped), four-digit years, as the C writer.
+        out += tabs + b"<date>%04d-%02d-%02dT%02d:%02d:%02dZ</date>\n" % (
+            moment.year, moment.month, moment.day, moment.hour, moment.minute, moment.second)
     elif isinstance(value, (list, tuple)):
         if not value:
             out += tabs + b"<array/>\n"

@@ -107,6 +107,22 @@ TEST(WireVectors, ResponseFrameListsTwoDescriptors) {
     ExpectVector("response.frame", Framed(dict->Get()));
 }
 
+// Dates, which the C++ values do not carry but Python's do: whole seconds,
+// the fraction dropped, four-digit years.
+TEST(WireVectors, DatesFrame) {
+    CFDateRef early = CFDateCreate(NULL, -62987576155.0);  // 0005-01-02T03:04:05Z
+    CFDateRef late = CFDateCreate(NULL, 819277200.75);     // 2026-12-18T09:00:00.75Z
+    const void *keys[] = {CFSTR("Early"), CFSTR("Late")};
+    const void *values[] = {early, late};
+    CFDictionaryRef dict = CFDictionaryCreate(NULL, keys, values, 2, &kCFTypeDictionaryKeyCallBacks,
+                                              &kCFTypeDictionaryValueCallBacks);
+    ASSERT_NE(dict, nullptr);
+    ExpectVector("dates.frame", Framed(dict));
+    CFRelease(dict);
+    CFRelease(early);
+    CFRelease(late);
+}
+
 // The form for user 0 and the session 00 01 .. 0f: the C library accepts it
 // (this test runs as root) and makes exactly these bytes again from the
 // authorization it became; a garbled check value is refused.

@@ -3,6 +3,7 @@ produces (tests/vectors, checked by tests/api/VectorTest.cpp), and its
 checks of what arrives."""
 
 import array
+import datetime
 import os
 import socket
 import struct
@@ -43,6 +44,14 @@ VECTOR_REQUEST = {
 class Framing(unittest.TestCase):
     def test_request_frame_is_the_c_writers_bytes(self):
         self.assertEqual(_wire.frame(VECTOR_REQUEST), vector("request.frame"))
+
+    def test_dates_are_the_c_writers(self):
+        utc = datetime.timezone.utc
+        dates = {
+            "Early": datetime.datetime(5, 1, 2, 3, 4, 5, tzinfo=utc),
+            "Late": datetime.datetime(2026, 12, 18, 9, 0, 0, 750000, tzinfo=utc),
+        }
+        self.assertEqual(_wire.frame(dates), vector("dates.frame"))
 
     def test_c_frames_read_back(self):
         framed = vector("request.frame")
