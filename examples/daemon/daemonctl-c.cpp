@@ -36,7 +36,7 @@ int main(int argc, char *argv[]) {
     CFDictionaryRef response = NULL;
 
     if (argc != 3) {
-        fprintf(stderr, "usage: daemonctl load|unload NAME\n");
+        fprintf(stderr, "usage: daemonctl-c load|unload NAME\n");
         return 2;
     }
     // [run-request-c]

@@ -1,5 +1,5 @@
-// readroot: prints a file that only root can read, through readroot-tool:
-//     readroot PATH
+// readroot-c: prints a file that only root can read, through readroot-tool-c:
+//     readroot-c PATH
 // The tool opens the file as root and passes the descriptor back; this
 // program reads it with its own, unprivileged, identity. Written with the C
 // interface (readroot.cpp: the same in C++).
@@ -20,7 +20,7 @@ int main(int argc, char *argv[]) {
     ssize_t count;
 
     if (argc != 2) {
-        fprintf(stderr, "usage: readroot PATH\n");
+        fprintf(stderr, "usage: readroot-c PATH\n");
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);

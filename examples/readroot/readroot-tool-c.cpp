@@ -1,4 +1,4 @@
-// readroot-tool: a helper tool with one command, "open": opens a file as root
+// readroot-tool-c: a helper tool with one command, "open": opens a file as root
 // and passes the descriptor back. Request: "CommandName" = "open", "Path" =
 // an absolute path. Right: tessaline.example.readroot.open. Written with the C
 // interface (readroot-tool.cpp: the same in C++).
