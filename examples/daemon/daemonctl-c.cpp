@@ -1,5 +1,5 @@
 // Loads or unloads a system daemon through the installed Tessaline tool:
-//     daemonctl load|unload NAME     (NAME: /Library/LaunchDaemons/NAME.plist)
+//     daemonctl-c load|unload NAME   (NAME: /Library/LaunchDaemons/NAME.plist)
 // Prints the exchange's Status and the command's Status; exits 0 when both
 // are 0. Written with the C interface (daemonctl.cpp: the same in C++).
 #include <signal.h>
