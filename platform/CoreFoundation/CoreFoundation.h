@@ -340,8 +340,9 @@ CFStringRef CFURLCopyFileSystemPath(CFURLRef anURL, CFURLPathStyle pathStyle);
 CFURLRef CFURLCreateCopyAppendingPathComponent(CFAllocatorRef allocator, CFURLRef url,
                                                CFStringRef pathComponent, Boolean isDirectory);
 Boolean CFURLHasDirectoryPath(CFURLRef anURL);
-// Reads a file's whole contents. properties/desiredProperties are accepted
-// and ignored (no properties are produced). errorCode receives 0 or an errno.
+// Reads a file's whole contents, at most 64 MiB (EFBIG for a longer file).
+// properties/desiredProperties are accepted and ignored (no properties are
+// produced). errorCode receives 0 or an errno.
 Boolean CFURLCreateDataAndPropertiesFromResource(CFAllocatorRef alloc, CFURLRef url,
                                                  CFDataRef *resourceData,
                                                  CFDictionaryRef *properties,
