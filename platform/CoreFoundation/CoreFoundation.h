@@ -31,13 +31,6 @@ typedef int64_t SInt64;
 typedef uint16_t UniChar;
 typedef uint32_t OSType;
 
-#ifndef TRUE
-#define TRUE 1
-#endif
-#ifndef FALSE
-#define FALSE 0
-#endif
-
 typedef long CFIndex;
 typedef unsigned long CFTypeID;
 typedef unsigned long CFOptionFlags;
