@@ -1,6 +1,11 @@
 // Folder Manager and File Manager over Linux paths. The rules are listed in
 // CoreServices.h; the folder table below is the only place that says where a
 // domain's folder of a type lies.
+//
+// One way to fail, in every function: nothing here holds a resource from one
+// step to the next (the one descriptor, in FSCreateFileUnicode, is closed at
+// once), so each function returns at its first failure; a failed system call
+// becomes FileManagerError(SysErrno()).
 #include "CoreServices.h"
 
 #include <errno.h>
