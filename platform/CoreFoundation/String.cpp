@@ -18,6 +18,7 @@
 #include <limits.h>
 
 #include "CFInternal.h"
+#include "Unicode.h"
 
 namespace {
 
@@ -60,43 +61,14 @@ EncInfo Classify(CFStringEncoding e) {
     }
 }
 
-// ---- Unicode's landmarks ------------------------------------------------------
+// ---- Unicode's landmarks (the shared ones are in Unicode.h) --------------------
 
-const uint32_t kByteOrderMark = 0xFEFF;
 const UInt8 kUTF8ByteOrderMark[] = {0xEF, 0xBB, 0xBF};
 const uint32_t kFirstNonASCII = 0x80;
 const uint32_t kFirstNonLatin1 = 0x100;
-const uint32_t kFirstHighSurrogate = 0xD800;
-const uint32_t kFirstLowSurrogate = 0xDC00;
-const uint32_t kLastLowSurrogate = 0xDFFF;
-const uint32_t kFirstSupplementary = 0x10000;  // beyond the basic plane: two UTF-16 units
-const uint32_t kLastCodePoint = 0x10FFFF;
-const uint32_t kSurrogatePayloadBits = 10;
-const uint32_t kSurrogatePayloadMask = (1u << kSurrogatePayloadBits) - 1;
-
 const size_t kUTF16UnitBytes = 2;
 const size_t kUTF32UnitBytes = 4;
 const size_t kMaxEncodedBytes = 4;  // one code point in any supported encoding
-
-bool IsSurrogate(uint32_t c) {
-    return c >= kFirstHighSurrogate && c <= kLastLowSurrogate;
-}
-bool IsHighSurrogate(uint32_t c) {
-    return c >= kFirstHighSurrogate && c < kFirstLowSurrogate;
-}
-bool IsLowSurrogate(uint32_t c) {
-    return c >= kFirstLowSurrogate && c <= kLastLowSurrogate;
-}
-uint32_t CombineSurrogates(uint32_t high, uint32_t low) {
-    return kFirstSupplementary + ((high - kFirstHighSurrogate) << kSurrogatePayloadBits) +
-           (low - kFirstLowSurrogate);
-}
-uint32_t HighSurrogateOf(uint32_t c) {
-    return kFirstHighSurrogate + ((c - kFirstSupplementary) >> kSurrogatePayloadBits);
-}
-uint32_t LowSurrogateOf(uint32_t c) {
-    return kFirstLowSurrogate + ((c - kFirstSupplementary) & kSurrogatePayloadMask);
-}
 
 // Windows Latin 1 differs from ISO Latin 1 in 0x80-0x9F; those bytes (and
 // characters) are treated as absent from it.
@@ -128,29 +100,6 @@ inline uint32_t NextCodePoint(const UInt8 *p, size_t *i) {
     return c;
 }
 
-size_t EncodeUTF8(uint32_t c, UInt8 *out) {
-    if (c < 0x80) {
-        out[0] = (UInt8)c;
-        return 1;
-    }
-    if (c < 0x800) {
-        out[0] = (UInt8)(0xC0 | (c >> 6));
-        out[1] = (UInt8)(0x80 | (c & 0x3F));
-        return 2;
-    }
-    if (c < kFirstSupplementary) {
-        out[0] = (UInt8)(0xE0 | (c >> 12));
-        out[1] = (UInt8)(0x80 | ((c >> 6) & 0x3F));
-        out[2] = (UInt8)(0x80 | (c & 0x3F));
-        return 3;
-    }
-    out[0] = (UInt8)(0xF0 | (c >> 18));
-    out[1] = (UInt8)(0x80 | ((c >> 12) & 0x3F));
-    out[2] = (UInt8)(0x80 | ((c >> 6) & 0x3F));
-    out[3] = (UInt8)(0x80 | (c & 0x3F));
-    return 4;
-}
-
 __CFString *AllocString(size_t byteLength, CFIArena *arena = NULL) {
     if (byteLength > UINT32_MAX - 1) return NULL;
     uint8_t slab = 0;
@@ -164,8 +113,8 @@ __CFString *AllocString(size_t byteLength, CFIArena *arena = NULL) {
 
 // Code points of any supported encoding are gathered into a UTF-8 buffer.
 bool AppendCodePoint(CFIBuffer *b, uint32_t c) {
-    UInt8 tmp[4];
-    return CFIBufferAppend(b, tmp, EncodeUTF8(c, tmp));
+    UInt8 tmp[kUnicodeMaxUTF8Bytes];
+    return CFIBufferAppend(b, tmp, UnicodeEncodeUTF8(c, tmp));
 }
 
 // One UTF-16 or UTF-32 unit of unitBytes bytes in the given (marked) order.
@@ -298,7 +247,7 @@ ByteOrder TakeByteOrderMark(const UInt8 **bytes, size_t *count, size_t unitBytes
     if (*count >= unitBytes) {
         const ByteOrder kMarkedOrders[] = {kByteOrderBig, kByteOrderLittle};
         for (ByteOrder marked : kMarkedOrders) {
-            if (LoadUnit(*bytes, unitBytes, marked) == kByteOrderMark) {
+            if (LoadUnit(*bytes, unitBytes, marked) == kUnicodeByteOrderMark) {
                 *bytes += unitBytes;
                 *count -= unitBytes;
                 return marked;
@@ -318,13 +267,13 @@ bool DecodeUTF16(const UInt8 *bytes, size_t count, ByteOrder order, CFIBuffer *u
     }
     for (size_t i = 0; i < count; i += kUTF16UnitBytes) {
         uint32_t c = LoadUnit(bytes + i, kUTF16UnitBytes, order);
-        if (IsHighSurrogate(c)) {
+        if (UnicodeIsHighSurrogate(c)) {
             if (count - i < 2 * kUTF16UnitBytes) return false;
             uint32_t low = LoadUnit(bytes + i + kUTF16UnitBytes, kUTF16UnitBytes, order);
-            if (!IsLowSurrogate(low)) return false;
-            c = CombineSurrogates(c, low);
+            if (!UnicodeIsLowSurrogate(low)) return false;
+            c = UnicodeCombineSurrogates(c, low);
             i += kUTF16UnitBytes;
-        } else if (IsLowSurrogate(c)) {
+        } else if (UnicodeIsLowSurrogate(c)) {
             return false;
         }
         if (!AppendCodePoint(utf8, c)) return false;
@@ -338,7 +287,7 @@ bool DecodeUTF32(const UInt8 *bytes, size_t count, ByteOrder order, CFIBuffer *u
     order = TakeByteOrderMark(&bytes, &count, kUTF32UnitBytes, order);
     for (size_t i = 0; i < count; i += kUTF32UnitBytes) {
         uint32_t c = LoadUnit(bytes + i, kUTF32UnitBytes, order);
-        if (c > kLastCodePoint || IsSurrogate(c)) return false;
+        if (c > kUnicodeLastCodePoint || UnicodeIsSurrogate(c)) return false;
         if (!AppendCodePoint(utf8, c)) return false;
     }
     return true;
@@ -449,9 +398,9 @@ UnitCursor CursorAt(CFStringRef s, CFIndex unit) {
     CFIndex u = 0;
     while (u < unit) {
         uint32_t cp = NextCodePoint(c.p, &c.byte);
-        if (cp >= kFirstSupplementary) {
+        if (cp >= kUnicodeFirstSupplementary) {
             if (u + 1 == unit) {  // start in the middle of a pair
-                c.pendingLow = LowSurrogateOf(cp);
+                c.pendingLow = UnicodeLowSurrogate(cp);
                 return c;
             }
             u += 2;
@@ -471,7 +420,7 @@ uint32_t NextUnitOrPoint(UnitCursor *c, int *units) {
         return lo;
     }
     uint32_t cp = NextCodePoint(c->p, &c->byte);
-    *units = cp >= kFirstSupplementary ? 2 : 1;
+    *units = cp >= kUnicodeFirstSupplementary ? 2 : 1;
     return cp;
 }
 
@@ -499,9 +448,9 @@ void CFStringGetCharacters(CFStringRef theString, CFRange range, UniChar *buffer
         int units = 0;
         uint32_t cp = NextUnitOrPoint(&c, &units);
         if (units == 2) {
-            buffer[done++] = (UniChar)HighSurrogateOf(cp);
+            buffer[done++] = (UniChar)UnicodeHighSurrogate(cp);
             if (done == range.length) break;  // range ends inside the pair
-            buffer[done++] = (UniChar)LowSurrogateOf(cp);
+            buffer[done++] = (UniChar)UnicodeLowSurrogate(cp);
         } else {
             buffer[done++] = (UniChar)cp;
         }
@@ -538,7 +487,7 @@ bool PutByteOrderMarkIfWanted(ByteSink *sink, EncInfo info, ByteOrder order,
     if (info.enc != kEncUTF16 && info.enc != kEncUTF32) return true;
     UInt8 mark[kMaxEncodedBytes];
     size_t unitBytes = info.enc == kEncUTF16 ? kUTF16UnitBytes : kUTF32UnitBytes;
-    return PutBytes(sink, mark, StoreUnit(kByteOrderMark, unitBytes, order, mark));
+    return PutBytes(sink, mark, StoreUnit(kUnicodeByteOrderMark, unitBytes, order, mark));
 }
 
 // The bytes of one code point (or lone surrogate) in the encoding; 0 when
@@ -547,7 +496,7 @@ size_t EncodeCodePoint(uint32_t c, CFStringEncoding encoding, EncInfo info, Byte
                        UInt8 (&out)[kMaxEncodedBytes]) {
     switch (info.enc) {
         case kEncUTF8:
-            return IsSurrogate(c) ? 0 : EncodeUTF8(c, out);
+            return UnicodeIsSurrogate(c) ? 0 : UnicodeEncodeUTF8(c, out);
         case kEncASCII:
             if (c >= kFirstNonASCII) return 0;
             out[0] = (UInt8)c;
@@ -557,12 +506,12 @@ size_t EncodeCodePoint(uint32_t c, CFStringEncoding encoding, EncInfo info, Byte
             out[0] = (UInt8)c;
             return 1;
         case kEncUTF16:
-            if (c < kFirstSupplementary) return StoreUnit(c, kUTF16UnitBytes, order, out);
-            StoreUnit(HighSurrogateOf(c), kUTF16UnitBytes, order, out);
-            StoreUnit(LowSurrogateOf(c), kUTF16UnitBytes, order, out + kUTF16UnitBytes);
+            if (c < kUnicodeFirstSupplementary) return StoreUnit(c, kUTF16UnitBytes, order, out);
+            StoreUnit(UnicodeHighSurrogate(c), kUTF16UnitBytes, order, out);
+            StoreUnit(UnicodeLowSurrogate(c), kUTF16UnitBytes, order, out + kUTF16UnitBytes);
             return 2 * kUTF16UnitBytes;
         case kEncUTF32:
-            return IsSurrogate(c) ? 0 : StoreUnit(c, kUTF32UnitBytes, order, out);
+            return UnicodeIsSurrogate(c) ? 0 : StoreUnit(c, kUTF32UnitBytes, order, out);
         case kEncNone:
             break;
     }
@@ -581,7 +530,7 @@ CFIndex EncodeRange(CFStringRef s, CFRange range, CFStringEncoding encoding, Enc
         uint32_t c = NextUnitOrPoint(&cursor, &units);
         if (units == 2 && converted + 2 > range.length) {
             // The range ends between the two halves of a pair.
-            c = HighSurrogateOf(c);
+            c = UnicodeHighSurrogate(c);
             units = 1;
         }
         UInt8 encoded[kMaxEncodedBytes];

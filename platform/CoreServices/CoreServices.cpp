@@ -19,6 +19,7 @@
 
 #include "CoreServicesTesting.h"
 #include "SystemCalls.h"
+#include "Unicode.h"
 
 namespace {
 
@@ -121,51 +122,20 @@ const UniCharCount kMaxNameUnits = sizeof(((HFSUniStr255 *)NULL)->unicode) / siz
 const size_t kMaxUTF8BytesPerUnit = 3;
 const size_t kMaxComponentBytes = kMaxNameUnits * kMaxUTF8BytesPerUnit;
 
-const uint32_t kFirstHighSurrogate = 0xD800;
-const uint32_t kFirstLowSurrogate = 0xDC00;
-const uint32_t kLastLowSurrogate = 0xDFFF;
-const uint32_t kFirstSupplementary = 0x10000;  // beyond the basic plane
-
 // The character at name[*i] (a surrogate pair taken whole, *i moved past
 // it); false for an unpaired surrogate.
 bool TakeNameCharacter(const UniChar *name, UniCharCount nameLength, UniCharCount *i,
                        uint32_t *character) {
     uint32_t c = name[*i];
     *i += 1;
-    if (c >= kFirstLowSurrogate && c <= kLastLowSurrogate) return false;
-    if (c >= kFirstHighSurrogate && c < kFirstLowSurrogate) {
-        if (*i >= nameLength) return false;
-        uint32_t low = name[*i];
-        if (low < kFirstLowSurrogate || low > kLastLowSurrogate) return false;
-        c = kFirstSupplementary + ((c - kFirstHighSurrogate) << 10) + (low - kFirstLowSurrogate);
+    if (UnicodeIsLowSurrogate(c)) return false;
+    if (UnicodeIsHighSurrogate(c)) {
+        if (*i >= nameLength || !UnicodeIsLowSurrogate(name[*i])) return false;
+        c = UnicodeCombineSurrogates(c, name[*i]);
         *i += 1;
     }
     *character = c;
     return true;
-}
-
-// One character as UTF-8; the count of bytes (1 to 4).
-size_t EncodeUTF8(uint32_t c, UInt8 (&bytes)[4]) {
-    if (c < 0x80) {
-        bytes[0] = (UInt8)c;
-        return 1;
-    }
-    if (c < 0x800) {
-        bytes[0] = (UInt8)(0xC0 | (c >> 6));
-        bytes[1] = (UInt8)(0x80 | (c & 0x3F));
-        return 2;
-    }
-    if (c < kFirstSupplementary) {
-        bytes[0] = (UInt8)(0xE0 | (c >> 12));
-        bytes[1] = (UInt8)(0x80 | ((c >> 6) & 0x3F));
-        bytes[2] = (UInt8)(0x80 | (c & 0x3F));
-        return 3;
-    }
-    bytes[0] = (UInt8)(0xF0 | (c >> 18));
-    bytes[1] = (UInt8)(0x80 | ((c >> 12) & 0x3F));
-    bytes[2] = (UInt8)(0x80 | ((c >> 6) & 0x3F));
-    bytes[3] = (UInt8)(0x80 | (c & 0x3F));
-    return 4;
 }
 
 // UTF-16 name (1..255 units) to a UTF-8 path component; bdNamErr for a name
@@ -177,8 +147,8 @@ OSErr NameToComponent(UniCharCount nameLength, const UniChar *name, char *out, s
         uint32_t c = 0;
         if (!TakeNameCharacter(name, nameLength, &i, &c)) return bdNamErr;
         if (c == 0 || c == '/') return bdNamErr;
-        UInt8 bytes[4];
-        size_t count = EncodeUTF8(c, bytes);
+        UInt8 bytes[kUnicodeMaxUTF8Bytes];
+        size_t count = UnicodeEncodeUTF8(c, bytes);
         if (used + count + 1 > outSize) return bdNamErr;
         memcpy(out + used, bytes, count);
         used += count;
