@@ -18,15 +18,18 @@ const char kTail[] =
     " S 100 200 300 34816 -1 4194560 1 2 3 4 5 6 7 8 20 0 1 0 987654 1000 10 "
     "18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 17 1 0 0 0 0 0\n";
 
+// A table row: what it shows, and the text (a command name, or a whole line).
+struct Case {
+    const char *what;
+    std::string text;
+};
+
 std::string StatLine(const std::string &name, const char *tail = kTail) {
     return "4242 (" + name + ")" + tail;
 }
 
 TEST(ProcessStat, ParsesFieldsAfterTheLastParenthesis) {
-    const struct {
-        const char *what;
-        std::string name;
-    } kRows[] = {
+    const Case kRows[] = {
         {"plain", "bash"},
         {"blank and parentheses", "a) S 1 2 (b"},
         {"only a parenthesis", ")"},
@@ -35,8 +38,8 @@ TEST(ProcessStat, ParsesFieldsAfterTheLastParenthesis) {
     for (const auto &row : kRows) {
         SCOPED_TRACE(row.what);
         SysProcessStat stat;
-        ASSERT_TRUE(SysParseProcessStat(StatLine(row.name).c_str(), &stat));
-        EXPECT_EQ(std::string(stat.name), row.name);
+        ASSERT_TRUE(SysParseProcessStat(StatLine(row.text).c_str(), &stat));
+        EXPECT_EQ(std::string(stat.name), row.text);
         EXPECT_EQ(stat.state, 'S');
         EXPECT_EQ(stat.parent, 100);
         EXPECT_EQ(stat.processGroup, 200);
@@ -49,10 +52,7 @@ TEST(ProcessStat, ParsesFieldsAfterTheLastParenthesis) {
 }
 
 TEST(ProcessStat, RefusesWhatIsNotAStatLine) {
-    const struct {
-        const char *what;
-        std::string text;
-    } kRows[] = {
+    const Case kRows[] = {
         {"no parentheses", "4242 bash S 1 2 3"},
         {"no closing parenthesis", "4242 (bash S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19"},
         {"nothing after the name", "4242 (bash)"},
