@@ -72,6 +72,12 @@ OSStatus SysStreamErrno(void) {
     return err;
 }
 
+OSStatus SysErrno(void) {
+    OSStatus err = errno;
+    TrelAssert(err != noErr);
+    return err;
+}
+
 OSStatus SysReadFully(int fd, void *buf, size_t size, size_t *moved) {
     OSStatus err = noErr;
     char *cursor = (char *)buf;

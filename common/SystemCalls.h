@@ -29,6 +29,12 @@ OSStatus SysWriteFully(int fd, const void *buf, size_t size, size_t *moved);
 // -1: 0 for EINTR (repeat the call), EPIPE for ECONNRESET, otherwise errno.
 OSStatus SysStreamErrno(void);
 
+// The Status of any other call that has just failed: errno, asserted
+// non-zero (a failure that left errno 0 would otherwise read as success).
+// The one way to turn a failed call into a Status; a layer with codes of its
+// own (the File Manager's) translates this value, never errno itself.
+OSStatus SysErrno(void);
+
 // Closes fd. On Linux the descriptor is gone even when close reports EINTR,
 // so that counts as success; any other error is returned.
 OSStatus SysClose(int fd);

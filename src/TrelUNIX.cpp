@@ -17,7 +17,8 @@
 
 // ==== Errno conversion, exact I/O, descriptor copy and passing ==================================
 
-// Rules kept here:
+// Rules kept here (the first three by the system-call base, through which
+// every transfer below goes):
 // - EINTR never leaves these operations: the interrupted call is repeated.
 // - Every read asks for exactly the bytes still missing; nothing is buffered
 //   ahead, so a descriptor message may follow a frame on the same socket.
@@ -43,8 +44,9 @@ OSStatus TrelUNIXErrno(int result) {
     return err;
 }
 
-// Exact I/O itself lives in the system-call base; these are its names in
-// this module's interface.
+// Exact I/O has its one home in the system-call base (SysReadFully,
+// SysWriteFully keep the rules above); these are its names in this module's
+// interface, with the module's own precondition on the buffer.
 OSStatus TrelUNIXRead(int fd, void *buf, size_t bufSize, size_t *bytesRead) {
     TrelAssert(buf != NULL);
     return SysReadFully(fd, buf, bufSize, bytesRead);

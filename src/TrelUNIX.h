@@ -2,9 +2,12 @@
 //
 // Guarantees:
 // - Every operation returns a Status: 0, or the errno of the failing call.
-// - Exact I/O lives here and only here: TrelUNIXRead/TrelUNIXWrite loop over
-//   short transfers, retry EINTR, and report end of file as EPIPE. Nothing
-//   reads ahead, so descriptor messages may follow a frame on one socket.
+// - Exact I/O has one home, the system-call base (common/SystemCalls:
+//   SysReadFully, SysWriteFully); TrelUNIXRead/TrelUNIXWrite are its names in
+//   this module's interface and add only their own preconditions. So they
+//   loop over short transfers, retry EINTR, and report end of file as EPIPE.
+//   Nothing reads ahead, so descriptor messages may follow a frame on one
+//   socket.
 // - Descriptor passing carries one descriptor per one-byte message.
 #pragma once
 

@@ -6,6 +6,13 @@
 // inline, numbers and dates their value, immutable containers their elements.
 // An immortal object (CFSTR constants, the two Booleans, the reader's empty
 // immutable containers) ignores retain and release.
+//
+// Clean-up, the same in every file of the layer: a function that holds
+// something to release (an object, a buffer, a parser) declares it at the
+// top with its empty value and releases it on one path at its end (an `out:`
+// label where several steps can fail); a function that holds nothing
+// returns at once. A failure that only needs reporting is a helper that
+// reports and returns false, never a label.
 #pragma once
 
 #include <stdio.h>

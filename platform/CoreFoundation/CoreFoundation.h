@@ -31,13 +31,6 @@ typedef int64_t SInt64;
 typedef uint16_t UniChar;
 typedef uint32_t OSType;
 
-#ifndef TRUE
-#define TRUE 1
-#endif
-#ifndef FALSE
-#define FALSE 0
-#endif
-
 typedef long CFIndex;
 typedef unsigned long CFTypeID;
 typedef unsigned long CFOptionFlags;
@@ -340,8 +333,9 @@ CFStringRef CFURLCopyFileSystemPath(CFURLRef anURL, CFURLPathStyle pathStyle);
 CFURLRef CFURLCreateCopyAppendingPathComponent(CFAllocatorRef allocator, CFURLRef url,
                                                CFStringRef pathComponent, Boolean isDirectory);
 Boolean CFURLHasDirectoryPath(CFURLRef anURL);
-// Reads a file's whole contents. properties/desiredProperties are accepted
-// and ignored (no properties are produced). errorCode receives 0 or an errno.
+// Reads a file's whole contents, at most 64 MiB (EFBIG for a longer file).
+// properties/desiredProperties are accepted and ignored (no properties are
+// produced). errorCode receives 0 or an errno.
 Boolean CFURLCreateDataAndPropertiesFromResource(CFAllocatorRef alloc, CFURLRef url,
                                                  CFDataRef *resourceData,
                                                  CFDictionaryRef *properties,

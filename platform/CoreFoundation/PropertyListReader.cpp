@@ -323,6 +323,12 @@ inline char *PutQuad(char *o, uint32_t bits) {
     return o + 3;
 }
 
+// Base64 that breaks the rules: the reader fails.
+bool BadBase64(Reader *r) {
+    Fail(r, "bad base64 data");
+    return false;
+}
+
 bool Base64Feed(Reader *r, const char *s, size_t n) {
     if (!CFIBufferReserve(&r->data, n / 4 * 3 + 3)) {
         Fail(r, "out of memory");
@@ -351,7 +357,7 @@ bool Base64Feed(Reader *r, const char *s, size_t n) {
         }
         uint8_t v = kBase64Table.v[u[i]];
         if (v < 64) {
-            if (padding > 0) goto bad;  // data after padding
+            if (padding > 0) return BadBase64(r);  // data after padding
             quad = quad << 6 | v;
             if (++quadLen == 4) {
                 o = PutQuad(o, quad);
@@ -360,11 +366,11 @@ bool Base64Feed(Reader *r, const char *s, size_t n) {
             }
         } else if (v == kB64Pad) {
             // Padding completes the last quad: two or three characters before it.
-            if (quadLen + padding < 2) goto bad;
+            if (quadLen + padding < 2) return BadBase64(r);
             padding++;
-            if (quadLen + padding > 4) goto bad;
+            if (quadLen + padding > 4) return BadBase64(r);
         } else if (v != kB64Space) {
-            goto bad;
+            return BadBase64(r);
         }
     }
     r->data.length = (size_t)(o - r->data.bytes);
@@ -372,9 +378,6 @@ bool Base64Feed(Reader *r, const char *s, size_t n) {
     r->quadLen = quadLen;
     r->padding = padding;
     return true;
-bad:
-    Fail(r, "bad base64 data");
-    return false;
 }
 
 CFTypeRef Base64Finish(Reader *r) {

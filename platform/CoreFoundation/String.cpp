@@ -18,46 +18,63 @@
 #include <limits.h>
 
 #include "CFInternal.h"
+#include "Unicode.h"
 
 namespace {
 
 enum Enc { kEncNone, kEncUTF8, kEncASCII, kEncLatin1, kEncUTF16, kEncUTF32 };
 
+enum ByteOrder {
+    kByteOrderUnmarked,  // host order; on input a byte-order mark decides
+    kByteOrderBig,
+    kByteOrderLittle,
+};
+
 struct EncInfo {
     Enc enc;
-    int order;  // 0 host (BOM honoured on input), 1 big endian, 2 little endian
+    ByteOrder order;
 };
 
 EncInfo Classify(CFStringEncoding e) {
     switch (e) {
         case kCFStringEncodingUTF8:
-            return {kEncUTF8, 0};
+            return {kEncUTF8, kByteOrderUnmarked};
         case kCFStringEncodingASCII:
-            return {kEncASCII, 0};
+            return {kEncASCII, kByteOrderUnmarked};
         case kCFStringEncodingISOLatin1:
         case kCFStringEncodingWindowsLatin1:
-            return {kEncLatin1, 0};
+            return {kEncLatin1, kByteOrderUnmarked};
         case kCFStringEncodingUTF16:
-            return {kEncUTF16, 0};
+            return {kEncUTF16, kByteOrderUnmarked};
         case kCFStringEncodingUTF16BE:
-            return {kEncUTF16, 1};
+            return {kEncUTF16, kByteOrderBig};
         case kCFStringEncodingUTF16LE:
-            return {kEncUTF16, 2};
+            return {kEncUTF16, kByteOrderLittle};
         case kCFStringEncodingUTF32:
-            return {kEncUTF32, 0};
+            return {kEncUTF32, kByteOrderUnmarked};
         case kCFStringEncodingUTF32BE:
-            return {kEncUTF32, 1};
+            return {kEncUTF32, kByteOrderBig};
         case kCFStringEncodingUTF32LE:
-            return {kEncUTF32, 2};
+            return {kEncUTF32, kByteOrderLittle};
         default:
-            return {kEncNone, 0};
+            return {kEncNone, kByteOrderUnmarked};
     }
 }
+
+// ---- Unicode's landmarks (the shared ones are in Unicode.h) --------------------
+
+const UInt8 kUTF8ByteOrderMark[] = {0xEF, 0xBB, 0xBF};
+const uint32_t kFirstNonASCII = 0x80;
+const uint32_t kFirstNonLatin1 = 0x100;
+const size_t kUTF16UnitBytes = 2;
+const size_t kUTF32UnitBytes = 4;
+const size_t kMaxEncodedBytes = 4;  // one code point in any supported encoding
 
 // Windows Latin 1 differs from ISO Latin 1 in 0x80-0x9F; those bytes (and
 // characters) are treated as absent from it.
 bool IsWindowsGap(CFStringEncoding e, uint32_t c) {
-    return e == kCFStringEncodingWindowsLatin1 && c >= 0x80 && c <= 0x9F;
+    const uint32_t kFirstWindowsGap = 0x80, kLastWindowsGap = 0x9F;
+    return e == kCFStringEncodingWindowsLatin1 && c >= kFirstWindowsGap && c <= kLastWindowsGap;
 }
 
 // Decodes one code point from valid UTF-8.
@@ -83,29 +100,6 @@ inline uint32_t NextCodePoint(const UInt8 *p, size_t *i) {
     return c;
 }
 
-size_t EncodeUTF8(uint32_t c, UInt8 *out) {
-    if (c < 0x80) {
-        out[0] = (UInt8)c;
-        return 1;
-    }
-    if (c < 0x800) {
-        out[0] = (UInt8)(0xC0 | (c >> 6));
-        out[1] = (UInt8)(0x80 | (c & 0x3F));
-        return 2;
-    }
-    if (c < 0x10000) {
-        out[0] = (UInt8)(0xE0 | (c >> 12));
-        out[1] = (UInt8)(0x80 | ((c >> 6) & 0x3F));
-        out[2] = (UInt8)(0x80 | (c & 0x3F));
-        return 3;
-    }
-    out[0] = (UInt8)(0xF0 | (c >> 18));
-    out[1] = (UInt8)(0x80 | ((c >> 12) & 0x3F));
-    out[2] = (UInt8)(0x80 | ((c >> 6) & 0x3F));
-    out[3] = (UInt8)(0x80 | (c & 0x3F));
-    return 4;
-}
-
 __CFString *AllocString(size_t byteLength, CFIArena *arena = NULL) {
     if (byteLength > UINT32_MAX - 1) return NULL;
     uint8_t slab = 0;
@@ -119,22 +113,30 @@ __CFString *AllocString(size_t byteLength, CFIArena *arena = NULL) {
 
 // Code points of any supported encoding are gathered into a UTF-8 buffer.
 bool AppendCodePoint(CFIBuffer *b, uint32_t c) {
-    UInt8 tmp[4];
-    return CFIBufferAppend(b, tmp, EncodeUTF8(c, tmp));
+    UInt8 tmp[kUnicodeMaxUTF8Bytes];
+    return CFIBufferAppend(b, tmp, UnicodeEncodeUTF8(c, tmp));
 }
 
-uint32_t Load16(const UInt8 *p, int order) {
-    if (order == 1) return (uint32_t)(p[0] << 8 | p[1]);
-    return (uint32_t)(p[1] << 8 | p[0]);
+// One UTF-16 or UTF-32 unit of unitBytes bytes in the given (marked) order.
+uint32_t LoadUnit(const UInt8 *p, size_t unitBytes, ByteOrder order) {
+    uint32_t unit = 0;
+    for (size_t k = 0; k < unitBytes; k++) {
+        size_t significance = order == kByteOrderBig ? unitBytes - 1 - k : k;
+        unit |= (uint32_t)p[k] << (significance * 8);
+    }
+    return unit;
 }
 
-uint32_t Load32(const UInt8 *p, int order) {
-    if (order == 1) return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
-    return (uint32_t)p[3] << 24 | (uint32_t)p[2] << 16 | (uint32_t)p[1] << 8 | p[0];
+size_t StoreUnit(uint32_t unit, size_t unitBytes, ByteOrder order, UInt8 *out) {
+    for (size_t k = 0; k < unitBytes; k++) {
+        size_t significance = order == kByteOrderBig ? unitBytes - 1 - k : k;
+        out[k] = (UInt8)(unit >> (significance * 8));
+    }
+    return unitBytes;
 }
 
-int HostOrder() {
-    return __BYTE_ORDER == __BIG_ENDIAN ? 1 : 2;
+ByteOrder HostOrder() {
+    return __BYTE_ORDER == __BIG_ENDIAN ? kByteOrderBig : kByteOrderLittle;
 }
 
 }  // namespace
@@ -219,95 +221,130 @@ CFStringRef CFIStringCreateCheckedUTF8(CFIArena *arena, const char *bytes, size_
     return s;
 }
 
+namespace {
+
+// ---- Decoding bytes into a string ------------------------------------------------
+// Each decoder gathers the code points of its encoding as UTF-8 in a buffer
+// and returns false for bytes that do not decode (or memory running short).
+
+// Most UTF-8 bytes one input byte or unit becomes, for reserving ahead.
+const size_t kMaxUTF8BytesPerLatin1Byte = 2;
+const size_t kMaxUTF8BytesPerUTF16Unit = 3;  // a pair of units: 4 bytes for 4
+
+bool DecodeLatin1(const UInt8 *bytes, size_t count, CFStringEncoding encoding, CFIBuffer *utf8) {
+    if (!CFIBufferReserve(utf8, count * kMaxUTF8BytesPerLatin1Byte + 1)) return false;
+    for (size_t i = 0; i < count; i++) {
+        if (IsWindowsGap(encoding, bytes[i])) return false;
+        AppendCodePoint(utf8, bytes[i]);  // room reserved above
+    }
+    return true;
+}
+
+// An unmarked byte order is the host's unless the bytes start with a
+// byte-order mark, which then decides and is not text.
+ByteOrder TakeByteOrderMark(const UInt8 **bytes, size_t *count, size_t unitBytes, ByteOrder order) {
+    if (order != kByteOrderUnmarked) return order;
+    if (*count >= unitBytes) {
+        const ByteOrder kMarkedOrders[] = {kByteOrderBig, kByteOrderLittle};
+        for (ByteOrder marked : kMarkedOrders) {
+            if (LoadUnit(*bytes, unitBytes, marked) == kUnicodeByteOrderMark) {
+                *bytes += unitBytes;
+                *count -= unitBytes;
+                return marked;
+            }
+        }
+    }
+    return HostOrder();
+}
+
+// UTF-16: a high surrogate must be followed by a low one; a lone one of
+// either kind does not decode.
+bool DecodeUTF16(const UInt8 *bytes, size_t count, ByteOrder order, CFIBuffer *utf8) {
+    if (count % kUTF16UnitBytes != 0) return false;
+    order = TakeByteOrderMark(&bytes, &count, kUTF16UnitBytes, order);
+    if (!CFIBufferReserve(utf8, count / kUTF16UnitBytes * kMaxUTF8BytesPerUTF16Unit + 1)) {
+        return false;
+    }
+    for (size_t i = 0; i < count; i += kUTF16UnitBytes) {
+        uint32_t c = LoadUnit(bytes + i, kUTF16UnitBytes, order);
+        if (UnicodeIsHighSurrogate(c)) {
+            if (count - i < 2 * kUTF16UnitBytes) return false;
+            uint32_t low = LoadUnit(bytes + i + kUTF16UnitBytes, kUTF16UnitBytes, order);
+            if (!UnicodeIsLowSurrogate(low)) return false;
+            c = UnicodeCombineSurrogates(c, low);
+            i += kUTF16UnitBytes;
+        } else if (UnicodeIsLowSurrogate(c)) {
+            return false;
+        }
+        if (!AppendCodePoint(utf8, c)) return false;
+    }
+    return true;
+}
+
+// UTF-32: every unit a code point, none of them a surrogate.
+bool DecodeUTF32(const UInt8 *bytes, size_t count, ByteOrder order, CFIBuffer *utf8) {
+    if (count % kUTF32UnitBytes != 0) return false;
+    order = TakeByteOrderMark(&bytes, &count, kUTF32UnitBytes, order);
+    for (size_t i = 0; i < count; i += kUTF32UnitBytes) {
+        uint32_t c = LoadUnit(bytes + i, kUTF32UnitBytes, order);
+        if (c > kUnicodeLastCodePoint || UnicodeIsSurrogate(c)) return false;
+        if (!AppendCodePoint(utf8, c)) return false;
+    }
+    return true;
+}
+
+bool Decode(const UInt8 *bytes, size_t count, CFStringEncoding encoding, EncInfo info,
+            CFIBuffer *utf8) {
+    switch (info.enc) {
+        case kEncLatin1:
+            return DecodeLatin1(bytes, count, encoding, utf8);
+        case kEncUTF16:
+            return DecodeUTF16(bytes, count, info.order, utf8);
+        case kEncUTF32:
+            return DecodeUTF32(bytes, count, info.order, utf8);
+        case kEncUTF8:
+        case kEncASCII:
+        case kEncNone:
+            break;  // UTF-8 and ASCII need no decoding; other encodings none is known for
+    }
+    return false;
+}
+
+// UTF-8 and ASCII are stored as they are (after the checks).
+CFStringRef CreateFromUTF8(const UInt8 *bytes, size_t count, bool isExternalRepresentation) {
+    // A byte-order mark in an external representation is not text.
+    if (isExternalRepresentation && count >= sizeof(kUTF8ByteOrderMark) &&
+        memcmp(bytes, kUTF8ByteOrderMark, sizeof(kUTF8ByteOrderMark)) == 0) {
+        bytes += sizeof(kUTF8ByteOrderMark);
+        count -= sizeof(kUTF8ByteOrderMark);
+    }
+    return CFIStringCreateUTF8((const char *)bytes, count, 0);
+}
+
+CFStringRef CreateFromASCII(const UInt8 *bytes, size_t count) {
+    for (size_t i = 0; i < count; i++) {
+        if (bytes[i] >= kFirstNonASCII) return NULL;
+    }
+    return CFIStringCreateUTF8((const char *)bytes, count, 0);
+}
+
+}  // namespace
+
 CFStringRef CFStringCreateWithBytes(CFAllocatorRef alloc, const UInt8 *bytes, CFIndex numBytes,
                                     CFStringEncoding encoding, Boolean isExternalRepresentation) {
     (void)alloc;
     if (numBytes < 0 || (bytes == NULL && numBytes != 0)) return NULL;
-    size_t n = (size_t)numBytes;
+    size_t count = (size_t)numBytes;
     EncInfo info = Classify(encoding);
-    CFIBuffer b = {};
+    if (info.enc == kEncUTF8) return CreateFromUTF8(bytes, count, isExternalRepresentation);
+    if (info.enc == kEncASCII) return CreateFromASCII(bytes, count);
+
     CFStringRef result = NULL;
-    switch (info.enc) {
-        case kEncUTF8: {
-            // A byte-order mark in an external representation is not text.
-            if (isExternalRepresentation && n >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB &&
-                bytes[2] == 0xBF) {
-                bytes += 3;
-                n -= 3;
-            }
-            return CFIStringCreateUTF8((const char *)bytes, n, 0);
-        }
-        case kEncASCII:
-            for (size_t i = 0; i < n; i++) {
-                if (bytes[i] >= 0x80) return NULL;
-            }
-            return CFIStringCreateUTF8((const char *)bytes, n, 0);
-        case kEncLatin1:
-            if (!CFIBufferReserve(&b, n * 2 + 1)) goto out;
-            for (size_t i = 0; i < n; i++) {
-                if (IsWindowsGap(encoding, bytes[i])) goto out;
-                AppendCodePoint(&b, bytes[i]);
-            }
-            break;
-        case kEncUTF16: {
-            int order = info.order;
-            if (n % 2 != 0) goto out;
-            if (order == 0) {
-                order = HostOrder();
-                if (n >= 2 && Load16(bytes, 1) == 0xFEFF) {
-                    order = 1;
-                    bytes += 2;
-                    n -= 2;
-                } else if (n >= 2 && Load16(bytes, 2) == 0xFEFF) {
-                    order = 2;
-                    bytes += 2;
-                    n -= 2;
-                }
-            }
-            if (!CFIBufferReserve(&b, n / 2 * 3 + 1)) goto out;
-            for (size_t i = 0; i < n; i += 2) {
-                uint32_t c = Load16(bytes + i, order);
-                if (c >= 0xD800 && c <= 0xDBFF) {
-                    if (n - i < 4) goto out;
-                    uint32_t lo = Load16(bytes + i + 2, order);
-                    if (lo < 0xDC00 || lo > 0xDFFF) goto out;
-                    c = 0x10000 + ((c - 0xD800) << 10) + (lo - 0xDC00);
-                    i += 2;
-                } else if (c >= 0xDC00 && c <= 0xDFFF) {
-                    goto out;
-                }
-                if (!AppendCodePoint(&b, c)) goto out;
-            }
-            break;
-        }
-        case kEncUTF32: {
-            int order = info.order;
-            if (n % 4 != 0) goto out;
-            if (order == 0) {
-                order = HostOrder();
-                if (n >= 4 && Load32(bytes, 1) == 0xFEFF) {
-                    order = 1;
-                    bytes += 4;
-                    n -= 4;
-                } else if (n >= 4 && Load32(bytes, 2) == 0xFEFF) {
-                    order = 2;
-                    bytes += 4;
-                    n -= 4;
-                }
-            }
-            for (size_t i = 0; i < n; i += 4) {
-                uint32_t c = Load32(bytes + i, order);
-                if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) goto out;
-                if (!AppendCodePoint(&b, c)) goto out;
-            }
-            break;
-        }
-        case kEncNone:
-            goto out;
+    CFIBuffer utf8 = {};
+    if (Decode(bytes, count, encoding, info, &utf8)) {
+        result = CFIStringCreateUTF8(utf8.bytes == NULL ? "" : utf8.bytes, utf8.length, 0);
     }
-    result = CFIStringCreateUTF8(b.bytes == NULL ? "" : b.bytes, b.length, 0);
-out:
-    CFIBufferFree(&b);
+    CFIBufferFree(&utf8);
     return result;
 }
 
@@ -328,7 +365,7 @@ CFStringRef CFStringCreateWithCharacters(CFAllocatorRef alloc, const UniChar *ch
     // Host-order UTF-16 without BOM processing.
     return CFStringCreateWithBytes(
         alloc, (const UInt8 *)chars, numChars * 2,
-        HostOrder() == 1 ? kCFStringEncodingUTF16BE : kCFStringEncodingUTF16LE, false);
+        HostOrder() == kByteOrderBig ? kCFStringEncodingUTF16BE : kCFStringEncodingUTF16LE, false);
 }
 
 CFStringRef CFStringCreateCopy(CFAllocatorRef alloc, CFStringRef theString) {
@@ -360,12 +397,10 @@ UnitCursor CursorAt(CFStringRef s, CFIndex unit) {
     }
     CFIndex u = 0;
     while (u < unit) {
-        size_t before = c.byte;
         uint32_t cp = NextCodePoint(c.p, &c.byte);
-        if (cp >= 0x10000) {
+        if (cp >= kUnicodeFirstSupplementary) {
             if (u + 1 == unit) {  // start in the middle of a pair
-                c.pendingLow = 0xDC00 + ((cp - 0x10000) & 0x3FF);
-                (void)before;
+                c.pendingLow = UnicodeLowSurrogate(cp);
                 return c;
             }
             u += 2;
@@ -385,7 +420,7 @@ uint32_t NextUnitOrPoint(UnitCursor *c, int *units) {
         return lo;
     }
     uint32_t cp = NextCodePoint(c->p, &c->byte);
-    *units = cp >= 0x10000 ? 2 : 1;
+    *units = cp >= kUnicodeFirstSupplementary ? 2 : 1;
     return cp;
 }
 
@@ -413,114 +448,120 @@ void CFStringGetCharacters(CFStringRef theString, CFRange range, UniChar *buffer
         int units = 0;
         uint32_t cp = NextUnitOrPoint(&c, &units);
         if (units == 2) {
-            buffer[done++] = (UniChar)(0xD800 + ((cp - 0x10000) >> 10));
+            buffer[done++] = (UniChar)UnicodeHighSurrogate(cp);
             if (done == range.length) break;  // range ends inside the pair
-            buffer[done++] = (UniChar)(0xDC00 + ((cp - 0x10000) & 0x3FF));
+            buffer[done++] = (UniChar)UnicodeLowSurrogate(cp);
         } else {
             buffer[done++] = (UniChar)cp;
         }
     }
 }
 
+namespace {
+
+// ---- Encoding a string into bytes -------------------------------------------------
+
+// Where CFStringGetBytes puts its bytes: a caller buffer of `room` bytes, or
+// (buffer NULL) nowhere, when the bytes are only counted.
+struct ByteSink {
+    UInt8 *buffer;
+    CFIndex room;
+    CFIndex used;
+};
+
+// False, with nothing written, when the bytes do not fit.
+bool PutBytes(ByteSink *sink, const UInt8 *bytes, size_t count) {
+    if (sink->buffer != NULL) {
+        if (sink->room - sink->used < (CFIndex)count) return false;
+        memcpy(sink->buffer + sink->used, bytes, count);
+    }
+    sink->used += (CFIndex)count;
+    return true;
+}
+
+// An external representation in UTF-16 or UTF-32 of no stated byte order
+// starts with a byte-order mark (in host order).
+bool PutByteOrderMarkIfWanted(ByteSink *sink, EncInfo info, ByteOrder order,
+                              bool isExternalRepresentation) {
+    if (!isExternalRepresentation || info.order != kByteOrderUnmarked) return true;
+    if (info.enc != kEncUTF16 && info.enc != kEncUTF32) return true;
+    UInt8 mark[kMaxEncodedBytes];
+    size_t unitBytes = info.enc == kEncUTF16 ? kUTF16UnitBytes : kUTF32UnitBytes;
+    return PutBytes(sink, mark, StoreUnit(kUnicodeByteOrderMark, unitBytes, order, mark));
+}
+
+// The bytes of one code point (or lone surrogate) in the encoding; 0 when
+// the encoding lacks it. UTF-16 alone can carry a lone surrogate.
+size_t EncodeCodePoint(uint32_t c, CFStringEncoding encoding, EncInfo info, ByteOrder order,
+                       UInt8 (&out)[kMaxEncodedBytes]) {
+    switch (info.enc) {
+        case kEncUTF8:
+            return UnicodeIsSurrogate(c) ? 0 : UnicodeEncodeUTF8(c, out);
+        case kEncASCII:
+            if (c >= kFirstNonASCII) return 0;
+            out[0] = (UInt8)c;
+            return 1;
+        case kEncLatin1:
+            if (c >= kFirstNonLatin1 || IsWindowsGap(encoding, c)) return 0;
+            out[0] = (UInt8)c;
+            return 1;
+        case kEncUTF16:
+            if (c < kUnicodeFirstSupplementary) return StoreUnit(c, kUTF16UnitBytes, order, out);
+            StoreUnit(UnicodeHighSurrogate(c), kUTF16UnitBytes, order, out);
+            StoreUnit(UnicodeLowSurrogate(c), kUTF16UnitBytes, order, out + kUTF16UnitBytes);
+            return 2 * kUTF16UnitBytes;
+        case kEncUTF32:
+            return UnicodeIsSurrogate(c) ? 0 : StoreUnit(c, kUTF32UnitBytes, order, out);
+        case kEncNone:
+            break;
+    }
+    return 0;
+}
+
+// Converts the range character by character until it ends, the sink is
+// full, or (lossByte 0) a character the encoding lacks; the number of UTF-16
+// units converted.
+CFIndex EncodeRange(CFStringRef s, CFRange range, CFStringEncoding encoding, EncInfo info,
+                    ByteOrder order, UInt8 lossByte, ByteSink *sink) {
+    UnitCursor cursor = CursorAt(s, range.location);
+    CFIndex converted = 0;
+    while (converted < range.length) {
+        int units = 0;
+        uint32_t c = NextUnitOrPoint(&cursor, &units);
+        if (units == 2 && converted + 2 > range.length) {
+            // The range ends between the two halves of a pair.
+            c = UnicodeHighSurrogate(c);
+            units = 1;
+        }
+        UInt8 encoded[kMaxEncodedBytes];
+        size_t count = EncodeCodePoint(c, encoding, info, order, encoded);
+        if (count == 0) {
+            if (lossByte == 0) break;
+            encoded[0] = lossByte;
+            count = 1;
+        }
+        if (!PutBytes(sink, encoded, count)) break;
+        converted += units;
+    }
+    return converted;
+}
+
+}  // namespace
+
 CFIndex CFStringGetBytes(CFStringRef theString, CFRange range, CFStringEncoding encoding,
                          UInt8 lossByte, Boolean isExternalRepresentation, UInt8 *buffer,
                          CFIndex maxBufLen, CFIndex *usedBufLen) {
     CheckRange(theString, range);
     EncInfo info = Classify(encoding);
-    CFIndex used = 0, converted = 0;
-    if (info.enc == kEncNone) {
-        if (usedBufLen != NULL) *usedBufLen = 0;
-        return 0;
-    }
-    int order = info.order == 0 ? HostOrder() : info.order;
-    UInt8 out[8];
-    size_t outLen = 0;
-    if (isExternalRepresentation && (info.enc == kEncUTF16 || info.enc == kEncUTF32) &&
-        info.order == 0) {
-        // Byte-order mark first.
-        outLen = info.enc == kEncUTF16 ? 2 : 4;
-        uint32_t bom = 0xFEFF;
-        for (size_t k = 0; k < outLen; k++) {
-            size_t shift = order == 1 ? (outLen - 1 - k) * 8 : k * 8;
-            out[k] = (UInt8)(bom >> shift);
-        }
-        if (buffer != NULL) {
-            if (maxBufLen < (CFIndex)outLen) goto done;
-            memcpy(buffer, out, outLen);
-        }
-        used += (CFIndex)outLen;
-    }
-    {
-        UnitCursor c = CursorAt(theString, range.location);
-        while (converted < range.length) {
-            UnitCursor save = c;
-            int units = 0;
-            uint32_t cp = NextUnitOrPoint(&c, &units);
-            if (units == 2 && converted + 2 > range.length) {
-                // The range ends between the two halves of a pair.
-                cp = 0xD800 + ((cp - 0x10000) >> 10);
-                units = 1;
-            }
-            bool lone = cp >= 0xD800 && cp <= 0xDFFF;
-            bool ok = true;
-            outLen = 0;
-            switch (info.enc) {
-                case kEncUTF8:
-                    ok = !lone;
-                    if (ok) outLen = EncodeUTF8(cp, out);
-                    break;
-                case kEncASCII:
-                    ok = cp < 0x80;
-                    if (ok) out[outLen++] = (UInt8)cp;
-                    break;
-                case kEncLatin1:
-                    ok = cp < 0x100 && !IsWindowsGap(encoding, cp);
-                    if (ok) out[outLen++] = (UInt8)cp;
-                    break;
-                case kEncUTF16: {
-                    uint32_t u[2] = {cp, 0};
-                    int nu = 1;
-                    if (cp >= 0x10000) {
-                        u[0] = 0xD800 + ((cp - 0x10000) >> 10);
-                        u[1] = 0xDC00 + ((cp - 0x10000) & 0x3FF);
-                        nu = 2;
-                    }
-                    for (int k = 0; k < nu; k++) {
-                        out[outLen++] = (UInt8)(order == 1 ? u[k] >> 8 : u[k]);
-                        out[outLen++] = (UInt8)(order == 1 ? u[k] : u[k] >> 8);
-                    }
-                    break;
-                }
-                case kEncUTF32:
-                    ok = !lone;
-                    if (ok) {
-                        for (int k = 0; k < 4; k++) {
-                            out[outLen++] = (UInt8)(cp >> (order == 1 ? (3 - k) * 8 : k * 8));
-                        }
-                    }
-                    break;
-                case kEncNone:
-                    ok = false;
-                    break;
-            }
-            if (!ok) {
-                if (lossByte == 0) {
-                    c = save;
-                    break;
-                }
-                out[0] = lossByte;
-                outLen = 1;
-            }
-            if (buffer != NULL) {
-                if (maxBufLen - used < (CFIndex)outLen) break;
-                memcpy(buffer + used, out, outLen);
-            }
-            used += (CFIndex)outLen;
-            converted += units;
+    ByteSink sink = {buffer, maxBufLen, 0};
+    CFIndex converted = 0;
+    if (info.enc != kEncNone) {
+        ByteOrder order = info.order == kByteOrderUnmarked ? HostOrder() : info.order;
+        if (PutByteOrderMarkIfWanted(&sink, info, order, isExternalRepresentation)) {
+            converted = EncodeRange(theString, range, encoding, info, order, lossByte, &sink);
         }
     }
-done:
-    if (usedBufLen != NULL) *usedBufLen = used;
+    if (usedBufLen != NULL) *usedBufLen = sink.used;
     return converted;
 }
 

@@ -8,16 +8,20 @@
 //   other base).
 // - CFURLGetFileSystemRepresentation writes the path and its zero byte only
 //   when both fit; it never truncates.
-// - CFURLCreateDataAndPropertiesFromResource reads a whole file through one
-//   descriptor (O_CLOEXEC, EINTR retried); errors come back as errno values.
+// - CFURLCreateDataAndPropertiesFromResource reads a whole file of at most
+//   kMaxResourceBytes through the common whole-file reader (one descriptor,
+//   exact reads, the limit held while reading); errors come back as errno
+//   values, EFBIG for a longer file.
 #include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "CFInternal.h"
+#include "WholeFile.h"
 
 namespace {
+
+// Far more than any property list this system reads (a request or a job
+// description is at most 1 MiB), and the end for a file that never ends.
+const size_t kMaxResourceBytes = 64 * 1024 * 1024;
 
 CFURLRef MakeURL(const char *path, size_t n, bool isDirectory) {
     if (n == 0 || memchr(path, 0, n) != NULL) return NULL;
@@ -101,60 +105,24 @@ Boolean CFURLCreateDataAndPropertiesFromResource(CFAllocatorRef alloc, CFURLRef 
     (void)alloc;
     (void)desiredProperties;
     CheckURL(url);
-    int err = 0;
-    int fd = -1;
-    CFIBuffer b = {};
-    struct stat st;
+    char *bytes = NULL;
+    size_t length = 0;
+    CFDataRef data = NULL;
+
     if (properties != NULL) *properties = NULL;
     if (resourceData != NULL) *resourceData = NULL;
-    fd = open(url->path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        err = errno;
-        goto out;
-    }
-    if (fstat(fd, &st) < 0) {
-        err = errno;
-        goto out;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        err = EISDIR;
-        goto out;
-    }
-    if (S_ISREG(st.st_mode) && st.st_size > 0 && !CFIBufferReserve(&b, (size_t)st.st_size + 1)) {
-        err = ENOMEM;
-        goto out;
-    }
-    for (;;) {
-        if (b.capacity - b.length < 4096 && !CFIBufferReserve(&b, 4096)) {
+    OSStatus err = SysReadWholeSmallFileAtPath(url->path, 0, kMaxResourceBytes, &bytes, &length);
+    if (err == noErr && resourceData != NULL) {
+        data = CFDataCreateWithBytesNoCopy(NULL, (const UInt8 *)bytes, (CFIndex)length,
+                                           kCFAllocatorMalloc);
+        if (data == NULL) {
             err = ENOMEM;
-            goto out;
+        } else {
+            bytes = NULL;  // the data object owns the block now
         }
-        ssize_t n = read(fd, b.bytes + b.length, b.capacity - b.length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            err = errno;
-            goto out;
-        }
-        if (n == 0) break;
-        b.length += (size_t)n;
     }
-    if (resourceData != NULL) {
-        char *exact = (char *)realloc(b.bytes, b.length == 0 ? 1 : b.length);
-        if (exact != NULL) b.bytes = exact;
-        *resourceData = CFDataCreateWithBytesNoCopy(NULL, (const UInt8 *)b.bytes, (CFIndex)b.length,
-                                                    kCFAllocatorMalloc);
-        if (*resourceData == NULL) {
-            err = ENOMEM;
-            goto out;
-        }
-        b = CFIBuffer{};
-    }
-out:
-    if (fd >= 0) {
-        int junk = close(fd);
-        TrelAssert(junk == 0);
-    }
-    CFIBufferFree(&b);
+    free(bytes);
+    if (err == noErr && resourceData != NULL) *resourceData = data;
     if (errorCode != NULL) *errorCode = err;
-    return err == 0;
+    return err == noErr;
 }

@@ -1,6 +1,11 @@
 // Folder Manager and File Manager over Linux paths. The rules are listed in
 // CoreServices.h; the folder table below is the only place that says where a
 // domain's folder of a type lies.
+//
+// One way to fail, in every function: nothing here holds a resource from one
+// step to the next (the one descriptor, in FSCreateFileUnicode, is closed at
+// once), so each function returns at its first failure; a failed system call
+// becomes FileManagerError(SysErrno()).
 #include "CoreServices.h"
 
 #include <errno.h>
@@ -11,6 +16,10 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
+
+#include "CoreServicesTesting.h"
+#include "SystemCalls.h"
+#include "Unicode.h"
 
 namespace {
 
@@ -65,8 +74,10 @@ bool VolumeKeepsNoOwners(const char *path) {
 
 // ---- Helpers ---------------------------------------------------------------------------
 
-OSErr ErrorFromErrno(int err) {
-    switch (err) {
+// The File Manager's code for the Status of a failed system call (as
+// SysErrno or SysClose give it): the table in CoreServices.h.
+OSErr FileManagerError(OSStatus callStatus) {
+    switch (callStatus) {
         case ENOENT:
             return fnfErr;
         case ENOTDIR:
@@ -105,44 +116,39 @@ bool AppendComponent(char *dst, size_t dstSize, const char *component) {
     return true;
 }
 
+// Names are HFSUniStr255s: at most 255 UTF-16 units, each of which becomes
+// at most 3 bytes of UTF-8 (a surrogate pair, two units, becomes 4).
+const UniCharCount kMaxNameUnits = sizeof(((HFSUniStr255 *)NULL)->unicode) / sizeof(UniChar);
+const size_t kMaxUTF8BytesPerUnit = 3;
+const size_t kMaxComponentBytes = kMaxNameUnits * kMaxUTF8BytesPerUnit;
+
+// The character at name[*i] (a surrogate pair taken whole, *i moved past
+// it); false for an unpaired surrogate.
+bool TakeNameCharacter(const UniChar *name, UniCharCount nameLength, UniCharCount *i,
+                       uint32_t *character) {
+    uint32_t c = name[*i];
+    *i += 1;
+    if (UnicodeIsLowSurrogate(c)) return false;
+    if (UnicodeIsHighSurrogate(c)) {
+        if (*i >= nameLength || !UnicodeIsLowSurrogate(name[*i])) return false;
+        c = UnicodeCombineSurrogates(c, name[*i]);
+        *i += 1;
+    }
+    *character = c;
+    return true;
+}
+
 // UTF-16 name (1..255 units) to a UTF-8 path component; bdNamErr for a name
 // that cannot name one item in a folder.
 OSErr NameToComponent(UniCharCount nameLength, const UniChar *name, char *out, size_t outSize) {
-    if (name == NULL || nameLength == 0 || nameLength > 255) return bdNamErr;
+    if (name == NULL || nameLength == 0 || nameLength > kMaxNameUnits) return bdNamErr;
     size_t used = 0;
-    for (UniCharCount i = 0; i < nameLength; i++) {
-        uint32_t c = name[i];
-        if (c >= 0xD800 && c <= 0xDBFF) {
-            if (i + 1 >= nameLength || name[i + 1] < 0xDC00 || name[i + 1] > 0xDFFF) {
-                return bdNamErr;
-            }
-            c = 0x10000 + ((c - 0xD800) << 10) + (uint32_t)(name[i + 1] - 0xDC00);
-            i++;
-        } else if (c >= 0xDC00 && c <= 0xDFFF) {
-            return bdNamErr;
-        }
+    for (UniCharCount i = 0; i < nameLength;) {
+        uint32_t c = 0;
+        if (!TakeNameCharacter(name, nameLength, &i, &c)) return bdNamErr;
         if (c == 0 || c == '/') return bdNamErr;
-        UInt8 bytes[4];
-        size_t count;
-        if (c < 0x80) {
-            bytes[0] = (UInt8)c;
-            count = 1;
-        } else if (c < 0x800) {
-            bytes[0] = (UInt8)(0xC0 | (c >> 6));
-            bytes[1] = (UInt8)(0x80 | (c & 0x3F));
-            count = 2;
-        } else if (c < 0x10000) {
-            bytes[0] = (UInt8)(0xE0 | (c >> 12));
-            bytes[1] = (UInt8)(0x80 | ((c >> 6) & 0x3F));
-            bytes[2] = (UInt8)(0x80 | (c & 0x3F));
-            count = 3;
-        } else {
-            bytes[0] = (UInt8)(0xF0 | (c >> 18));
-            bytes[1] = (UInt8)(0x80 | ((c >> 12) & 0x3F));
-            bytes[2] = (UInt8)(0x80 | ((c >> 6) & 0x3F));
-            bytes[3] = (UInt8)(0x80 | (c & 0x3F));
-            count = 4;
-        }
+        UInt8 bytes[kUnicodeMaxUTF8Bytes];
+        size_t count = UnicodeEncodeUTF8(c, bytes);
         if (used + count + 1 > outSize) return bdNamErr;
         memcpy(out + used, bytes, count);
         used += count;
@@ -155,7 +161,7 @@ OSErr NameToComponent(UniCharCount nameLength, const UniChar *name, char *out, s
 // The path of name inside parentRef, into child.
 OSErr MakeChildPath(const FSRef *parentRef, UniCharCount nameLength, const UniChar *name,
                     FSRef *child) {
-    char component[255 * 4 + 1];
+    char component[kMaxComponentBytes + 1];
     if (!RefIsValid(parentRef)) return paramErr;
     OSErr err = NameToComponent(nameLength, name, component, sizeof(component));
     if (err != noErr) return err;
@@ -193,21 +199,24 @@ OSErr DomainRoot(FSVolumeRefNum domain, char *out, size_t outSize) {
 // Fills a catalog record from stat, with the ownerless volume's group.
 OSErr GetPermissions(const char *path, FSPermissionInfo *info) {
     struct stat sb;
-    if (lstat(path, &sb) != 0) return ErrorFromErrno(errno);
+    if (lstat(path, &sb) != 0) return FileManagerError(SysErrno());
     info->userID = (UInt32)sb.st_uid;
     info->groupID = VolumeKeepsNoOwners(path) ? kFSUnknownGroupID : (UInt32)sb.st_gid;
     info->mode = (UInt16)sb.st_mode;
     return noErr;
 }
 
+// What chmod sets: the access bits, set-user-ID, set-group-ID and sticky.
+const mode_t kPermissionBits = S_ISUID | S_ISGID | S_ISVTX | S_IRWXU | S_IRWXG | S_IRWXO;
+
 OSErr SetPermissions(const char *path, const FSPermissionInfo *info) {
     struct stat sb;
-    if (lstat(path, &sb) != 0) return ErrorFromErrno(errno);
+    if (lstat(path, &sb) != 0) return FileManagerError(SysErrno());
     if (!VolumeKeepsNoOwners(path) && (sb.st_uid != info->userID || sb.st_gid != info->groupID)) {
-        if (lchown(path, info->userID, info->groupID) != 0) return ErrorFromErrno(errno);
+        if (lchown(path, info->userID, info->groupID) != 0) return FileManagerError(SysErrno());
     }
-    if (!S_ISLNK(sb.st_mode) && (sb.st_mode & 07777) != (info->mode & 07777)) {
-        if (chmod(path, info->mode & 07777) != 0) return ErrorFromErrno(errno);
+    if (!S_ISLNK(sb.st_mode) && (sb.st_mode & kPermissionBits) != (info->mode & kPermissionBits)) {
+        if (chmod(path, info->mode & kPermissionBits) != 0) return FileManagerError(SysErrno());
     }
     return noErr;
 }
@@ -254,7 +263,7 @@ OSErr FSFindFolder(FSVolumeRefNum vRefNum, OSType folderType, Boolean createFold
     memcpy(found.path + rootLength, domainRoot, strlen(domainRoot) + 1);
 
     struct stat sb;
-    if (stat(found.path, &sb) != 0) return ErrorFromErrno(errno);
+    if (stat(found.path, &sb) != 0) return FileManagerError(SysErrno());
     if (!S_ISDIR(sb.st_mode)) return dirNFErr;
 
     // Walk the row's components, making the missing ones when asked.
@@ -267,11 +276,14 @@ OSErr FSFindFolder(FSVolumeRefNum vRefNum, OSType folderType, Boolean createFold
         if (slash != NULL) *slash = 0;
         if (!AppendComponent(found.path, sizeof(found.path), cursor)) return bdNamErr;
         if (stat(found.path, &sb) != 0) {
-            if (errno != ENOENT || !createFolder) return ErrorFromErrno(errno);
-            if (mkdir(found.path, row->mode) != 0 && errno != EEXIST) {
-                return ErrorFromErrno(errno);
+            OSStatus statErr = SysErrno();
+            if (statErr != ENOENT || !createFolder) return FileManagerError(statErr);
+            if (mkdir(found.path, row->mode) != 0) {
+                OSStatus mkdirErr = SysErrno();
+                if (mkdirErr != EEXIST)
+                    return FileManagerError(mkdirErr);  // EEXIST: made meanwhile
             }
-            if (stat(found.path, &sb) != 0) return ErrorFromErrno(errno);
+            if (stat(found.path, &sb) != 0) return FileManagerError(SysErrno());
         }
         if (!S_ISDIR(sb.st_mode)) return dirNFErr;
         cursor = (slash != NULL) ? slash + 1 : cursor + strlen(cursor);
@@ -287,9 +299,9 @@ OSStatus FSPathMakeRef(const UInt8 *path, FSRef *ref, Boolean *isDirectory) {
     size_t length = strlen((const char *)path);
     if (length + 1 > sizeof(ref->path)) return bdNamErr;
     struct stat sb;
-    if (stat((const char *)path, &sb) != 0) return ErrorFromErrno(errno);
+    if (stat((const char *)path, &sb) != 0) return FileManagerError(SysErrno());
     memcpy(ref->path, path, length + 1);
-    if (isDirectory != NULL) *isDirectory = S_ISDIR(sb.st_mode) ? TRUE : FALSE;
+    if (isDirectory != NULL) *isDirectory = S_ISDIR(sb.st_mode);
     return noErr;
 }
 
@@ -301,7 +313,7 @@ OSErr FSMakeFSRefUnicode(const FSRef *parentRef, UniCharCount nameLength, const 
     OSErr err = MakeChildPath(parentRef, nameLength, name, &child);
     if (err != noErr) return err;
     struct stat sb;
-    if (lstat(child.path, &sb) != 0) return ErrorFromErrno(errno);
+    if (lstat(child.path, &sb) != 0) return FileManagerError(SysErrno());
     *newRef = child;
     return noErr;
 }
@@ -312,14 +324,14 @@ OSErr FSCreateDirectoryUnicode(const FSRef *parentRef, UniCharCount nameLength, 
     FSRef child;
     OSErr err = PrepareCreate(parentRef, nameLength, name, whichInfo, catalogInfo, newSpec, &child);
     if (err != noErr) return err;
-    if (mkdir(child.path, 0777) != 0) return ErrorFromErrno(errno);
+    if (mkdir(child.path, 0777) != 0) return FileManagerError(SysErrno());
     if (whichInfo == kFSCatInfoPermissions) {
         err = SetPermissions(child.path, &catalogInfo->permissions);
         if (err != noErr) return err;
     }
     if (newDirID != NULL) {
         struct stat sb;
-        if (stat(child.path, &sb) != 0) return ErrorFromErrno(errno);
+        if (stat(child.path, &sb) != 0) return FileManagerError(SysErrno());
         *newDirID = (UInt32)sb.st_ino;
     }
     if (newRef != NULL) *newRef = child;
@@ -334,8 +346,9 @@ OSErr FSCreateFileUnicode(const FSRef *parentRef, UniCharCount nameLength, const
     if (err != noErr) return err;
     // O_EXCL: an existing name (a dangling symbolic link included) is dupFNErr.
     int fd = open(child.path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return ErrorFromErrno(errno);
-    if (close(fd) != 0) return ErrorFromErrno(errno);
+    if (fd < 0) return FileManagerError(SysErrno());
+    OSStatus closeErr = SysClose(fd);
+    if (closeErr != noErr) return FileManagerError(closeErr);
     if (whichInfo == kFSCatInfoPermissions) {
         err = SetPermissions(child.path, &catalogInfo->permissions);
         if (err != noErr) return err;
@@ -377,9 +390,10 @@ OSErr FSSetCatalogInfo(const FSRef *ref, FSCatalogInfoBitmap whichInfo,
 OSErr FSDeleteObject(const FSRef *ref) {
     if (!RefIsValid(ref)) return paramErr;
     struct stat sb;
-    if (lstat(ref->path, &sb) != 0) return ErrorFromErrno(errno);
+    if (lstat(ref->path, &sb) != 0) return FileManagerError(SysErrno());
     int result = S_ISDIR(sb.st_mode) ? rmdir(ref->path) : unlink(ref->path);
-    return (result == 0) ? (OSErr)noErr : ErrorFromErrno(errno);
+    if (result != 0) return FileManagerError(SysErrno());
+    return noErr;
 }
 
 OSStatus FSRefMakePath(const FSRef *ref, UInt8 *path, UInt32 maxPathSize) {
@@ -394,9 +408,8 @@ CFURLRef CFURLCreateFromFSRef(CFAllocatorRef allocator, const FSRef *fsRef) {
     if (!RefIsValid(fsRef)) return NULL;
     struct stat sb;
     if (stat(fsRef->path, &sb) != 0) return NULL;
-    return CFURLCreateFromFileSystemRepresentation(allocator, (const UInt8 *)fsRef->path,
-                                                   (CFIndex)strlen(fsRef->path),
-                                                   S_ISDIR(sb.st_mode) ? TRUE : FALSE);
+    return CFURLCreateFromFileSystemRepresentation(
+        allocator, (const UInt8 *)fsRef->path, (CFIndex)strlen(fsRef->path), S_ISDIR(sb.st_mode));
 }
 
 // ---- Test seams -----------------------------------------------------------------------------

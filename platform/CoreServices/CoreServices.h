@@ -41,16 +41,6 @@
 //   its statfs f_type (the FAT family, exFAT, NTFS, FUSE, SMB/CIFS), reports
 //   group kFSUnknownGroupID (99) for every item, and setting IDs on it changes
 //   nothing and succeeds, as such a volume does on the platform.
-//
-// Test seams (only test programs call these; the set-user-ID tool never does,
-// and nothing here reads the environment):
-// - FSSetFolderTableRootForTesting(root): every folder of the table is looked
-//   for under root (root + "/home/u/.local/share", root + "/usr/local/share",
-//   ...). The table and its code stay the same. NULL restores "/".
-// - FSSetOwnerlessVolumeTypeForTesting(fsType): one more statfs f_type that
-//   the recognition above counts as keeping no owners (0 removes it).
-// - UpTime lives alone in UpTime.cpp, so that a test program may define its
-//   own UpTime and the linker then leaves the library's out.
 #pragma once
 
 #include <stddef.h>
@@ -164,8 +154,3 @@ CFURLRef CFURLCreateFromFSRef(CFAllocatorRef allocator, const FSRef *fsRef);
 // ---- Time --------------------------------------------------------------------------
 // Monotonic nanoseconds, strictly increasing within a process.
 AbsoluteTime UpTime(void);
-
-// ---- Test seams (see the header comment) -------------------------------------------
-// Folder table under root (NULL: "/"); one more owner-less statfs type.
-OSStatus FSSetFolderTableRootForTesting(const char *root);
-void FSSetOwnerlessVolumeTypeForTesting(long fsType);

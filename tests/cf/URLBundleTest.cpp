@@ -110,6 +110,27 @@ TEST(CFURL, ReadsWholeFilesWithErrorCodes) {
     }
 }
 
+TEST(CFURL, ReadingStopsAtTheResourceLimit) {
+    // A sparse file one byte over 64 MiB costs no disk; it is refused before
+    // a byte is read. /dev/zero never ends and has no size: the limit alone
+    // stops it.
+    const off_t kLimit = 64 * 1024 * 1024;
+    TempDir tmp;
+    std::string large = tmp.path + "/large.plist";
+    WriteFile(large, "");
+    ASSERT_EQ(truncate(large.c_str(), kLimit + 1), 0);
+    for (const std::string &path : {large, std::string("/dev/zero")}) {
+        SCOPED_TRACE(path);
+        CFHolder u(PathURL(path, false));
+        CFDataRef data = NULL;
+        SInt32 error = 0;
+        EXPECT_FALSE(CFURLCreateDataAndPropertiesFromResource(NULL, (CFURLRef)u.ref, &data, NULL,
+                                                              NULL, &error));
+        EXPECT_EQ(error, EFBIG);
+        EXPECT_EQ(data, nullptr);
+    }
+}
+
 TEST(CFBundle, AuxiliaryExecutableAndFrameworkLoading) {
     TempDir tmp;
     std::string app = tmp.path + "/Demo.app";
