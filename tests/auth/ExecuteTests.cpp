@@ -45,7 +45,7 @@ using namespace authtest;
 
 const char *kExecuteRight = "system.privilege.admin";
 
-const size_t kGrantRecordSize = 40;       // magic, user, level, session, time
+const size_t kGrantRecordSize = 48;       // magic, user, level, session, time, lifetime
 const size_t kRememberedRecordSize = 48;  // a remembered terminal session ("s-")
 
 // Set once the store folder is this process's own tmpfs: only then do the
@@ -289,21 +289,25 @@ TEST_F(PrivilegedExecution, ChildKilledBeforeItsExecIsAFailure) {
 
 // A soft limit of 0 is lifted for the write by anyone; a hard limit of 0 only
 // by a writer that may raise hard limits. Without that the write fails
-// cleanly: no writer is killed half-way, nothing empty or partial is left.
+// cleanly: no writer is killed half-way, nothing empty or partial is left. A
+// reference that cannot be written stops the start; a grant that cannot be
+// kept does not undo the password just typed (the next request asks again).
 TEST_F(PrivilegedExecution, RecordsAreWholeUnderFileSizeLimitZero) {
     const bool canRaiseHard = RootCanRaiseHardLimits();
     const struct {
         const char *name;
         const char *user;
         std::vector<std::string> argv;
-        size_t grants;  // whole grant records left by a success
+        size_t grants;          // whole grant records left by a success
+        bool needsTheWrite;     // fails (-60008) when no record can be written
     } kRows[] = {
         // The direct child writes the reference record, the program consumes it.
-        {"RootRunsProgram", NULL, {kProbe, "aewp", "nopipe", kChild, "x"}, 0},
+        {"RootRunsProgram", NULL, {kProbe, "aewp", "nopipe", kChild, "x"}, 0, true},
         // The authenticator writes the grant, the trampoline the reference.
-        {"AdminRunsProgram", kAdmin, {kProbe, "aewp", "nopipe", kChild, "x"}, 1},
+        {"AdminRunsProgram", kAdmin, {kProbe, "aewp", "nopipe", kChild, "x"}, 1, true},
         // The authenticator writes the grant for the library.
-        {"AdminObtainsRight", kAdmin, {kProbe, "fresh", "test.tessaline.admin-right", "3"}, 1},
+        {"AdminObtainsRight", kAdmin, {kProbe, "fresh", "test.tessaline.admin-right", "3"}, 1,
+         false},
     };
     const struct {
         const char *name;
@@ -323,8 +327,8 @@ TEST_F(PrivilegedExecution, RecordsAreWholeUnderFileSizeLimitZero) {
                 if (setrlimit(RLIMIT_FSIZE, &fileSize) != 0) _exit(120);
             };
             std::string out = Execute(run);
-            EXPECT_EQ(Value(out, "status"), limit.succeeds ? "0" : "-60008") << label << "\n"
-                                                                             << out;
+            bool succeeds = limit.succeeds || !row.needsTheWrite;
+            EXPECT_EQ(Value(out, "status"), succeeds ? "0" : "-60008") << label << "\n" << out;
             if (row.argv[1] == "aewp") {
                 EXPECT_EQ(Value(out, "child:privref"), limit.succeeds ? "0" : "<absent>")
                     << label << "\n"
