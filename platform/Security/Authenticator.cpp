@@ -464,7 +464,7 @@ bool SayPurpose(Context *c, const AuthRightPolicy *policy) {
     if (c->injectionNote) {
         Say(c,
             "Tessaline: this kernel lets programs type into terminals (dev.tty.legacy_tiocsti = "
-            "1), so the password is asked every time; see tessaline-policy(5).\n");
+            "1), so a remembered authentication is not used; see tessaline-policy(5).\n");
     }
     return true;
 }

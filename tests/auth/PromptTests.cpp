@@ -545,7 +545,7 @@ TEST_F(Prompt, RememberedExpiresAndStaysOnItsTerminal) {
 TEST_F(Prompt, RememberedSessionIsNotUsedWhereTerminalsTakeInjectedInput) {
     const std::string kNote =
         "Tessaline: this kernel lets programs type into terminals (dev.tty.legacy_tiocsti = 1), "
-        "so the password is asked every time; see tessaline-policy(5).\n";
+        "so a remembered authentication is not used; see tessaline-policy(5).\n";
     const std::string step = As(kAdmin, "fresh " + kUserRight + " 3");
     const struct {
         const char *name;
