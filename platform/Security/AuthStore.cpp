@@ -149,11 +149,26 @@ bool GrantIsStale(int dirFd, const char *name) {
            !Fresh(grant.time, Shorter(grant.lifetime, kLongestLifetime));
 }
 
+// True when no process has this ID, or the one that has it started at
+// another time (startTime NULL: any process counts). False when /proc
+// cannot tell.
+bool ProcessEnded(int64_t pid, const uint64_t *startTime) {
+    AuthProcStat stat;
+    if (pid <= 0 || pid > INT32_MAX) return true;
+    OSStatus err = AuthReadProcStat((pid_t)pid, &stat);
+    return err == ENOENT || err == ESRCH ||
+           (err == noErr && startTime != NULL && stat.startTime != *startTime);
+}
+
+// Also stale once the process it names has ended: no one can consume it then
+// (a program that never asks for its reference, sudo among them, leaves one
+// behind on every start).
 bool ReferenceIsStale(int dirFd, const char *name) {
     ReferenceRecord reference;
     return !ReadRecord(dirFd, name, &reference, sizeof(reference)) ||
            memcmp(reference.magic, kReferenceMagic, sizeof(kReferenceMagic)) != 0 ||
-           !Fresh(reference.time, kAuthReferenceSeconds);
+           !Fresh(reference.time, kAuthReferenceSeconds) ||
+           ProcessEnded(reference.pid, &reference.startTime);
 }
 
 // Also stale once its session is over: the leader's process ID is gone or
@@ -161,24 +176,25 @@ bool ReferenceIsStale(int dirFd, const char *name) {
 // the record waits for its time.
 bool RememberedIsStale(int dirFd, const char *name) {
     RememberedRecord record;
-    AuthProcStat leader;
     if (!ReadRecord(dirFd, name, &record, sizeof(record)) ||
         memcmp(record.magic, kRememberedMagic, sizeof(kRememberedMagic)) != 0 ||
         !Fresh(record.time, Shorter(record.lifetime, kLongestLifetime))) {
         return true;
     }
-    if (record.sid == 0 || record.sid > (uint32_t)INT32_MAX) return true;
-    OSStatus err = AuthReadProcStat((pid_t)record.sid, &leader);
-    return err == ENOENT || err == ESRCH ||
-           (err == noErr && leader.startTime != record.leaderStart);
+    return ProcessEnded(record.sid, &record.leaderStart);
 }
 
+// A temporary left by a writer ("t-<pid>") that was killed before its rename:
+// its writer is gone, or it is older than any write takes.
 bool TemporaryIsStale(int dirFd, const char *name) {
-    // A temporary left by a writer that was killed before its rename.
     struct stat info;
     struct timespec wall;
-    return fstatat(dirFd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-           clock_gettime(CLOCK_REALTIME, &wall) == 0 &&
+    uint64_t writer = 0;
+    if (fstatat(dirFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (AuthParseUnsigned(name + 2, INT32_MAX, &writer) && ProcessEnded((int64_t)writer, NULL)) {
+        return true;
+    }
+    return clock_gettime(CLOCK_REALTIME, &wall) == 0 &&
            wall.tv_sec - info.st_mtim.tv_sec > (time_t)kAuthReferenceSeconds;
 }
 

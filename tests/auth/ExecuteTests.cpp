@@ -679,13 +679,26 @@ TEST_F(PrivilegedExecution, WritesSweepStaleRecordsOfOtherSessions) {
     Plant("s-1-session-ended", remembered);
     remembered.magic[0] = 'X';
     Plant("s-1-damaged", remembered);
+    // References: one for a process that has ended (sudo never consumes
+    // its own), one expired, one for this living process (stays).
+    const pid_t self = getpid();
     PlantedReference reference;
-    reference.pid = dead;
+    reference.pid = self;
+    reference.startTime = StartTimeOf(self);
+    reference.time = now;
+    Plant("r-" + std::to_string(self), reference);
     reference.time = now - 120;
+    Plant("r-1", reference);
+    reference.pid = dead;
+    reference.time = now;
     Plant("r-" + std::to_string(dead), reference);
+    // Temporaries: of a writer that has ended, one older than any write, and
+    // one of a living writer (stays).
     WriteFile(kRundir + "/t-" + std::to_string(dead), "partial", 0600, 0);
+    WriteFile(kRundir + "/t-" + std::to_string(self), "partial", 0600, 0);
+    WriteFile(kRundir + "/t-1", "partial", 0600, 0);
     struct timespec old[2] = {{0, UTIME_OMIT}, {time(NULL) - 3600, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, (kRundir + "/t-" + std::to_string(dead)).c_str(), old, 0), 0);
+    ASSERT_EQ(utimensat(AT_FDCWD, (kRundir + "/t-1").c_str(), old, 0), 0);
 
     GrantForm(CreateForm(kAdmin));
 
@@ -697,8 +710,10 @@ TEST_F(PrivilegedExecution, WritesSweepStaleRecordsOfOtherSessions) {
         }
     }
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"g-1-fresh", "s-1-live-session"}))
-        << Describe(StoreEntries());
+    std::vector<std::string> kept = {"g-1-fresh", "r-" + std::to_string(self), "s-1-live-session",
+                                     "t-" + std::to_string(self)};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(left, kept) << Describe(StoreEntries());
 }
 
 // Requests from many terminals, one after another: the store keeps one
@@ -739,6 +754,17 @@ TEST_F(PrivilegedExecution, ManyRequestsKeepTheStoreBounded) {
     }
     EXPECT_EQ(grants, 1u) << Describe(StoreEntries());
     EXPECT_EQ(remembered, 1u) << Describe(StoreEntries());
+
+    // Programs that never ask for their reference (sudo, say) each leave
+    // one; the next start removes those whose process has ended.
+    for (int i = 0; i < kRequests; i++) {
+        Program start;
+        start.argv = {kProbe, "aewp", "nopipe", "/bin/true"};
+        ASSERT_EQ(Value(Execute(start), "status"), "0");
+    }
+    size_t references = 0;
+    for (const auto &entry : StoreEntries()) references += entry.name.compare(0, 2, "r-") == 0;
+    EXPECT_LE(references, 1u) << Describe(StoreEntries());
 }
 
 }  // namespace
