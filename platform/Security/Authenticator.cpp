@@ -28,15 +28,14 @@
 //   -60005 without a prompt when admin is needed; else the same user's
 //   remembered terminal session (same terminal, session and session leader,
 //   younger than the policy's timeout; never where the kernel allows TIOCSTI,
-//   see kAuthLegacyTiocstiPath, which the prompt then says); else up to
-//   three password prompts on
-//   /dev/tty (never descriptors 0-2), echo and signal characters off, read
-//   one byte at a time with every signal blocked except inside ppoll: end of
-//   input, an empty line, Ctrl-C (or Ctrl-\, Ctrl-Z) or a terminating signal
-//   give -60006; three wrong passwords -60005; no terminal -60007. PAM
-//   (service "tessaline") checks the password and the account; RLIMIT_DATA's
-//   soft limit is raised to its hard limit around it (yescrypt needs about
-//   16 MB) and restored. Success writes the session's grant and remembers the
+//   see kAuthLegacyTiocstiPath, which the prompt then says); else up to three
+//   password prompts on /dev/tty (never descriptors 0-2), echo and signal
+//   characters off, read one byte at a time with every signal blocked except
+//   inside ppoll: end of input, an empty line, Ctrl-C (or Ctrl-\, Ctrl-Z) or
+//   a terminating signal give -60006; three wrong passwords -60005; no
+//   terminal -60007. PAM (service "tessaline") checks the password and the
+//   account; RLIMIT_DATA's soft limit is raised to its hard limit around it
+//   (yescrypt needs about 16 MB) and restored. Success writes the session's grant and remembers the
 //   terminal session, for the policy's timeout (0: neither); a store too full
 //   to keep them does not undo the success.
 // - The prompt names only the process that asked: the request's requester
