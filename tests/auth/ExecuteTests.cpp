@@ -478,7 +478,7 @@ TEST_F(PrivilegedExecution, TrampolineByHandNeedsTheUsersOwnFormOnItsPipe) {
 
 // The store's folder in this child's own mount namespace: a tiny tmpfs full
 // of bytes or of inodes, owned by another user, a file or a symbolic link.
-enum class StoreState { kNoBytes, kNoInodes, kOwnedByUser, kFile, kLink };
+enum class StoreState { kNoBytes, kNoInodes, kMissingOnAFullParent, kOwnedByUser, kFile, kLink };
 
 void MakeStore(StoreState state) {
     std::string parent = kRundir.substr(0, kRundir.rfind('/'));
@@ -489,9 +489,13 @@ void MakeStore(StoreState state) {
                           : state == StoreState::kNoInodes ? "size=1m,nr_inodes=4,mode=0700"
                                                            : "mode=0700";
     bool replaced = state == StoreState::kFile || state == StoreState::kLink;
-    // A file or link in place of the folder: a tmpfs over its parent.
-    if (mount("tmpfs", replaced ? parent.c_str() : kRundir.c_str(), "tmpfs", MS_NODEV,
-              replaced ? "mode=0755" : options) != 0) {
+    bool missing = state == StoreState::kMissingOnAFullParent;
+    // A file, a link or nothing in place of the folder: a tmpfs over its
+    // parent (for nothing, one without a free inode).
+    if (mount("tmpfs", replaced || missing ? parent.c_str() : kRundir.c_str(), "tmpfs", MS_NODEV,
+              replaced  ? "mode=0755"
+              : missing ? "nr_inodes=1,mode=0755"
+                        : options) != 0) {
         _exit(122);
     }
     char filler[4096];
@@ -510,6 +514,8 @@ void MakeStore(StoreState state) {
                 if (fd < 0) break;
                 close(fd);
             }
+            break;
+        case StoreState::kMissingOnAFullParent:
             break;
         case StoreState::kOwnedByUser:
             if (chown(kRundir.c_str(), UidOf(kUser), 0) != 0) _exit(123);
@@ -547,6 +553,13 @@ TEST_F(PrivilegedExecution, FullOrDamagedStoreSaysWhichFolderAndWhy) {
         {"NoInodes", StoreState::kNoInodes, "0", kFull + "this authentication is not remembered.\n",
          kFull + "the program's authorization reference cannot be kept.\nTessaline: " + kChild +
              " starts without its authorization reference.\n"},
+        // Nothing to read grants from, nothing kept: asked, and started.
+        {"MissingOnAFullParent", StoreState::kMissingOnAFullParent, "0",
+         kUnusable + "it cannot be created: no space left on its file system (bytes or inodes).\n",
+         kUnusable +
+             "it cannot be created: no space left on its file system (bytes or inodes).\n"
+             "Tessaline: " +
+             kChild + " starts without its authorization reference.\n"},
         {"OwnedByUser", StoreState::kOwnedByUser, "-60008",
          kUnusable + "it is owned by user " + std::to_string(UidOf(kUser)) + ", not by root.\n",
          kUnusable + "it is owned by user " + std::to_string(UidOf(kUser)) + ", not by root.\n"},
