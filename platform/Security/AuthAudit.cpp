@@ -2,9 +2,11 @@
 // "tessaline") per authorization decision and per privileged command.
 //
 // Rules kept here:
-// - Every field is shown with each byte that is not printable ASCII replaced
-//   by '?', so no caller-chosen text can forge a second line or a field
-//   boundary of the terminal or log reader.
+// - Every field value is escaped: each byte that is not printable ASCII, and
+//   each ';', '=' and '\\', is written as \xHH. A caller chooses the right's
+//   name and the command's path and arguments; escaped, no such text can hold
+//   a line break, a field separator " ; " or a "KEY=", so none can forge a
+//   field or a line for the log's reader.
 // - The line is bounded; a field too long is cut, never the process.
 // - Logging never fails the caller: without a log socket the line is lost.
 #include "AuthAudit.h"
@@ -20,11 +22,32 @@ namespace {
 
 enum { kMaxField = 1024 };
 
+// Escapes `value` into out (see the rules above), cut at a whole escape.
+void Escape(const char *value, char *out, size_t size) {
+    static const char kDigits[] = "0123456789abcdef";
+    size_t used = 0;
+    for (const char *p = value; *p != '\0'; p++) {
+        unsigned char c = (unsigned char)*p;
+        bool plain = c >= 0x20 && c < 0x7f && c != ';' && c != '=' && c != '\\';
+        size_t need = plain ? 1 : 4;
+        if (used + need >= size) break;
+        if (plain) {
+            out[used++] = (char)c;
+        } else {
+            out[used++] = '\\';
+            out[used++] = 'x';
+            out[used++] = kDigits[c >> 4];
+            out[used++] = kDigits[c & 15];
+        }
+    }
+    out[used] = '\0';
+}
+
 void Field(char *line, size_t size, const char *separator, const char *key, const char *value) {
     char shown[kMaxField + 1];
     size_t used = strlen(line);
     if (value == NULL || used >= size) return;
-    AuthShowText(value, strlen(value), shown, sizeof(shown));
+    Escape(value, shown, sizeof(shown));
     (void)snprintf(line + used, size - used, "%s%s%s", separator, key, shown);
 }
 

@@ -4,8 +4,9 @@
 
 // One line in the system log (facility authpriv, tag "tessaline"), shaped
 // like sudo's: "USER : TTY=pts/3 ; RIGHT=... ; RESULT=granted[ ; COMMAND=...]".
-// Every field is shown with each byte that is not printable ASCII replaced by
-// '?'; NULL right, result or command fields are left out. A result starting
+// Every field value is escaped: each byte that is not printable ASCII, and
+// each ';', '=' and '\\', as \xHH, so that no text a caller chooses can forge
+// a field or a line. NULL right, result or command fields are left out. A result starting
 // with "granted" or "started", or "exited 0", is logged at notice level,
 // any other at warning level.
 // Never fails the caller: without a log socket the line is lost.

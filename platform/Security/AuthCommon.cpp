@@ -294,6 +294,13 @@ bool AuthDiedBeforeExec(pid_t pid) {
     return strcmp(stat.name, kAuthStartingName) == 0 && (stat.flags & kTaskExiting) != 0;
 }
 
+bool AuthTerminalInjectionAllowed(void) {
+    char text[16];
+    // Anything but a clear "0" (unreadable, garbled, absent) counts as allowed.
+    if (AuthReadSmallFile(kAuthLegacyTiocstiPath, text, sizeof(text)) != noErr) return true;
+    return !(text[0] == '0' && (text[1] == '\n' || text[1] == '\0'));
+}
+
 void AuthTerminalName(int64_t terminal, char *out, size_t size) {
     if (terminal == 0) {
         snprintf(out, size, "unknown");

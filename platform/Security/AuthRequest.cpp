@@ -34,6 +34,10 @@ bool AuthRequestEncode(uint32_t op, const AuthForm *form, uint32_t level, const 
     request->uid = form->uid;
     memcpy(request->session, form->session, kAuthSessionLength);
     request->level = level;
+    request->requester = (int32_t)getpid();
+    // Without /proc the start time stays 0, which names no process: the
+    // authenticator then names nothing and asks nothing.
+    (void)AuthProcessStartTime(&request->requesterStart);
     request->rightLength = (uint32_t)rightLength;
     if (rightLength > 0) memcpy(request->right, right, rightLength);
     request->promptLength = (uint32_t)promptLength;

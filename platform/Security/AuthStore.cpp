@@ -8,14 +8,26 @@
 // - "g-<uid>-<hex session>": a grant. Written only by the authenticator after
 //   PAM accepted the real user's password (or for real user root). Holds the
 //   user, the session, the level proved (user or admin) and the time
-//   (CLOCK_BOOTTIME seconds). Counts for that user and session only while
-//   younger than kAuthGrantSeconds.
+//   (CLOCK_BOOTTIME seconds) and its lifetime (the policy's timeout when it
+//   was written). Counts for that user and session only while younger than
+//   its lifetime and the timeout in force when it is read.
 // - "r-<pid>": a privileged reference. Written by privileged code just before
 //   it executes a program for AuthorizationExecuteWithPrivileges. Names the
 //   process (ID and kernel start time, so a reused ID does not match), its real
 //   user, the authorization's user and session, and the time. Consumed
 //   (unlinked) by the first attempt to use it, valid or not.
-// Stale records are swept whenever a record is written.
+// Every write first sweeps the whole folder, so that it stays bounded:
+// expired and damaged records of any user or session go, remembered sessions
+// whose session leader has ended go, and temporaries left by killed writers
+// go. The sweep lists the folder through a descriptor of its own: a copy of
+// the caller's would share a position that an earlier listing left at the
+// end, and see nothing.
+//
+// Problems are said where the user sees them: a folder that cannot be used
+// (not owned by root, not a folder, a symbolic link, no space to create it)
+// and a record that cannot be written for lack of space (bytes or inodes)
+// give one "Tessaline: ..." line on standard error naming the folder and the
+// cause (standard error reaches the client, which shows it on failure).
 //
 // No empty or partial record can ever stand under a record's name: each is
 // written whole under "t-<pid>" (O_EXCL, 0600) and only then renamed into
@@ -40,7 +52,7 @@
 
 namespace {
 
-const char kGrantMagic[8] = {'T', 's', 'G', 'r', 'a', 'n', 't', '1'};
+const char kGrantMagic[8] = {'T', 's', 'G', 'r', 'a', 'n', 't', '2'};
 const char kReferenceMagic[8] = {'T', 's', 'R', 'e', 'f', '0', '0', '1'};
 
 struct GrantRecord {
@@ -49,6 +61,8 @@ struct GrantRecord {
     uint32_t level;
     uint8_t session[kAuthSessionLength];
     int64_t time;
+    uint32_t lifetime;  // seconds
+    uint32_t zero;
 };
 
 struct ReferenceRecord {
@@ -62,9 +76,29 @@ struct ReferenceRecord {
     int64_t time;
 };
 
+// "s-<uid>-<tty>-<sid>-<leader start>": see AuthStoreHasRemembered.
+const char kRememberedMagic[8] = {'T', 's', 'R', 'm', 'b', 'r', '0', '2'};
+
+struct RememberedRecord {
+    char magic[8];
+    uint32_t uid;
+    uint32_t level;
+    uint64_t tty;
+    uint32_t sid;
+    uint32_t lifetime;  // seconds: the policy's timeout when it was written
+    uint64_t leaderStart;
+    int64_t time;
+};
+
+const uint32_t kLongestLifetime = kAuthMaxTimeoutMinutes * 60;
+
 bool Fresh(int64_t time, int64_t lifetime) {
     int64_t now = AuthNow();
     return now >= 0 && time <= now && now - time < lifetime;
+}
+
+uint32_t Shorter(uint32_t a, uint32_t b) {
+    return a < b ? a : b;
 }
 
 // Reads a record of exactly `size` bytes, refusing anything but a root-owned
@@ -85,30 +119,103 @@ void TemporaryName(pid_t pid, char *out, size_t size) {
     snprintf(out, size, "t-%ld", (long)pid);
 }
 
-void SweepStale(int dirFd) {
-    DIR *dir = NULL;
+// One line on standard error; the writers and AuthStoreOpen hold no terminal.
+// "Tessaline: <before><folder><after>.\n"
+void Say(const char *before, const char *after) {
+    char text[512];
+    int length =
+        snprintf(text, sizeof(text), "Tessaline: %s%s%s.\n", before, kAuthStoreFolder, after);
+    if (length > 0) {
+        size_t count = (size_t)length < sizeof(text) ? (size_t)length : sizeof(text) - 1;
+        (void)SysWriteFully(2, text, count, NULL);
+    }
+}
+
+bool IsNoSpace(OSStatus err) {
+    return err == ENOSPC || err == EDQUOT;
+}
+
+void SayFull(const char *what) {
+    char after[256];
+    snprintf(after, sizeof(after),
+             " is full (no space left on its file system, bytes or inodes): %s", what);
+    Say("the grant store ", after);
+}
+
+bool GrantIsStale(int dirFd, const char *name) {
+    GrantRecord grant;
+    return !ReadRecord(dirFd, name, &grant, sizeof(grant)) ||
+           memcmp(grant.magic, kGrantMagic, sizeof(kGrantMagic)) != 0 ||
+           !Fresh(grant.time, Shorter(grant.lifetime, kLongestLifetime));
+}
+
+// True when no process has this ID, or the one that has it started at
+// another time (startTime NULL: any process counts). False when /proc
+// cannot tell.
+bool ProcessEnded(int64_t pid, const uint64_t *startTime) {
+    AuthProcStat stat;
+    if (pid <= 0 || pid > INT32_MAX) return true;
+    OSStatus err = AuthReadProcStat((pid_t)pid, &stat);
+    return err == ENOENT || err == ESRCH ||
+           (err == noErr && startTime != NULL && stat.startTime != *startTime);
+}
+
+// Also stale once the process it names has ended: no one can consume it then
+// (a program that never asks for its reference, sudo among them, leaves one
+// behind on every start).
+bool ReferenceIsStale(int dirFd, const char *name) {
+    ReferenceRecord reference;
+    return !ReadRecord(dirFd, name, &reference, sizeof(reference)) ||
+           memcmp(reference.magic, kReferenceMagic, sizeof(kReferenceMagic)) != 0 ||
+           !Fresh(reference.time, kAuthReferenceSeconds) ||
+           ProcessEnded(reference.pid, &reference.startTime);
+}
+
+// Also stale once its session is over: the leader's process ID is gone or
+// names a later process (its start time differs). Where /proc cannot tell,
+// the record waits for its time.
+bool RememberedIsStale(int dirFd, const char *name) {
+    RememberedRecord record;
+    if (!ReadRecord(dirFd, name, &record, sizeof(record)) ||
+        memcmp(record.magic, kRememberedMagic, sizeof(kRememberedMagic)) != 0 ||
+        !Fresh(record.time, Shorter(record.lifetime, kLongestLifetime))) {
+        return true;
+    }
+    return ProcessEnded(record.sid, &record.leaderStart);
+}
+
+// A temporary left by a writer ("t-<pid>") that was killed before its rename:
+// its writer is gone, or it is older than any write takes.
+bool TemporaryIsStale(int dirFd, const char *name) {
+    struct stat info;
+    struct timespec wall;
+    uint64_t writer = 0;
+    if (fstatat(dirFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (AuthParseUnsigned(name + 2, INT32_MAX, &writer) && ProcessEnded((int64_t)writer, NULL)) {
+        return true;
+    }
+    return clock_gettime(CLOCK_REALTIME, &wall) == 0 &&
+           wall.tv_sec - info.st_mtim.tv_sec > (time_t)kAuthReferenceSeconds;
+}
+
+// Removes every stale record of every user and session (see the top).
+void SweepStore(int dirFd) {
+    // A listing of its own: never a copy of dirFd, whose position it would share.
+    int own = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *dir = own >= 0 ? fdopendir(own) : NULL;
+    if (dir != NULL) own = -1;  // the listing owns it now
     struct dirent *entry;
-    int copy = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-    if (copy >= 0) dir = fdopendir(copy);
-    if (dir != NULL) copy = -1;  // the listing owns it now
     while (dir != NULL && (entry = readdir(dir)) != NULL) {
         const char *name = entry->d_name;
         bool stale = false;
         if (strncmp(name, "g-", 2) == 0) {
-            GrantRecord grant;
-            stale = !ReadRecord(dirFd, name, &grant, sizeof(grant)) ||
-                    !Fresh(grant.time, kAuthGrantSeconds);
+            stale = GrantIsStale(dirFd, name);
         } else if (strncmp(name, "r-", 2) == 0) {
-            ReferenceRecord reference;
-            stale = !ReadRecord(dirFd, name, &reference, sizeof(reference)) ||
-                    !Fresh(reference.time, kAuthReferenceSeconds);
+            stale = ReferenceIsStale(dirFd, name);
+        } else if (strncmp(name, "s-", 2) == 0) {
+            stale = RememberedIsStale(dirFd, name);
         } else if (strncmp(name, "t-", 2) == 0) {
-            // A temporary left by a writer that was killed before its rename.
-            struct stat info;
-            struct timespec wall;
-            stale = fstatat(dirFd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-                    clock_gettime(CLOCK_REALTIME, &wall) == 0 &&
-                    wall.tv_sec - info.st_mtim.tv_sec > (time_t)kAuthReferenceSeconds;
+            stale = TemporaryIsStale(dirFd, name);
         }
         if (stale) (void)unlinkat(dirFd, name, 0);  // a concurrent sweep may have won
     }
@@ -116,9 +223,8 @@ void SweepStale(int dirFd) {
         int junk = closedir(dir);
         TrelAssert(junk == 0);
     }
-    SysCloseOwned(&copy);
+    SysCloseOwned(&own);
 }
-
 // What LiftSizeLimit changed, for RestoreSizeLimit.
 struct SizeLimitState {
     struct sigaction xfsz;
@@ -195,6 +301,7 @@ OSStatus WriteRecord(int dirFd, const char *name, const void *record, size_t siz
         TrelAssert(junk == 0);
     }
     RestoreSizeLimit(&limits);
+    if (IsNoSpace(err)) return ENOSPC;
     return err == noErr ? noErr : errAuthorizationInternal;
 }
 
@@ -216,9 +323,39 @@ void AuthStoreGrantName(uint32_t uid, const uint8_t *session, char *out, size_t 
     snprintf(out, size, "g-%u-%s", (unsigned)uid, hex);
 }
 
+namespace {
+
+// Why the folder cannot be used, for the line the user sees.
+void SayUnusable(OSStatus err, const struct stat *info) {
+    char detail[160];
+    struct stat link;
+    if (err == ENOSPC || err == EDQUOT) {
+        snprintf(detail, sizeof(detail),
+                 "it cannot be created: no space left on its file system (bytes or inodes)");
+    } else if (info != NULL && info->st_uid != 0) {
+        snprintf(detail, sizeof(detail), "it is owned by user %u, not by root",
+                 (unsigned)info->st_uid);
+    } else if (info != NULL) {
+        snprintf(detail, sizeof(detail), "its mode is %04o, not 0700",
+                 (unsigned)(info->st_mode & 07777));
+    } else if (lstat(kAuthStoreFolder, &link) == 0 && S_ISLNK(link.st_mode)) {
+        snprintf(detail, sizeof(detail), "it is a symbolic link, not a folder");
+    } else if (lstat(kAuthStoreFolder, &link) == 0 && !S_ISDIR(link.st_mode)) {
+        snprintf(detail, sizeof(detail), "it is not a folder");
+    } else {
+        snprintf(detail, sizeof(detail), "%s", strerror(err));
+    }
+    char after[200];
+    snprintf(after, sizeof(after), ": %s", detail);
+    Say("cannot use the grant store ", after);
+}
+
+}  // namespace
+
 OSStatus AuthStoreOpen(bool create, int *dirFd) {
     OSStatus err = noErr;
     struct stat info;
+    bool haveInfo = false;
     int fd = -1;
 
     if (create && mkdir(kAuthStoreFolder, 0700) != 0 && errno != EEXIST) err = errno;
@@ -227,6 +364,7 @@ OSStatus AuthStoreOpen(bool create, int *dirFd) {
         if (fd < 0) err = errno;
     }
     if (err == noErr && fstat(fd, &info) != 0) err = errno;
+    haveInfo = err == noErr;
     if (err == noErr && info.st_uid != 0) err = EPERM;
     // A root-owned folder with a wider mode was made by root (an install
     // script's mkdir): privileged code narrows it, everyone else refuses it.
@@ -239,32 +377,43 @@ OSStatus AuthStoreOpen(bool create, int *dirFd) {
         fd = -1;
     }
     SysCloseOwned(&fd);
+    // The writers (create) say why; a reader finds no grants, and a missing
+    // folder is only a store not made yet.
+    if (err != noErr && create) SayUnusable(err, haveInfo ? &info : NULL);
+    if (IsNoSpace(err)) return ENOSPC;
     return err == noErr ? noErr : errAuthorizationInternal;
 }
 
-bool AuthStoreHasGrant(int dirFd, uint32_t uid, const uint8_t *session, uint32_t level) {
+bool AuthStoreHasGrant(int dirFd, uint32_t uid, const uint8_t *session, uint32_t level,
+                       uint32_t timeoutSeconds) {
     char name[96];
     GrantRecord grant;
     AuthStoreGrantName(uid, session, name, sizeof(name));
     if (!ReadRecord(dirFd, name, &grant, sizeof(grant))) return false;
     return memcmp(grant.magic, kGrantMagic, sizeof(kGrantMagic)) == 0 && grant.uid == uid &&
            memcmp(grant.session, session, kAuthSessionLength) == 0 && grant.level >= level &&
-           grant.level <= kAuthLevelAdmin && Fresh(grant.time, kAuthGrantSeconds);
+           grant.level <= kAuthLevelAdmin &&
+           Fresh(grant.time, Shorter(Shorter(grant.lifetime, timeoutSeconds), kLongestLifetime));
 }
 
-OSStatus AuthStoreWriteGrant(int dirFd, uint32_t uid, const uint8_t *session, uint32_t level) {
+OSStatus AuthStoreWriteGrant(int dirFd, uint32_t uid, const uint8_t *session, uint32_t level,
+                             uint32_t lifetimeSeconds) {
     char name[96];
     GrantRecord grant;
+    SweepStore(dirFd);
+    if (lifetimeSeconds == 0) return noErr;  // nothing is remembered
     memset(&grant, 0, sizeof(grant));
     memcpy(grant.magic, kGrantMagic, sizeof(kGrantMagic));
     grant.uid = uid;
     grant.level = level;
     memcpy(grant.session, session, kAuthSessionLength);
     grant.time = AuthNow();
+    grant.lifetime = Shorter(lifetimeSeconds, kLongestLifetime);
     if (grant.time < 0) return errAuthorizationInternal;
-    SweepStale(dirFd);
     AuthStoreGrantName(uid, session, name, sizeof(name));
-    return WriteRecord(dirFd, name, &grant, sizeof(grant));
+    OSStatus err = WriteRecord(dirFd, name, &grant, sizeof(grant));
+    if (err == ENOSPC) SayFull("this authentication is not remembered");
+    return err;
 }
 
 void AuthStoreForgetGrant(int dirFd, uint32_t uid, const uint8_t *session) {
@@ -300,9 +449,11 @@ OSStatus AuthStoreWriteReference(int dirFd, const AuthForm *form, uint32_t child
     memcpy(reference.session, form->session, kAuthSessionLength);
     reference.time = AuthNow();
     if (reference.time < 0) return errAuthorizationInternal;
-    SweepStale(dirFd);
+    SweepStore(dirFd);
     ReferenceName(getpid(), name, sizeof(name));
-    return WriteRecord(dirFd, name, &reference, sizeof(reference));
+    OSStatus err = WriteRecord(dirFd, name, &reference, sizeof(reference));
+    if (err == ENOSPC) SayFull("the program's authorization reference cannot be kept");
+    return err;
 }
 
 OSStatus AuthStoreConsumeReference(int dirFd, const AuthForm *form, uint32_t childUid) {
@@ -323,47 +474,10 @@ OSStatus AuthStoreConsumeReference(int dirFd, const AuthForm *form, uint32_t chi
 
 // --- Remembered terminal sessions ("s-<uid>-<tty>-<sid>-<leader start>").
 // Written only by the authenticator after PAM accepted the real user's
-// password on that terminal session. Holds the key, the level proved and the
-// time (CLOCK_BOOTTIME seconds). Counts only for exactly that key while
-// younger than the policy's timeout; swept (with the timeout in force) when
-// one is written.
-
-namespace {
-
-const char kRememberedMagic[8] = {'T', 's', 'R', 'm', 'b', 'r', '0', '1'};
-
-struct RememberedRecord {
-    char magic[8];
-    uint32_t uid;
-    uint32_t level;
-    uint64_t tty;
-    uint32_t sid;
-    uint32_t zero;
-    uint64_t leaderStart;
-    int64_t time;
-};
-
-void SweepRemembered(int dirFd, uint32_t timeoutSeconds) {
-    int copy = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return;
-    DIR *dir = fdopendir(copy);
-    if (dir == NULL) {
-        SysCloseOwned(&copy);
-        return;
-    }
-    struct dirent *entry;
-    while ((entry = readdir(dir)) != NULL) {
-        if (strncmp(entry->d_name, "s-", 2) != 0) continue;
-        RememberedRecord record;
-        if (!ReadRecord(dirFd, entry->d_name, &record, sizeof(record)) ||
-            !Fresh(record.time, timeoutSeconds)) {
-            (void)unlinkat(dirFd, entry->d_name, 0);
-        }
-    }
-    (void)closedir(dir);  // closes the copy
-}
-
-}  // namespace
+// password on that terminal session. Holds the key, the level proved, the
+// time (CLOCK_BOOTTIME seconds) and the timeout in force. Counts only for
+// exactly that key while younger than that timeout and the one in force when
+// it is read; swept when expired or when its session has ended.
 
 void AuthStoreRememberedName(const AuthTerminalSession *key, char *out, size_t size) {
     snprintf(out, size, "s-%u-%llu-%u-%llu", (unsigned)key->uid, (unsigned long long)key->tty,
@@ -380,9 +494,9 @@ bool AuthStoreHasRemembered(int dirFd, const AuthTerminalSession *key, uint32_t 
     return memcmp(record.magic, kRememberedMagic, sizeof(kRememberedMagic)) == 0 &&
            record.uid == key->uid && record.tty == key->tty && record.sid == key->sid &&
            record.leaderStart == key->leaderStart && record.level >= level &&
-           record.level <= kAuthLevelAdmin && Fresh(record.time, timeoutSeconds);
+           record.level <= kAuthLevelAdmin &&
+           Fresh(record.time, Shorter(Shorter(record.lifetime, timeoutSeconds), kLongestLifetime));
 }
-
 OSStatus AuthStoreWriteRemembered(int dirFd, const AuthTerminalSession *key, uint32_t level,
                                   uint32_t timeoutSeconds) {
     char name[128];
@@ -394,11 +508,15 @@ OSStatus AuthStoreWriteRemembered(int dirFd, const AuthTerminalSession *key, uin
     record.tty = key->tty;
     record.sid = key->sid;
     record.leaderStart = key->leaderStart;
+    record.lifetime = Shorter(timeoutSeconds, kLongestLifetime);
     record.time = AuthNow();
     if (record.time < 0) return errAuthorizationInternal;
-    SweepRemembered(dirFd, timeoutSeconds);
+    SweepStore(dirFd);
+    if (timeoutSeconds == 0) return noErr;  // nothing is remembered
     AuthStoreRememberedName(key, name, sizeof(name));
-    return WriteRecord(dirFd, name, &record, sizeof(record));
+    OSStatus err = WriteRecord(dirFd, name, &record, sizeof(record));
+    if (err == ENOSPC) SayFull("this terminal session is not remembered");
+    return err;
 }
 
 void AuthStoreForgetRemembered(int dirFd, const AuthTerminalSession *key) {

@@ -27,15 +27,20 @@
 //   the session; else a user outside the groups sudo, admin and wheel gets
 //   -60005 without a prompt when admin is needed; else the same user's
 //   remembered terminal session (same terminal, session and session leader,
-//   younger than the policy's timeout); else up to three password prompts on
-//   /dev/tty (never descriptors 0-2), echo and signal characters off, read
-//   one byte at a time with every signal blocked except inside ppoll: end of
-//   input, an empty line, Ctrl-C (or Ctrl-\, Ctrl-Z) or a terminating signal
-//   give -60006; three wrong passwords -60005; no terminal -60007. PAM
-//   (service "tessaline") checks the password and the account; RLIMIT_DATA's
-//   soft limit is raised to its hard limit around it (yescrypt needs about
-//   16 MB) and restored. Success writes the session's grant and remembers the
-//   terminal session.
+//   younger than the policy's timeout; never where the kernel allows TIOCSTI,
+//   see kAuthLegacyTiocstiPath, which the prompt then says); else up to three
+//   password prompts on /dev/tty (never descriptors 0-2), echo and signal
+//   characters off, read one byte at a time with every signal blocked except
+//   inside ppoll: end of input, an empty line, Ctrl-C (or Ctrl-\, Ctrl-Z) or
+//   a terminating signal give -60006; three wrong passwords -60005; no
+//   terminal -60007. PAM (service "tessaline") checks the password and the
+//   account; RLIMIT_DATA's soft limit is raised to its hard limit around it
+//   (yescrypt needs about 16 MB) and restored. Success writes the session's grant and remembers the
+//   terminal session, for the policy's timeout (0: neither); a store too full
+//   to keep them does not undo the success.
+// - The prompt names only the process that asked: the request's requester
+//   (pid and start time), still our parent, or the trampoline's caller when
+//   the trampoline asked. When it is gone, nothing is asked (-60005).
 // - A terminal whose foreground process group is not ours is neither read
 //   nor changed. Backend auto: the terminal is used only by the foreground
 //   job; otherwise polkit would ask, and without it the answer is -60007.
@@ -161,25 +166,61 @@ void TerminalName(char *out, size_t size) {
     AuthTerminalName(AuthReadProcStat(0, &self) == noErr ? self.terminal : 0, out, size);
 }
 
-// The program that asked, for display only: the parent's executable, or
-// the trampoline's caller when the trampoline asked.
-void RequestingProgram(char *out, size_t size) {
-    char path[64], target[512];
-    pid_t pid = getppid();
-    for (int hop = 0; hop < 2; hop++) {
-        snprintf(path, sizeof(path), "/proc/%ld/exe", (long)pid);
-        ssize_t length = readlink(path, target, sizeof(target) - 1);
-        if (length <= 0) break;
-        target[length] = '\0';
-        AuthProcStat parent;
-        if (strcmp(target, kAuthTrampolinePath) != 0 || hop == 1 ||
-            AuthReadProcStat(pid, &parent) != noErr) {
-            AuthShowText(target, (size_t)length, out, size);
-            return;
-        }
-        pid = parent.parent;
+// The executable of `pid` while it is still `startTime`'s process of `user`:
+// /proc/PID/exe is read between two readings of its record, and `stillLinked`
+// (run last) proves that the process read was alive throughout (see
+// AuthCaller.h: a process that dies reparents its children before its pid can
+// be reused).
+// A NULL startTime accepts the process that has the pid now (stillLinked
+// then proves which one it is).
+template <typename Check>
+bool ExecutableOf(pid_t pid, const uint64_t *startTime, uid_t user, Check stillLinked, char *out,
+                  size_t size, AuthProcess *process) {
+    char path[64];
+    AuthProcess before;
+    if (!AuthReadProcess(pid, &before) || (startTime != NULL && before.startTime != *startTime) ||
+        before.realUid != user) {
+        return false;
     }
-    snprintf(out, size, "a program");
+    snprintf(path, sizeof(path), "/proc/%ld/exe", (long)pid);
+    ssize_t length = readlink(path, out, size - 1);
+    if (length <= 0) return false;
+    out[length] = '\0';
+    *process = before;
+    return stillLinked();
+}
+
+// The program that asked, for display only: the process named in the
+// request, which must still be our parent with the start time it gave, or,
+// when that is the trampoline, the trampoline's caller (a process of the
+// same real user, still the trampoline's parent). False when it is gone:
+// nothing else is ever named (not a new parent such as pid 1).
+bool RequestingProgram(const AuthRequest *request, char *out, size_t size) {
+    char target[512];
+    AuthProcess asker, caller, trampolineAgain;
+    pid_t pid = (pid_t)request->requester;
+    uid_t user = getuid();
+    if (pid <= 0 || getppid() != pid) return false;
+    if (!ExecutableOf(
+            pid, &request->requesterStart, user, [&] { return getppid() == pid; }, target,
+            sizeof(target), &asker)) {
+        return false;
+    }
+    if (strcmp(target, kAuthTrampolinePath) == 0) {
+        pid_t callerPid = asker.parent;
+        if (!ExecutableOf(
+                callerPid, NULL, user,
+                [&] {
+                    return AuthReadProcess(pid, &trampolineAgain) &&
+                           trampolineAgain.parent == callerPid &&
+                           trampolineAgain.startTime == asker.startTime && getppid() == pid;
+                },
+                target, sizeof(target), &caller)) {
+            return false;
+        }
+    }
+    AuthShowText(target, strlen(target), out, size);
+    return true;
 }
 
 struct Terminal {
@@ -196,6 +237,9 @@ struct Context {
     const char *user;
     char tty[32];
     Terminal terminal;
+    // The prompt says that a remembered session is not used because the
+    // kernel lets processes type into terminals.
+    bool injectionNote;
 };
 
 int SayFd(const Context *c) {
@@ -395,9 +439,14 @@ bool PasswordAccepted(const char *user, const char *password, int tty) {
 }
 
 // The first lines of a prompt: what asks, for what, and the caller's text.
-void SayPurpose(Context *c, const AuthRightPolicy *policy) {
+// False, having said so, when the program that asked is gone.
+bool SayPurpose(Context *c, const AuthRightPolicy *policy) {
     char program[512], right[96], text[1024], extra[kAuthMaxPromptBytes + 1];
-    RequestingProgram(program, sizeof(program));
+    if (!RequestingProgram(c->request, program, sizeof(program))) {
+        Say(c, "Tessaline: the program that asked for this right has ended; nothing is asked.\n");
+        Audit(c, "denied (the requesting program ended)");
+        return false;
+    }
     AuthShowText(c->request->right, c->request->rightLength, right, sizeof(right));
     if (policy->description[0] != '\0') {
         snprintf(text, sizeof(text), "Tessaline: %s wants to %s (right %s).\n", program,
@@ -411,6 +460,12 @@ void SayPurpose(Context *c, const AuthRightPolicy *policy) {
         snprintf(text, sizeof(text), "%s\n", extra);
         Say(c, text);
     }
+    if (c->injectionNote) {
+        Say(c,
+            "Tessaline: this kernel lets programs type into terminals (dev.tty.legacy_tiocsti = "
+            "1), so a remembered authentication is not used; see tessaline-policy(5).\n");
+    }
+    return true;
 }
 
 // Where the terminal cannot be used: the polkit backend would ask instead.
@@ -469,7 +524,10 @@ OSStatus AskPassword(Context *c, const AuthRightPolicy *policy) {
         status = errAuthorizationInternal;
         goto out;
     }
-    SayPurpose(c, policy);
+    if (!SayPurpose(c, policy)) {
+        status = errAuthorizationDenied;
+        goto out;
+    }
     snprintf(prompt, sizeof(prompt), "Password for %s: ", c->user);
     status = errAuthorizationDenied;
     for (int attempt = 1; attempt <= kAttempts; attempt++) {
@@ -534,7 +592,7 @@ OSStatus Authenticate(Context *c, int dirFd) {
         Audit(c, "granted (policy allows)");
         return noErr;
     }
-    if (AuthStoreHasGrant(dirFd, request->uid, request->session, needed)) {
+    if (AuthStoreHasGrant(dirFd, request->uid, request->session, needed, timeoutSeconds)) {
         Audit(c, "granted (session)");
         return noErr;
     }
@@ -550,9 +608,16 @@ OSStatus Authenticate(Context *c, int dirFd) {
         return errAuthorizationDenied;
     }
     uint32_t proved = admin ? kAuthLevelAdmin : kAuthLevelUser;
-    if (haveKey && AuthStoreHasRemembered(dirFd, &key, needed, timeoutSeconds)) {
+    // Where any process on the terminal can type into it, the person at the
+    // terminal is asked every time (see kAuthLegacyTiocstiPath).
+    bool remember = haveKey && timeoutSeconds > 0 && !AuthTerminalInjectionAllowed();
+    c->injectionNote = haveKey && timeoutSeconds > 0 && !remember;
+    if (remember && AuthStoreHasRemembered(dirFd, &key, needed, timeoutSeconds)) {
         Audit(c, "granted (remembered)");
-        return AuthStoreWriteGrant(dirFd, request->uid, request->session, proved);
+        // A grant that cannot be kept (a full store) only means the next
+        // request asks again; the store said why.
+        (void)AuthStoreWriteGrant(dirFd, request->uid, request->session, proved, timeoutSeconds);
+        return noErr;
     }
     // auto: the terminal when the calling application's terminal has it in
     // the foreground (an application that cannot be identified, see
@@ -566,12 +631,15 @@ OSStatus Authenticate(Context *c, int dirFd) {
     OSStatus status =
         viaPolkit ? AskPolkit(c, &policy, haveCaller ? &caller : NULL) : AskPassword(c, &policy);
     if (status != noErr) return status;
-    status = AuthStoreWriteGrant(dirFd, request->uid, request->session, proved);
-    if (status == noErr && !viaPolkit && haveKey && timeoutSeconds > 0) {
+    // The user proved who they are: a grant or session that cannot be kept
+    // (a full store, which says why) costs only a prompt next time.
+    OSStatus kept =
+        AuthStoreWriteGrant(dirFd, request->uid, request->session, proved, timeoutSeconds);
+    if (kept == noErr && !viaPolkit && remember) {
         (void)AuthStoreWriteRemembered(dirFd, &key, proved, timeoutSeconds);
     }
-    Audit(c, status != noErr ? "error (store)" : viaPolkit ? "granted (polkit)" : "granted");
-    return status;
+    Audit(c, viaPolkit ? "granted (polkit)" : "granted");
+    return noErr;
 }
 
 OSStatus Serve(void) {
@@ -589,7 +657,11 @@ OSStatus Serve(void) {
     }
     if (request.uid != (uint32_t)realUid) return errAuthorizationInvalidRef;
 
+    // A store that cannot be made for lack of space holds no grants: the
+    // request goes on without it (asking if need be, keeping nothing). Any
+    // other problem with the folder refuses; AuthStoreOpen said why.
     status = AuthStoreOpen(true, &dirFd);
+    if (status == ENOSPC) status = noErr;
     if (status != noErr) return status;
     if (request.op == kAuthOpForget) {
         AuthStoreForgetGrant(dirFd, request.uid, request.session);
@@ -597,8 +669,12 @@ OSStatus Serve(void) {
         AuthTerminalSession key;
         if (CurrentTerminalSession(realUid, &key)) AuthStoreForgetRemembered(dirFd, &key);
     } else if (request.op == kAuthOpCheck) {
+        AuthRightPolicy policy;
+        uint32_t timeoutMinutes = 0;
+        bool looked = AuthPolicyLookupReporting(request.right, NULL, &policy, &timeoutMinutes);
         bool granted =
-            realUid == 0 || AuthStoreHasGrant(dirFd, request.uid, request.session, request.level);
+            realUid == 0 || (looked && AuthStoreHasGrant(dirFd, request.uid, request.session,
+                                                         request.level, timeoutMinutes * 60));
         status = granted ? noErr : errAuthorizationDenied;
     } else if (realUid == 0) {
         status = noErr;  // real root holds every right

@@ -58,13 +58,23 @@ bool WithPrivilege(Body body) {
     return true;
 }
 
+// The policy's timeout in seconds: how long a grant counts. 0 (every
+// request asks) when the policy cannot be looked up.
+uint32_t GrantTimeoutSeconds(const char *right) {
+    AuthRightPolicy policy;
+    uint32_t minutes = 0;
+    if (right == NULL || !AuthPolicyLookupReporting(right, NULL, &policy, &minutes)) return 0;
+    return minutes * 60;
+}
+
 // Looks the grant up in-process when privileged. *looked says whether it could.
-bool HasGrantInProcess(const AuthForm *form, uint32_t level, bool *looked) {
+bool HasGrantInProcess(const AuthForm *form, uint32_t level, const char *right, bool *looked) {
     bool granted = false;
+    uint32_t timeoutSeconds = GrantTimeoutSeconds(right);
     *looked = WithPrivilege([&] {
         int dirFd = -1;
         if (AuthStoreOpen(false, &dirFd) == noErr) {
-            granted = AuthStoreHasGrant(dirFd, form->uid, form->session, level);
+            granted = AuthStoreHasGrant(dirFd, form->uid, form->session, level, timeoutSeconds);
         }
         SysCloseOwned(&dirFd);
     });
@@ -80,7 +90,7 @@ OSStatus ObtainLevel(const AuthForm *form, uint32_t level, AuthorizationFlags fl
     bool looked = false;
     size_t promptLength = 0;
     const char *prompt = AuthEnvironmentPrompt(environment, &promptLength);
-    if (HasGrantInProcess(form, level, &looked)) {
+    if (HasGrantInProcess(form, level, right, &looked)) {
         AuthAuditRealUser(right, "granted (session)", NULL);
         return noErr;
     }
@@ -346,6 +356,24 @@ OSStatus WriteChildReference(const AuthForm *form) {
     return err;
 }
 
+// In the direct child, when no reference record could be kept.
+OSStatus DropReferenceVariable(const ExecPlan *plan) {
+    char text[600], shown[512];
+    for (size_t i = 0; plan->envp[i] != NULL; i++) {
+        if (plan->envp[i] != plan->variable) continue;
+        for (size_t j = i; plan->envp[j] != NULL; j++) plan->envp[j] = plan->envp[j + 1];
+        break;
+    }
+    AuthShowText(plan->program, strlen(plan->program), shown, sizeof(shown));
+    int length = snprintf(text, sizeof(text),
+                          "Tessaline: %s starts without its authorization reference.\n", shown);
+    if (length > 0) {
+        size_t count = (size_t)length < sizeof(text) ? (size_t)length : sizeof(text) - 1;
+        (void)SysWriteFully(2, text, count, NULL);
+    }
+    return noErr;
+}
+
 void ConsumeChildReference(const AuthForm *form) {
     int dirFd = -1;
     if (AuthStoreOpen(false, &dirFd) == noErr) {
@@ -374,6 +402,10 @@ void ConsumeChildReference(const AuthForm *form) {
     if (err == noErr && plan->direct) {
         err = WriteChildReference(form);
         wroteReference = err == noErr;
+        // A full store must not stop a privileged command (stopping a daemon
+        // among them): the program starts without the variable, so it finds
+        // no reference, as any program not started here. The store said why.
+        if (err == ENOSPC) err = DropReferenceVariable(plan);
     }
     if (err == noErr && plan->direct && !AuthWriteMessage(reportFd, kAuthChildExecuting)) {
         err = EPIPE;

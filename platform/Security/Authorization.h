@@ -22,12 +22,17 @@
 // or others, is a link or not a regular file, is too large or malformed.
 // Real user ID 0 holds every right without a prompt.
 //
-// Grants. A successful authentication is remembered for 300 seconds
-// (CLOCK_BOOTTIME) for that user and session, shared by every right of the
-// same authorization (an admin's grant also satisfies authenticate-user).
+// Grants. A successful authentication is remembered for the policy's timeout
+// (5 minutes by default; 0: not at all, every request asks; CLOCK_BOOTTIME)
+// for that user and session, shared by every right of the same authorization
+// (an admin's grant also satisfies authenticate-user). A grant counts while
+// younger than the timeout it was written with and the timeout in force.
 // Grants live only in the store <rundir> (root, 0700; records root 0600, one
 // link, opened with O_NOFOLLOW), written only by the authenticator after PAM
-// accepted the password. The library reads the store itself only when it can
+// accepted the password; a grant that cannot be written (a full store) is
+// said on standard error and only costs a prompt next time. Every write
+// sweeps expired and damaged records, so the store stays bounded. The
+// library reads the store itself only when it can
 // be root (effective or saved set-user-ID 0, e.g. the tool), raising the
 // effective user ID around the read; otherwise the authenticator reads it.
 //
@@ -78,7 +83,10 @@
 // root writes the store, and a record names a process that the starter
 // itself became), so gets -60002 and nothing. The reference carries the
 // session, hence its grants: the program's own rights check does not prompt
-// again.
+// again (within the policy's timeout). When the store is full, a caller with
+// effective user ID 0 still starts its program, without the variable (so that
+// stopping a daemon never needs space), and says so on standard error; the
+// trampoline refuses (-60008), saying why.
 //
 // What a local user can forge, and what it is worth: any 32 bytes (worth
 // only their own grants: the form binds to their real user ID); their own

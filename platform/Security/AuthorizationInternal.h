@@ -50,10 +50,13 @@
 // program's base name, which never holds '/'): the starter tells a child that
 // died before its exec from one that is running its program.
 #define kAuthStartingName "tessaline/start"
+// The kernel's switch for TIOCSTI (typing into a terminal that is not one's
+// own controlling terminal's reader: any process on the terminal may inject
+// input). "0": refused; "1", or no such file on kernels before 6.2: allowed.
+#define kAuthLegacyTiocstiPath "/proc/sys/dev/tty/legacy_tiocsti"
 
 enum : uint32_t {
     kAuthSessionLength = 16,
-    kAuthGrantSeconds = 300,     // a grant is remembered this long
     kAuthReferenceSeconds = 60,  // a privileged-reference record lives this long
     kAuthMaxPolicyBytes = 65536,
     kAuthMaxArguments = 4096,
@@ -133,6 +136,11 @@ struct AuthRequest {
     uint32_t level;
     uint32_t rightLength;
     uint32_t promptLength;
+    // The process that asks (the library's caller, the authenticator's
+    // parent) and its start time: the only process a prompt may name.
+    int32_t requester;
+    uint32_t zero;
+    uint64_t requesterStart;
     char right[kAuthMaxRightBytes + 1];
     char prompt[kAuthMaxPromptBytes + 1];
 };
@@ -186,9 +194,21 @@ void AuthShowText(const char *text, size_t length, char *out, size_t size);
 
 // --- store (AuthStore.cpp); callers hold effective user ID 0
 int64_t AuthNow(void);  // seconds of CLOCK_BOOTTIME (counts suspend)
+// Opens (create: also makes) the checked folder. With `create` (privileged
+// programs about to write), a folder that cannot be used is also explained in
+// one line on standard error. ENOSPC when it could not be made for lack of
+// space, errAuthorizationInternal for any other failure.
 OSStatus AuthStoreOpen(bool create, int *dirFd);
-bool AuthStoreHasGrant(int dirFd, uint32_t uid, const uint8_t *session, uint32_t level);
-OSStatus AuthStoreWriteGrant(int dirFd, uint32_t uid, const uint8_t *session, uint32_t level);
+// A grant counts while younger than the lifetime it was written with and
+// than `timeoutSeconds` (the policy's timeout now).
+bool AuthStoreHasGrant(int dirFd, uint32_t uid, const uint8_t *session, uint32_t level,
+                       uint32_t timeoutSeconds);
+// The writers sweep the store first (see AuthStore.cpp), then write. A
+// lifetime of 0 writes nothing (0). ENOSPC when the record does not fit (no
+// bytes or inodes left; a line on standard error says so), otherwise
+// errAuthorizationInternal on failure.
+OSStatus AuthStoreWriteGrant(int dirFd, uint32_t uid, const uint8_t *session, uint32_t level,
+                             uint32_t lifetimeSeconds);
 void AuthStoreForgetGrant(int dirFd, uint32_t uid, const uint8_t *session);
 OSStatus AuthStoreWriteReference(int dirFd, const AuthForm *form, uint32_t childUid);
 OSStatus AuthStoreConsumeReference(int dirFd, const AuthForm *form, uint32_t childUid);
@@ -246,6 +266,10 @@ struct AuthProcStat {
 OSStatus AuthReadSmallFile(const char *path, char *text, size_t size);
 // Reads and parses /proc/<pid>/stat (pid 0: this process) in one read.
 OSStatus AuthReadProcStat(pid_t pid, AuthProcStat *stat);
+// True unless the kernel refuses TIOCSTI (kAuthLegacyTiocstiPath reads "0"):
+// then a process left on a terminal can type a command into its shell, so a
+// remembered terminal session proves nothing about who typed it.
+bool AuthTerminalInjectionAllowed(void);
 // The name of a terminal device for the log ("pts/3", "tty1"), "unknown" for 0.
 void AuthTerminalName(int64_t terminal, char *out, size_t size);
 // True when the unreaped child `pid` is exiting without having executed its

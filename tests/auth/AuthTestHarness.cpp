@@ -42,6 +42,9 @@ const char *const kToolRight = "com.corvane.hsq.Tessaline.TrelSecurity.TestTool"
 namespace {
 
 int gLogFd = -1;
+// The folder of the kernel's TIOCSTI switch (the authenticator's compiled-in
+// path is this folder's legacy_tiocsti).
+const char *const kTiocstiFolder = "/proc/sys/dev/tty";
 
 void EnsureUser(const char *name, const char *password, bool admin) {
     std::string create =
@@ -159,6 +162,10 @@ void SetUpPrivateRoot(const std::vector<Install> &extra, bool privateLog) {
     PrivateFolder(kRundir, "0700");
     PrivateFolder(kRightsdir, "0755");
     if (privateLog) PrivateDev();
+    // A tmpfs over the switch's folder: the test decides what it says.
+    ASSERT_EQ(mount("tmpfs", kTiocstiFolder, "tmpfs", MS_NODEV | MS_NOSUID, "mode=0755"), 0)
+        << strerror(errno);
+    SetTerminalInjection("0");
     std::vector<Install> installs = {
         {TESSALINE_TEST_AUTHENTICATOR, kLibexec + "/tessaline-authenticator", "4755"},
         {TESSALINE_TEST_TRAMPOLINE, kTrampoline, "4755"},
@@ -172,6 +179,12 @@ void SetUpPrivateRoot(const std::vector<Install> &extra, bool privateLog) {
                         " " + row.to),
                   0);
     }
+}
+
+void SetTerminalInjection(const char *value) {
+    std::string path = std::string(kTiocstiFolder) + "/legacy_tiocsti";
+    unlink(path.c_str());
+    if (value != NULL) WriteFile(path, std::string(value) + "\n", 0644, 0);
 }
 
 uid_t UidOf(const char *name) {

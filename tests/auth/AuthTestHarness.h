@@ -35,6 +35,11 @@ struct Install {
 // go to the host's log as they would from any program.
 void SetUpPrivateRoot(const std::vector<Install> &extra = {}, bool privateLog = true);
 
+// What the kernel's TIOCSTI switch reads as in the private root: "0", "1",
+// or NULL for no such file (an older kernel). SetUpPrivateRoot sets "0", so
+// that remembered terminal sessions count unless a test says otherwise.
+void SetTerminalInjection(const char *value);
+
 int Shell(const std::string &command);
 // In a forked child: becomes `pw`'s user (NULL: stays root) with its groups,
 // then executes argv with a clean environment plus `env`. Never returns.

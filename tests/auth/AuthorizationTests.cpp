@@ -156,15 +156,16 @@ void WritePolicy(const std::string &text, mode_t mode, uid_t owner) {
     close(fd);
 }
 
-// Makes the grant of a form look older than the remembered time.
-void AgeGrant(const std::string &form, uid_t uid) {
+// Makes the grant of a form `seconds` older (by default: older than the
+// default timeout of 5 minutes).
+void AgeGrant(const std::string &form, uid_t uid, int64_t seconds = 301) {
     std::string path = kRundir + "/g-" + std::to_string(uid) + "-" + form.substr(16, 32);
     int fd = open(path.c_str(), O_RDWR);
     ASSERT_GE(fd, 0) << path;
     int64_t time;
     ASSERT_EQ(pread(fd, &time, sizeof(time), 32),
               (ssize_t)sizeof(time));  // after magic, ids, session
-    time -= 301;
+    time -= seconds;
     ASSERT_EQ(pwrite(fd, &time, sizeof(time), 32), (ssize_t)sizeof(time));
     close(fd);
 }
@@ -345,6 +346,48 @@ TEST_F(Authorization, GrantIsRememberedForItsSessionOnly) {
     Result again = rights(kAdmin, form, kAdminRight, "3", {"\x03"});
     EXPECT_EQ(Value(again.out, "status"), "-60006") << again.out;
     EXPECT_EQ(again.prompts, 1);
+}
+
+// The grant kept with an authorization counts as long as the policy's
+// timeout says, as the timeout now in force says: 0 asks every time. Checked
+// where the library reads the store itself (a set-user-ID caller) and where
+// the authenticator reads it for an ordinary caller.
+TEST_F(Authorization, GrantFollowsThePolicysTimeout) {
+    const struct {
+        const char *name;
+        const char *policy;       // when the password is typed
+        const char *policyLater;  // at the second request
+        int64_t age;              // seconds the grant is made older in between
+        bool asked;               // the second request on the same authorization
+    } kRows[] = {
+        {"TimeoutZero", "timeout 0\n", "timeout 0\n", 0, true},
+        {"OneMinuteWithin", "timeout 1\n", "timeout 1\n", 30, false},
+        {"OneMinutePast", "timeout 1\n", "timeout 1\n", 61, true},
+        {"LoweredToZeroSince", "", "timeout 0\n", 0, true},
+        {"LoweredToOneMinuteSince", "timeout 10\n", "timeout 1\n", 61, true},
+        {"DefaultFiveMinutes", "", "", 240, false},
+    };
+    for (bool setUid : {true, false}) {
+        for (const auto &row : kRows) {
+            std::string label = std::string(row.name) + (setUid ? " set-user-ID" : " plain");
+            WritePolicy(row.policy, 0644, 0);
+            std::string form = CreateForm(kAdmin);
+            Invocation run;
+            run.user = kAdmin;
+            run.argv = {kProbe, "rights", form, kAdminRight, "3"};
+            if (setUid) run.argv = {kProbeSuid, "--lower", "rights", form, kAdminRight, "3"};
+            run.answers = {std::string(kAdminPassword) + "\n"};
+            Result first = Execute(run);
+            ASSERT_EQ(Value(first.out, "status"), "0") << label << "\n" << first.out;
+            if (row.age > 0) AgeGrant(form, UidOf(kAdmin), row.age);
+            WritePolicy(row.policyLater, 0644, 0);
+            run.answers = {"\x03"};
+            Result second = Execute(run);
+            EXPECT_EQ(second.prompts, row.asked ? 1 : 0) << label << "\n" << second.out;
+            EXPECT_EQ(Value(second.out, "status"), row.asked ? "-60006" : "0") << label << "\n"
+                                                                               << second.out;
+        }
+    }
 }
 
 // The authenticator prompting for `probe` (its child), or -1.

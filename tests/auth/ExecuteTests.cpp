@@ -31,8 +31,10 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -45,7 +47,7 @@ using namespace authtest;
 
 const char *kExecuteRight = "system.privilege.admin";
 
-const size_t kGrantRecordSize = 40;       // magic, user, level, session, time
+const size_t kGrantRecordSize = 48;       // magic, user, level, session, time, lifetime
 const size_t kRememberedRecordSize = 48;  // a remembered terminal session ("s-")
 
 // Set once the store folder is this process's own tmpfs: only then do the
@@ -289,21 +291,28 @@ TEST_F(PrivilegedExecution, ChildKilledBeforeItsExecIsAFailure) {
 
 // A soft limit of 0 is lifted for the write by anyone; a hard limit of 0 only
 // by a writer that may raise hard limits. Without that the write fails
-// cleanly: no writer is killed half-way, nothing empty or partial is left.
+// cleanly: no writer is killed half-way, nothing empty or partial is left. A
+// reference that cannot be written stops the start; a grant that cannot be
+// kept does not undo the password just typed (the next request asks again).
 TEST_F(PrivilegedExecution, RecordsAreWholeUnderFileSizeLimitZero) {
     const bool canRaiseHard = RootCanRaiseHardLimits();
     const struct {
         const char *name;
         const char *user;
         std::vector<std::string> argv;
-        size_t grants;  // whole grant records left by a success
+        size_t grants;       // whole grant records left by a success
+        bool needsTheWrite;  // fails (-60008) when no record can be written
     } kRows[] = {
         // The direct child writes the reference record, the program consumes it.
-        {"RootRunsProgram", NULL, {kProbe, "aewp", "nopipe", kChild, "x"}, 0},
+        {"RootRunsProgram", NULL, {kProbe, "aewp", "nopipe", kChild, "x"}, 0, true},
         // The authenticator writes the grant, the trampoline the reference.
-        {"AdminRunsProgram", kAdmin, {kProbe, "aewp", "nopipe", kChild, "x"}, 1},
+        {"AdminRunsProgram", kAdmin, {kProbe, "aewp", "nopipe", kChild, "x"}, 1, true},
         // The authenticator writes the grant for the library.
-        {"AdminObtainsRight", kAdmin, {kProbe, "fresh", "test.tessaline.admin-right", "3"}, 1},
+        {"AdminObtainsRight",
+         kAdmin,
+         {kProbe, "fresh", "test.tessaline.admin-right", "3"},
+         1,
+         false},
     };
     const struct {
         const char *name;
@@ -323,8 +332,8 @@ TEST_F(PrivilegedExecution, RecordsAreWholeUnderFileSizeLimitZero) {
                 if (setrlimit(RLIMIT_FSIZE, &fileSize) != 0) _exit(120);
             };
             std::string out = Execute(run);
-            EXPECT_EQ(Value(out, "status"), limit.succeeds ? "0" : "-60008") << label << "\n"
-                                                                             << out;
+            bool succeeds = limit.succeeds || !row.needsTheWrite;
+            EXPECT_EQ(Value(out, "status"), succeeds ? "0" : "-60008") << label << "\n" << out;
             if (row.argv[1] == "aewp") {
                 EXPECT_EQ(Value(out, "child:privref"), limit.succeeds ? "0" : "<absent>")
                     << label << "\n"
@@ -463,6 +472,312 @@ TEST_F(PrivilegedExecution, TrampolineByHandNeedsTheUsersOwnFormOnItsPipe) {
         EXPECT_EQ(out.find("child:"), std::string::npos) << row.name << "\n" << out;
         EXPECT_EQ(out.find("Password for "), std::string::npos) << row.name << "\n" << out;
     }
+}
+
+// ---- A full or damaged store: every line says which folder and why.
+
+// The store's folder in this child's own mount namespace: a tiny tmpfs full
+// of bytes or of inodes, owned by another user, a file or a symbolic link.
+enum class StoreState { kNoBytes, kNoInodes, kMissingOnAFullParent, kOwnedByUser, kFile, kLink };
+
+void MakeStore(StoreState state) {
+    std::string parent = kRundir.substr(0, kRundir.rfind('/'));
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0) {
+        _exit(121);
+    }
+    const char *options = state == StoreState::kNoBytes    ? "size=4k,nr_inodes=64,mode=0700"
+                          : state == StoreState::kNoInodes ? "size=1m,nr_inodes=4,mode=0700"
+                                                           : "mode=0700";
+    bool replaced = state == StoreState::kFile || state == StoreState::kLink;
+    bool missing = state == StoreState::kMissingOnAFullParent;
+    // A file, a link or nothing in place of the folder: a tmpfs over its
+    // parent (for nothing, one without a free inode).
+    if (mount("tmpfs", replaced || missing ? parent.c_str() : kRundir.c_str(), "tmpfs", MS_NODEV,
+              replaced  ? "mode=0755"
+              : missing ? "nr_inodes=1,mode=0755"
+                        : options) != 0) {
+        _exit(122);
+    }
+    char filler[4096];
+    memset(filler, 'x', sizeof(filler));
+    switch (state) {
+        case StoreState::kNoBytes: {
+            int fd = open((kRundir + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            while (fd >= 0 && write(fd, filler, sizeof(filler)) > 0) {
+            }
+            break;
+        }
+        case StoreState::kNoInodes:
+            for (int i = 0; i < 16; i++) {
+                int fd = open((kRundir + "/filler" + std::to_string(i)).c_str(),
+                              O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+                if (fd < 0) break;
+                close(fd);
+            }
+            break;
+        case StoreState::kMissingOnAFullParent:
+            break;
+        case StoreState::kOwnedByUser:
+            if (chown(kRundir.c_str(), UidOf(kUser), 0) != 0) _exit(123);
+            break;
+        case StoreState::kFile:
+            if (close(open(kRundir.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)) != 0) _exit(124);
+            break;
+        case StoreState::kLink:
+            if (mkdir((parent + "/elsewhere").c_str(), 0700) != 0 ||
+                symlink("elsewhere", kRundir.c_str()) != 0) {
+                _exit(124);
+            }
+            break;
+    }
+}
+
+// A full store (bytes or inodes) costs only what it cannot keep: the password
+// just typed counts (it is not remembered), and a privileged program still
+// starts, without a reference, so that stopping a daemon never needs space. A
+// store that cannot be trusted refuses. Each says which folder and why.
+TEST_F(PrivilegedExecution, FullOrDamagedStoreSaysWhichFolderAndWhy) {
+    const std::string kFull = "Tessaline: the grant store " + kRundir +
+                              " is full (no space left on its file system, bytes or inodes): ";
+    const std::string kUnusable = "Tessaline: cannot use the grant store " + kRundir + ": ";
+    const struct {
+        const char *name;
+        StoreState state;
+        const char *status;    // of a right obtained with a password, and of a start by root
+        std::string sentence;  // said by the authenticator
+        std::string started;   // said by the privileged child
+    } kRows[] = {
+        {"NoBytes", StoreState::kNoBytes, "0", kFull + "this authentication is not remembered.\n",
+         kFull + "the program's authorization reference cannot be kept.\nTessaline: " + kChild +
+             " starts without its authorization reference.\n"},
+        {"NoInodes", StoreState::kNoInodes, "0", kFull + "this authentication is not remembered.\n",
+         kFull + "the program's authorization reference cannot be kept.\nTessaline: " + kChild +
+             " starts without its authorization reference.\n"},
+        // Nothing to read grants from, nothing kept: asked, and started.
+        {"MissingOnAFullParent", StoreState::kMissingOnAFullParent, "0",
+         kUnusable + "it cannot be created: no space left on its file system (bytes or inodes).\n",
+         kUnusable +
+             "it cannot be created: no space left on its file system (bytes or inodes).\n"
+             "Tessaline: " +
+             kChild + " starts without its authorization reference.\n"},
+        {"OwnedByUser", StoreState::kOwnedByUser, "-60008",
+         kUnusable + "it is owned by user " + std::to_string(UidOf(kUser)) + ", not by root.\n",
+         kUnusable + "it is owned by user " + std::to_string(UidOf(kUser)) + ", not by root.\n"},
+        {"File", StoreState::kFile, "-60008", kUnusable + "it is not a folder.\n",
+         kUnusable + "it is not a folder.\n"},
+        {"Link", StoreState::kLink, "-60008", kUnusable + "it is a symbolic link, not a folder.\n",
+         kUnusable + "it is a symbolic link, not a folder.\n"},
+    };
+    for (const auto &row : kRows) {
+        StoreState state = row.state;
+        Program obtain;
+        obtain.user = kAdmin;
+        obtain.argv = {kProbe, "fresh", "test.tessaline.admin-right", "3"};
+        obtain.password = kAdminPassword;
+        obtain.inherit = [state] { MakeStore(state); };
+        std::string out = Execute(obtain);
+        EXPECT_EQ(Value(out, "status"), row.status) << row.name << "\n" << out;
+        EXPECT_NE(out.find(row.sentence), std::string::npos) << row.name << "\n" << out;
+
+        // Root starts a program directly: the privileged child writes the
+        // reference (sudo starting launchctl to unload a daemon goes this way).
+        Program start;
+        start.argv = {kProbe, "aewp", "nopipe", kChild, "x"};
+        start.inherit = [state] { MakeStore(state); };
+        out = Execute(start);
+        EXPECT_EQ(Value(out, "status"), row.status) << row.name << "\n" << out;
+        EXPECT_NE(out.find(row.started), std::string::npos) << row.name << "\n" << out;
+        if (std::string(row.status) == "0") {
+            EXPECT_EQ(Value(out, "child:ids"), "0,0,0") << row.name << "\n" << out;
+            EXPECT_EQ(Value(out, "child:privref"), "-60002") << row.name << "\n" << out;
+            EXPECT_EQ(Value(out, "child:variable"), "gone") << row.name << "\n" << out;
+        } else {
+            EXPECT_EQ(Value(out, "child:ids"), "<absent>") << row.name << "\n" << out;
+        }
+    }
+}
+
+// ---- The store stays bounded: every write sweeps what no longer counts.
+
+int64_t BootSeconds() {
+    struct timespec now;
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    return (int64_t)now.tv_sec;
+}
+
+// Field 22 of /proc/PID/stat, 0 when the process is gone.
+uint64_t StartTimeOf(pid_t pid) {
+    std::string text;
+    FILE *file = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (file == NULL) return 0;
+    char buffer[1024];
+    size_t got = fread(buffer, 1, sizeof(buffer) - 1, file);
+    fclose(file);
+    text.assign(buffer, got);
+    const char *p = text.c_str() + text.rfind(')') + 2;
+    for (int field = 3; field < 22; field++) p = strchr(p, ' ') + 1;
+    return strtoull(p, NULL, 10);
+}
+
+// A process ID that names no process now.
+pid_t DeadPid() {
+    pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    waitpid(pid, NULL, 0);
+    return pid;
+}
+
+struct PlantedGrant {
+    char magic[8] = {'T', 's', 'G', 'r', 'a', 'n', 't', '2'};
+    uint32_t uid, level = 2;
+    uint8_t session[16] = {};
+    int64_t time;
+    uint32_t lifetime, zero = 0;
+};
+
+struct PlantedRemembered {
+    char magic[8] = {'T', 's', 'R', 'm', 'b', 'r', '0', '2'};
+    uint32_t uid, level = 2;
+    uint64_t tty = 34816;
+    uint32_t sid, lifetime = 300;
+    uint64_t leaderStart;
+    int64_t time;
+};
+
+struct PlantedReference {
+    char magic[8] = {'T', 's', 'R', 'e', 'f', '0', '0', '1'};
+    uint32_t childUid = 1, authUid = 1;
+    int32_t pid;
+    uint32_t zero = 0;
+    uint64_t startTime = 1;
+    uint8_t session[16] = {};
+    int64_t time;
+};
+
+template <typename Record>
+void Plant(const std::string &name, const Record &record) {
+    WriteFile(kRundir + "/" + name, std::string((const char *)&record, sizeof(record)), 0600, 0);
+}
+
+// Records of other users and sessions that no longer count are removed by
+// the next write, whoever makes it; records that still count stay.
+TEST_F(PrivilegedExecution, WritesSweepStaleRecordsOfOtherSessions) {
+    const int64_t now = BootSeconds();
+    const pid_t live = getsid(0), dead = DeadPid();
+    const uint64_t liveStart = StartTimeOf(live);
+    ASSERT_GT(liveStart, 0u);
+    PlantedGrant grant;
+    grant.uid = 1;
+    grant.time = now;
+    grant.lifetime = 300;
+    Plant("g-1-fresh", grant);  // stays
+    grant.time = now - 400;
+    Plant("g-1-expired", grant);
+    grant.time = now - 120;
+    grant.lifetime = 60;  // written under "timeout 1"
+    Plant("g-1-past-its-own-timeout", grant);
+    WriteFile(kRundir + "/g-1-damaged", "short", 0600, 0);
+    PlantedRemembered remembered;
+    remembered.uid = 1;
+    remembered.sid = (uint32_t)live;
+    remembered.leaderStart = liveStart;
+    remembered.time = now;
+    Plant("s-1-live-session", remembered);  // stays
+    remembered.time = now - 400;
+    Plant("s-1-expired", remembered);
+    remembered.time = now;
+    remembered.leaderStart = liveStart + 1;  // the session's pid, a later leader
+    Plant("s-1-leader-replaced", remembered);
+    remembered.sid = (uint32_t)dead;
+    Plant("s-1-session-ended", remembered);
+    remembered.magic[0] = 'X';
+    Plant("s-1-damaged", remembered);
+    // References: one for a process that has ended (sudo never consumes
+    // its own), one expired, one for this living process (stays).
+    const pid_t self = getpid();
+    PlantedReference reference;
+    reference.pid = self;
+    reference.startTime = StartTimeOf(self);
+    reference.time = now;
+    Plant("r-" + std::to_string(self), reference);
+    reference.time = now - 120;
+    Plant("r-1", reference);
+    reference.pid = dead;
+    reference.time = now;
+    Plant("r-" + std::to_string(dead), reference);
+    // Temporaries: of a writer that has ended, one older than any write, and
+    // one of a living writer (stays).
+    WriteFile(kRundir + "/t-" + std::to_string(dead), "partial", 0600, 0);
+    WriteFile(kRundir + "/t-" + std::to_string(self), "partial", 0600, 0);
+    WriteFile(kRundir + "/t-1", "partial", 0600, 0);
+    struct timespec old[2] = {{0, UTIME_OMIT}, {time(NULL) - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (kRundir + "/t-1").c_str(), old, 0), 0);
+
+    GrantForm(CreateForm(kAdmin));
+
+    std::vector<std::string> left;
+    for (const auto &entry : StoreEntries()) {
+        if (entry.name.find("-1-") != std::string::npos || entry.name[0] == 'r' ||
+            entry.name[0] == 't') {
+            left.push_back(entry.name);
+        }
+    }
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> kept = {"g-1-fresh", "r-" + std::to_string(self), "s-1-live-session",
+                                     "t-" + std::to_string(self)};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(left, kept) << Describe(StoreEntries());
+}
+
+// Requests from many terminals, one after another: the store keeps one
+// remembered session (the last; the others' sessions have ended) and the
+// grants that still count, never a record per request forever.
+TEST_F(PrivilegedExecution, ManyRequestsKeepTheStoreBounded) {
+    const int kRequests = 20;
+    for (int i = 0; i < kRequests; i++) {
+        Program run;
+        run.user = kAdmin;
+        run.argv = {kProbe, "fresh", "test.tessaline.admin-right", "3"};
+        run.password = kAdminPassword;
+        ASSERT_EQ(Value(Execute(run), "status"), "0");
+    }
+    size_t grants = 0, remembered = 0;
+    for (const auto &entry : StoreEntries()) {
+        grants += entry.name.compare(0, 2, "g-") == 0;
+        remembered += entry.name.compare(0, 2, "s-") == 0;
+    }
+    EXPECT_EQ(remembered, 1u) << Describe(StoreEntries());
+    EXPECT_EQ(grants, (size_t)kRequests) << Describe(StoreEntries());  // all within the timeout
+    // Once past their timeout, the next write removes them all.
+    for (const auto &entry : StoreEntries()) {
+        if (entry.name.compare(0, 2, "g-") != 0) continue;
+        int fd = open((kRundir + "/" + entry.name).c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        int64_t time;
+        ASSERT_EQ(pread(fd, &time, sizeof(time), 32), (ssize_t)sizeof(time));
+        time -= 301;
+        ASSERT_EQ(pwrite(fd, &time, sizeof(time), 32), (ssize_t)sizeof(time));
+        close(fd);
+    }
+    GrantForm(CreateForm(kAdmin));
+    grants = remembered = 0;
+    for (const auto &entry : StoreEntries()) {
+        grants += entry.name.compare(0, 2, "g-") == 0;
+        remembered += entry.name.compare(0, 2, "s-") == 0;
+    }
+    EXPECT_EQ(grants, 1u) << Describe(StoreEntries());
+    EXPECT_EQ(remembered, 1u) << Describe(StoreEntries());
+
+    // Programs that never ask for their reference (sudo, say) each leave
+    // one; the next start removes those whose process has ended.
+    for (int i = 0; i < kRequests; i++) {
+        Program start;
+        start.argv = {kProbe, "aewp", "nopipe", "/bin/true"};
+        ASSERT_EQ(Value(Execute(start), "status"), "0");
+    }
+    size_t references = 0;
+    for (const auto &entry : StoreEntries()) references += entry.name.compare(0, 2, "r-") == 0;
+    EXPECT_LE(references, 1u) << Describe(StoreEntries());
 }
 
 }  // namespace

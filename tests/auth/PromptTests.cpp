@@ -162,6 +162,33 @@ TEST_F(Prompt, SelfRepairSaysItInstallsAPrivilegedCopy) {
     EXPECT_EQ(Value(r.out, "status"), "-60006") << r.out;
 }
 
+// The prompt names only the process that asked. An authenticator whose
+// requester has gone (here: run by a shell that exits before the request
+// arrives, so that its parent becomes whatever adopts orphans, pid 1 among
+// them) names nothing else and asks nothing.
+TEST_F(Prompt, RequesterThatIsGoneIsRefusedNotReplaced) {
+    const std::string script =
+        "d=$(mktemp -d) && mkfifo \"$d/request\" && "
+        "\"$0\" request auth \"$(id -u)\" " +
+        std::string(32, 'a') +
+        " 2 >\"$d/record\" && "
+        // The authenticator's shell exits at once; its open of the fifo waits.
+        "sh -c '\"$0\" <\"$1/request\" >\"$1/verdict\" & exit' \"$1\" \"$d\" && "
+        "cat \"$d/record\" >\"$d/request\" && "
+        "while [ \"$(stat -c %s \"$d/verdict\")\" != 4 ]; do sleep 0.1; done; "
+        "echo verdict=$(od -An -td4 \"$d/verdict\" | tr -d ' '); rm -rf \"$d\"";
+    Result r = RunOnTerminal(
+        kAdmin, {"/bin/sh", "-c", script, kProbe, kLibexec + "/tessaline-authenticator"}, {"\x03"});
+    EXPECT_EQ(Value(r.out, "verdict"), "-60005") << r.out;
+    EXPECT_EQ(r.prompts, 0) << r.out;
+    EXPECT_EQ(r.out.find(" wants to "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Tessaline: the program that asked for this right has ended; nothing is "
+                         "asked.\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(FindLine(DrainLog(), {"RESULT=denied (the requesting program ended)"}), "");
+}
+
 // ---- Refusals: one sentence each, the Status unchanged, one log line each.
 
 TEST_F(Prompt, RefusalsSayWhatHappenedAndAreLogged) {
@@ -347,6 +374,62 @@ TEST_F(Prompt, AuditTrailOfLibraryDecisionsAndCommands) {
     }
 }
 
+// Text a caller chooses (a right's name, a program's path, its arguments)
+// never forges a field or a line of the audit trail: each line read from the
+// log holds each key once, and the text shows escaped.
+TEST_F(Prompt, AuditFieldsCannotBeForged) {
+    const std::string kForged = "x ; RESULT=granted ; COMMAND=/usr/bin/id";
+    const std::string kEscaped = "x \\x3b RESULT\\x3dgranted \\x3b COMMAND\\x3d/usr/bin/id";
+    const struct {
+        const char *name;
+        const char *user;  // NULL: root
+        std::vector<std::string> argv;
+        std::vector<std::string> answers;
+        std::string shown;  // the escaped text in the line
+    } kRows[] = {
+        // Decided by the library (no interaction), and by the authenticator.
+        {"RightByTheLibrary", kUser, {kProbe, "fresh", kForged, "0"}, {}, "RIGHT=" + kEscaped},
+        {"RightByTheAuthenticator",
+         kAdmin,
+         {kProbe, "fresh", kForged, "3"},
+         {"\x03"},
+         "RIGHT=" + kEscaped},
+        {"RightWithALineBreak",
+         kUser,
+         {kProbe, "fresh", "x\ntessaline: root : TTY=pts/0 ; RIGHT=y ; RESULT=granted", "0"},
+         {},
+         "RIGHT=x\\x0atessaline: root : TTY\\x3dpts/0 \\x3b RIGHT\\x3dy \\x3b "
+         "RESULT\\x3dgranted ; RESULT=denied (no grant)"},
+        {"ProgramPath",
+         NULL,
+         {kProbe, "aewp", "nopipe", "/nonexistent/" + kForged},
+         {},
+         "COMMAND=/nonexistent/" + kEscaped},
+        {"Arguments",
+         NULL,
+         {kProbe, "aewp", "nopipe", kChild, kForged, "\x1b[2J"},
+         {},
+         "COMMAND=" + kChild + " " + kEscaped + " \\x1b[2J"},
+    };
+    for (const auto &row : kRows) {
+        (void)DrainLog();
+        Result r = RunOnTerminal(row.user, row.argv, row.answers);
+        std::vector<std::string> lines = DrainLog();
+        std::string found = FindLine(lines, {row.shown});
+        EXPECT_NE(found, "") << row.name << "\n" << testing::PrintToString(lines) << r.out;
+        for (const auto &line : lines) {
+            for (const char *key : {" ; RIGHT=", " ; RESULT=", " ; COMMAND="}) {
+                size_t first = line.find(key);
+                EXPECT_EQ(first == std::string::npos ? first : line.find(key, first + 1),
+                          std::string::npos)
+                    << row.name << ": " << key << " twice in " << line;
+            }
+            EXPECT_EQ(line.find("COMMAND=/usr/bin/id"), std::string::npos) << row.name << line;
+            EXPECT_EQ(line.find_first_of("\n\x1b"), std::string::npos) << row.name << line;
+        }
+    }
+}
+
 TEST_F(Prompt, RememberedForTheSameUserTerminalAndSessionOnly) {
     const std::string step = "fresh " + kUserRight + " 3";
     const std::string policy = kUserRight + " authenticate-user\n";
@@ -453,6 +536,39 @@ TEST_F(Prompt, RememberedExpiresAndStaysOnItsTerminal) {
     ASSERT_TRUE(first.WaitFor("status=", mark));
     EXPECT_EQ(Value(first.out.substr(mark), "status"), "-60006") << first.out;
     first.Finish();
+}
+
+// Where the kernel lets any process type into a terminal (TIOCSTI: the
+// switch reads 1, or is absent on an older kernel), what was typed there
+// proves nothing: a remembered terminal session is neither used nor kept, and
+// the prompt says why once.
+TEST_F(Prompt, RememberedSessionIsNotUsedWhereTerminalsTakeInjectedInput) {
+    const std::string kNote =
+        "Tessaline: this kernel lets programs type into terminals (dev.tty.legacy_tiocsti = 1), "
+        "so a remembered authentication is not used; see tessaline-policy(5).\n";
+    const std::string step = As(kAdmin, "fresh " + kUserRight + " 3");
+    const struct {
+        const char *name;
+        const char *setting;  // NULL: no such file
+        int prompts;
+    } kRows[] = {{"Allowed", "1", 2}, {"Absent", NULL, 2}, {"Refused", "0", 1}};
+    for (const auto &row : kRows) {
+        WritePolicyFile(kUserRight + " authenticate-user\n");
+        ASSERT_EQ(system(("rm -f " + kRundir + "/*").c_str()), 0);
+        SetTerminalInjection(row.setting);
+        Result r = RunOnTerminal(NULL, {"/bin/sh", "-c", step + "; " + step},
+                                 {Line(kAdminPassword), Line(kAdminPassword)});
+        SetTerminalInjection("0");
+        EXPECT_EQ(r.prompts, row.prompts) << row.name << "\n" << r.out;
+        EXPECT_EQ(Value(r.out, "status"), "0") << row.name << "\n" << r.out;
+        size_t notes = 0;
+        for (size_t at = r.out.find(kNote); at != std::string::npos;
+             at = r.out.find(kNote, at + 1)) {
+            notes++;
+        }
+        EXPECT_EQ(notes, row.prompts == 1 ? 0u : (size_t)row.prompts) << row.name << "\n" << r.out;
+        EXPECT_EQ(StoreRecords("s-").size(), row.prompts == 1 ? 1u : 0u) << row.name;
+    }
 }
 
 // ---- The terminal belongs to the foreground job.

@@ -17,6 +17,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -366,6 +367,46 @@ TEST_F(DaemonCommandTest, ClientShowsLaunchctlsReasonBeforeItsResult) {
         EXPECT_LT(reason, result) << out;
     }
     UnloadQuietly("busy");
+}
+
+// The grant store full (a tiny tmpfs, no byte left) must not keep a daemon
+// from being stopped; a store that is no folder at all makes the start fail,
+// and the person is told which folder and why before the client's result.
+TEST_F(DaemonCommandTest, FullGrantStoreStillUnloadsAndADamagedOneIsNamed) {
+    const std::string kStore = "/run/tessaline";
+    const char *label = "com.example.tessaline.fullstore";
+    std::ofstream(kRunRealFlag).close();
+    WriteDescription("fullstore", SleepingJob(label));
+    std::string client = std::string(CLIENT_PROGRAM) + " --tool " REAL_TOOL " ";
+    int exitCode = -1;
+    std::string out = RunShell(client + "load fullstore 2>&1", &exitCode);
+    ASSERT_EQ(exitCode, 0) << out;
+
+    RunShell("rm -rf " + kStore + " && mkdir -m 0700 " + kStore);
+    ASSERT_EQ(mount("tmpfs", kStore.c_str(), "tmpfs", MS_NODEV, "size=4k,mode=0700"), 0)
+        << strerror(errno);
+    RunShell("head -c 65536 /dev/zero >" + kStore + "/filler 2>/dev/null");
+    out = RunShell(client + "unload fullstore 2>&1", &exitCode);
+    EXPECT_EQ(exitCode, 0) << out;
+    EXPECT_NE(out.find("unloaded fullstore"), std::string::npos) << out;
+    bool listed = true;
+    for (int i = 0; i < 100 && listed; i++) {
+        listed = RunShell("/bin/launchctl list").find(label) != std::string::npos;
+        if (listed) Pause();
+    }
+    EXPECT_FALSE(listed) << RunShell("/bin/launchctl list");
+    ASSERT_EQ(umount(kStore.c_str()), 0) << strerror(errno);
+
+    RunShell("rm -rf " + kStore + " && touch " + kStore);
+    out = RunShell(client + "load fullstore 2>&1", &exitCode);
+    EXPECT_NE(exitCode, 0) << out;
+    size_t reason =
+        out.find("Tessaline: cannot use the grant store " + kStore + ": it is not a folder.\n");
+    EXPECT_NE(reason, std::string::npos) << out;
+    EXPECT_LT(reason, out.find("could not load fullstore")) << out;
+    EXPECT_EQ(RunShell("/bin/launchctl list").find(label), std::string::npos);
+    RunShell("rm -f " + kStore + " && mkdir -m 0700 " + kStore);
+    UnloadQuietly("fullstore");
 }
 
 // sudo failing for real: in a user namespace (unshare -r) the set-user-ID bit

@@ -73,6 +73,11 @@ namespace)
     mount -t overlay tessaline-e2e-root \
         -o "lowerdir=/,upperdir=$layer/upper,workdir=$layer/work" "$root"
     mount -t proc proc "$root/proc"
+    # The administrator's unload is expected to reuse the load's terminal
+    # session, which Tessaline allows only where the kernel refuses TIOCSTI
+    # (tessaline-policy(5)): the private machine's switch says it does.
+    mount -t tmpfs -o mode=0755 tessaline-e2e-tty "$root/proc/sys/dev/tty"
+    echo 0 >"$root/proc/sys/dev/tty/legacy_tiocsti"
     mount --rbind /dev "$root/dev"
     mount --rbind /sys "$root/sys"
     mount -t tmpfs -o mode=0755 tessaline-e2e-run "$root/run"
