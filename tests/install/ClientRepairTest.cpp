@@ -118,7 +118,9 @@ TEST(ClientRepairTest, OneRunRepairsTheInstalledCopyAndTheNextSearchFindsItValid
     gid_t gid = 0;
     std::string userHome;
     ASSERT_TRUE(TestUser(&uid, &gid, &userHome));
-    TempTree tree{"install"};
+    // In the private /home: the privileged side runs no copy below a folder
+    // that others may write, such as /tmp.
+    TempTree tree{"install", "/home"};
     ASSERT_EQ(chmod(tree.root.c_str(), 0755), 0);
     std::string home = tree.MakeDirs(userHome.substr(1));
     ASSERT_EQ(chown(home.c_str(), uid, gid), 0);
