@@ -268,7 +268,12 @@ OSErr FSFindFolder(FSVolumeRefNum vRefNum, OSType folderType, Boolean createFold
         if (!AppendComponent(found.path, sizeof(found.path), cursor)) return bdNamErr;
         if (stat(found.path, &sb) != 0) {
             if (errno != ENOENT || !createFolder) return ErrorFromErrno(errno);
-            if (mkdir(found.path, row->mode) != 0 && errno != EEXIST) {
+            // Made with at most the row's bits, then given exactly those
+            // whatever the umask: a folder above a program that may run as
+            // root must never be writable by group or others.
+            if (mkdir(found.path, row->mode) != 0) {
+                if (errno != EEXIST) return ErrorFromErrno(errno);
+            } else if (chmod(found.path, row->mode) != 0) {
                 return ErrorFromErrno(errno);
             }
             if (stat(found.path, &sb) != 0) return ErrorFromErrno(errno);
@@ -312,7 +317,10 @@ OSErr FSCreateDirectoryUnicode(const FSRef *parentRef, UniCharCount nameLength, 
     FSRef child;
     OSErr err = PrepareCreate(parentRef, nameLength, name, whichInfo, catalogInfo, newSpec, &child);
     if (err != noErr) return err;
-    if (mkdir(child.path, 0777) != 0) return ErrorFromErrno(errno);
+    // With permissions given, never wider than them, even for a moment.
+    mode_t mode =
+        whichInfo == kFSCatInfoPermissions ? (catalogInfo->permissions.mode & 0777) : 0777;
+    if (mkdir(child.path, mode) != 0) return ErrorFromErrno(errno);
     if (whichInfo == kFSCatInfoPermissions) {
         err = SetPermissions(child.path, &catalogInfo->permissions);
         if (err != noErr) return err;
