@@ -572,15 +572,16 @@ class SafePath : public SelfRepair {
     }
 
    protected:
-    // The probe, as the user, asks for `program` to run as root.
-    void RunAsRoot(const std::string &program, ToolResult *result) {
+    // The probe, as the user (or as root: the caller that runs the program
+    // itself), asks for `program` to run as root.
+    void RunAsRoot(const std::string &program, ToolResult *result, bool callerIsUser = true) {
         ToolRun run;
         run.path = TESSALINE_TEST_PROBE;
         run.arguments = {"aewp", "nopipe", program};
         run.readResponse = false;
         uid_t uid = uid_;
         gid_t gid = gid_;
-        run.childSetup = [uid, gid] { BecomeUser(uid, gid); };
+        if (callerIsUser) run.childSetup = [uid, gid] { BecomeUser(uid, gid); };
         RunTool(run, result);
     }
 
@@ -697,6 +698,56 @@ TEST_F(SafePath, RunsOnlyWhatNobodyElseCouldChange) {
         EXPECT_NE(result.rawOutput.find("status=-60031\n"), std::string::npos) << result.rawOutput;
         EXPECT_NE(result.standardError.find("tessaline-trampoline: refusing to run " + program +
                                             " as root: " + sentence),
+                  std::string::npos)
+            << result.standardError;
+        EXPECT_EQ(result.standardError.find("ran as"), std::string::npos) << result.standardError;
+    }
+}
+
+// A caller that already has effective user ID 0 starts the program itself,
+// with the same rule: here "the user" is root, so only root's files in
+// root's folders run.
+TEST_F(SafePath, ARootCallerRunsOnlyWhatNobodyElseCouldChangeEither) {
+    const SafePathRow rows[] = {
+        {"root's script in root's folder runs",
+         [](SafePath *t) {
+             t->Folder("r", 0755, 0);
+             t->Script("r/prog", 0755, 0);
+         },
+         "r/prog", ""},
+        {"root's script in a folder its group may write",
+         [](SafePath *t) {
+             t->Folder("r", 0775, 0);
+             t->Script("r/prog", 0755, 0);
+         },
+         "r/prog", "the folder %s/r can be written by its group"},
+        {"a user's script",
+         [](SafePath *t) {
+             t->Folder("u");
+             t->Script("u/prog");
+         },
+         "u/prog", "the folder %s/u is owned by user"},
+    };
+    for (const SafePathRow &row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(system(("rm -rf " + std::string(base_) + "/*").c_str()), 0);
+        row.make(this);
+        if (HasFatalFailure()) return;
+        std::string program = At(row.program);
+        ToolResult result;
+        RunAsRoot(program, &result, false);
+        EXPECT_EQ(result.ExitCode(), 0) << result.standardError;
+        if (row.refusal[0] == 0) {
+            EXPECT_NE(result.rawOutput.find("status=0\n"), std::string::npos) << result.rawOutput;
+            EXPECT_NE(result.standardError.find("ran as 0\n"), std::string::npos)
+                << result.standardError;
+            continue;
+        }
+        std::string sentence = std::string(row.refusal);
+        sentence.replace(sentence.find("%s"), 2, base_);
+        EXPECT_NE(result.rawOutput.find("status=-60031\n"), std::string::npos) << result.rawOutput;
+        EXPECT_NE(result.standardError.find("AuthorizationExecuteWithPrivileges: refusing to run " +
+                                            program + " as root: " + sentence),
                   std::string::npos)
             << result.standardError;
         EXPECT_EQ(result.standardError.find("ran as"), std::string::npos) << result.standardError;
