@@ -3,9 +3,10 @@
 //
 // Rules kept here (OpenSSH's safe-path rule, applied while walking):
 // - The path is absolute and is walked from "/" one name at a time, each name
-//   opened with O_PATH | O_NOFOLLOW relative to the folder before it. What is
-//   checked is what is run: the caller gets the file's descriptor and runs it
-//   with execveat, never the path again.
+//   opened with O_PATH | O_NOFOLLOW relative to the folder before it (the
+//   file, once found regular, is opened to be read in the same folder and
+//   must be the same inode). What is checked is what is run: the caller gets
+//   the file's descriptor and runs it with execveat, never the path again.
 // - Every folder walked through ("/" included) and the file itself are owned
 //   by root or by `user`, and neither group nor others may write them. A
 //   sticky world-writable folder such as /tmp counts as writable by others:
@@ -13,7 +14,9 @@
 // - A symbolic link is followed only when it is owned by root or `user` (the
 //   folder holding it has passed already); its target is walked by the same
 //   rules, at most kMaxLinks links in all.
-// - The file is a regular file.
+// - The file is a regular file. When it is a script ("#!"), the
+//   interpreter it names, which the kernel opens by its path, must pass the
+//   same rules (and its own interpreter, up to the kernel's nesting).
 // - A refusal is one sentence in `why`: which item, and who else could
 //   change it.
 // - Only system calls and snprintf on the caller's buffers: no allocation, so
@@ -32,7 +35,7 @@
 
 namespace {
 
-enum { kMaxLinks = 40 };
+enum { kMaxLinks = 40, kMaxInterpreters = 4 };
 
 struct SafeWalk {
     const char *program;  // as asked, for the sentence
@@ -109,12 +112,50 @@ OSStatus FollowLink(SafeWalk *walk, int linkFd, const char *itemName, const char
     return target[0] == '/' ? OpenRoot(walk, dirFd) : noErr;
 }
 
-}  // namespace
+OSStatus OpenChecked(const char *program, uid_t user, int depth, int *programFd, char *why,
+                     size_t whySize);
 
-OSStatus AuthOpenCheckedProgram(const char *program, uid_t user, int *programFd, char *why,
-                                size_t whySize) {
-    TrelAssert(program != NULL && programFd != NULL && *programFd == -1);
-    TrelAssert(why != NULL && whySize > 0);
+// The file found to be a regular file, opened again to be read (O_PATH
+// cannot be): -1 unless it is the same file (device and inode), opened in
+// the same checked folder without following a link. *info: its state now,
+// which the caller checks again.
+int ReopenForReading(int dirFd, const char *name, const struct stat *found, struct stat *info) {
+    int fd = openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0 &&
+        (fstat(fd, info) != 0 || info->st_dev != found->st_dev || info->st_ino != found->st_ino)) {
+        SysCloseOwned(&fd);
+    }
+    return fd;
+}
+
+// A script's interpreter ("#!" and a path, as the kernel reads it) must
+// pass the same rules: the kernel opens it by its path as root.
+OSStatus CheckInterpreter(SafeWalk *walk, int fd, int depth, const char *item) {
+    char line[256];
+    ssize_t got = pread(fd, line, sizeof(line) - 1, 0);
+    if (got < 2 || line[0] != '#' || line[1] != '!') return noErr;  // not a script
+    line[got] = 0;
+    char *path = line + 2;
+    while (*path == ' ' || *path == '\t') path++;
+    size_t length = strcspn(path, " \t\n");
+    if (path[length] == 0 && (size_t)got == sizeof(line) - 1) {
+        return Refuse(walk, item, "names an interpreter too long to check");
+    }
+    path[length] = 0;
+    if (depth >= kMaxInterpreters) return Refuse(walk, item, "nests interpreters too deeply");
+    char inner[768];
+    int interpreterFd = -1;
+    OSStatus err = OpenChecked(path, walk->user, depth + 1, &interpreterFd, inner, sizeof(inner));
+    SysCloseOwned(&interpreterFd);
+    if (err != noErr) {
+        snprintf(walk->why, walk->whySize, "%s (the interpreter that %s names)", inner,
+                 walk->program);
+    }
+    return err;
+}
+
+OSStatus OpenChecked(const char *program, uid_t user, int depth, int *programFd, char *why,
+                     size_t whySize) {
     SafeWalk walk;
     int dirFd = -1, fd = -1;
     OSStatus err = noErr;
@@ -178,10 +219,16 @@ OSStatus AuthOpenCheckedProgram(const char *program, uid_t user, int *programFd,
         }
         if (err == noErr && remaining[0] == 0) {
             if (!S_ISREG(info.st_mode)) err = Refuse(&walk, item, "is not a regular file");
+            struct stat now;
+            int readable = err == noErr ? ReopenForReading(dirFd, name, &info, &now) : -1;
+            if (err == noErr && readable < 0) err = Refuse(&walk, item, "cannot be read");
+            if (err == noErr) err = CheckOwnerAndMode(&walk, item, &now);
+            if (err == noErr) err = CheckInterpreter(&walk, readable, depth, item);
             if (err == noErr) {
-                *programFd = fd;  // the caller's now
-                fd = -1;
+                *programFd = readable;  // the caller's now
+                readable = -1;
             }
+            SysCloseOwned(&readable);
             break;
         }
         if (err == noErr && !S_ISDIR(info.st_mode)) err = Refuse(&walk, item, "is not a folder");
@@ -195,6 +242,16 @@ OSStatus AuthOpenCheckedProgram(const char *program, uid_t user, int *programFd,
     }
     SysCloseOwned(&fd);
     SysCloseOwned(&dirFd);
+    return err;
+}
+
+}  // namespace
+
+OSStatus AuthOpenCheckedProgram(const char *program, uid_t user, int *programFd, char *why,
+                                size_t whySize) {
+    TrelAssert(program != NULL && programFd != NULL && *programFd == -1);
+    TrelAssert(why != NULL && whySize > 0);
+    OSStatus err = OpenChecked(program, user, 0, programFd, why, whySize);
     TrelAssert((err == noErr) == (*programFd >= 0));
     return err;
 }

@@ -541,6 +541,7 @@ class SafePath : public SelfRepair {
     }
 
    public:  // the table's rows build their cases with these
+    uid_t UserID() const { return uid_; }
     std::string At(const std::string &relative) { return std::string(base_) + "/" + relative; }
 
     // A folder of the user's (mode 0755) unless told otherwise.
@@ -554,12 +555,13 @@ class SafePath : public SelfRepair {
     // The script that reports who runs it, on standard error (a program run
     // without a pipe has /dev/null as its output); "-p" keeps the shell from
     // dropping the effective user ID it was started with.
-    void Script(const std::string &relative, mode_t mode = 0755, uid_t owner = (uid_t)-1) {
+    void Script(const std::string &relative, mode_t mode = 0755, uid_t owner = (uid_t)-1,
+                const std::string &shell = "/bin/sh") {
         std::string path = At(relative);
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         ASSERT_GE(fd, 0) << path;
-        const char text[] = "#!/bin/sh -p\necho \"ran as $(id -u)\" >&2\n";
-        ASSERT_EQ(write(fd, text, sizeof(text) - 1), (ssize_t)sizeof(text) - 1);
+        std::string text = "#!" + shell + " -p\necho \"ran as $(id -u)\" >&2\n";
+        ASSERT_EQ(write(fd, text.data(), text.size()), (ssize_t)text.size());
         ASSERT_EQ(close(fd), 0);
         ASSERT_EQ(chown(path.c_str(), owner == (uid_t)-1 ? uid_ : owner, sharedGID_), 0);
         ASSERT_EQ(chmod(path.c_str(), mode), 0);
@@ -669,6 +671,22 @@ TEST_F(SafePath, RunsOnlyWhatNobodyElseCouldChange) {
              t->Link("u/alias", "prog", t->otherUID_);
          },
          "u/alias", "the symbolic link %s/u/alias is owned by user"},
+        {"a script whose interpreter lies in a group-writable folder",
+         [](SafePath *t) {
+             t->Folder("u");
+             t->Folder("shared", 0775, 0);
+             ASSERT_EQ(system(("cp /bin/sh " + t->At("shared/sh")).c_str()), 0);
+             t->Script("u/prog", 0755, (uid_t)-1, t->At("shared/sh"));
+         },
+         "u/prog", "!%s/shared/sh as root: the folder %s/shared can be written by its group"},
+        {"a script whose interpreter is the user's, in the user's folder, runs",
+         [](SafePath *t) {
+             t->Folder("u");
+             ASSERT_EQ(system(("cp /bin/sh " + t->At("u/sh")).c_str()), 0);
+             ASSERT_EQ(chown(t->At("u/sh").c_str(), t->UserID(), t->sharedGID_), 0);
+             t->Script("u/prog", 0755, (uid_t)-1, t->At("u/sh"));
+         },
+         "u/prog", ""},
         {"the final name a link to another user's script",
          [](SafePath *t) {
              t->Folder("u");
@@ -693,11 +711,14 @@ TEST_F(SafePath, RunsOnlyWhatNobodyElseCouldChange) {
                 << result.standardError;
             continue;
         }
-        std::string sentence = std::string(row.refusal);
-        sentence.replace(sentence.find("%s"), 2, base_);
+        // "!": the sentence names another program (an interpreter) first.
+        std::string sentence = row.refusal[0] == '!' ? std::string(row.refusal + 1)
+                                                     : program + " as root: " + row.refusal;
+        for (size_t at; (at = sentence.find("%s")) != std::string::npos;) {
+            sentence.replace(at, 2, base_);
+        }
         EXPECT_NE(result.rawOutput.find("status=-60031\n"), std::string::npos) << result.rawOutput;
-        EXPECT_NE(result.standardError.find("tessaline-trampoline: refusing to run " + program +
-                                            " as root: " + sentence),
+        EXPECT_NE(result.standardError.find("tessaline-trampoline: refusing to run " + sentence),
                   std::string::npos)
             << result.standardError;
         EXPECT_EQ(result.standardError.find("ran as"), std::string::npos) << result.standardError;
