@@ -24,7 +24,19 @@ check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" TESSALINE_LINKER_PACKS_RELOC
 # it can: unused sections dropped, relocations packed, and a terminate
 # handler of its own instead of the run-time's, which pulls in the C++
 # demangler.
+#
+# Every privileged program also starts at TessalineEntry
+# (common/ProcessEntry.cpp): limits too small to start with end it there with
+# one line and exit code 4, before the C library's start-up could crash.
+function(tessaline_privileged_entry target)
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+    target_link_libraries(${target} PRIVATE tessaline_common)
+    target_link_options(${target} PRIVATE -Wl,-u,TessalineEntry -Wl,-e,TessalineEntry)
+  endif()
+endfunction()
+
 function(tessaline_harden_privileged target)
+  tessaline_privileged_entry(${target})
   target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src/TrelTerminate.cpp)
   target_link_options(${target} PRIVATE -Wl,--gc-sections)
   if(TESSALINE_LINKER_PACKS_RELOCS)

@@ -64,6 +64,12 @@ function(tessaline_add_helper_tool target)
   if(NOT DEFINED TESSALINE_STATIC_TOOLS OR TESSALINE_STATIC_TOOLS)
     target_link_options(${target} PRIVATE -static-pie)
   endif()
+  # The entry point checks the inherited limits before the C library starts
+  # (data, stack and address space too small to start end it with one line
+  # and exit code 4 instead of a crash in the C library's start-up).
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+    target_link_options(${target} PRIVATE -Wl,-u,TessalineEntry -Wl,-e,TessalineEntry)
+  endif()
 
   if(NOT TOOL_NO_INSTALL)
     install(TARGETS ${target} RUNTIME DESTINATION ${TOOL_DESTINATION}

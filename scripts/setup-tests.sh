@@ -31,6 +31,17 @@ id -u tsauth-user >/dev/null 2>&1 || {
 if ! getent passwd tessaline-spine >/dev/null; then
     useradd --system --no-create-home --shell /usr/sbin/nologin tessaline-spine
 fi
+# The installed copy's tests (tests/install): the user whose client installs
+# a copy, and another user who shares a group with them. Made here, once,
+# because tests that run side by side cannot all edit the user database.
+for user in tessaline-install tessaline-install2; do
+    if ! getent passwd "$user" >/dev/null; then
+        useradd --system --no-create-home --shell /usr/sbin/nologin "$user"
+    fi
+done
+getent group tessaline-share >/dev/null || groupadd --system tessaline-share
+usermod -a -G tessaline-share tessaline-install
+usermod -a -G tessaline-share tessaline-install2
 # ==== Client and daemon command (tests/client, tests/daemon) ====
 # The daemon tests run in a private mount namespace (scripts/private-root.sh)
 # that lays empty private folders over /etc/tessaline and

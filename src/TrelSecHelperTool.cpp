@@ -3,6 +3,7 @@
 #include <stdio.h>
 
 #include "TrelAssert.h"
+#include "TrelSecurityPrivate.h"
 #include "TrelUNIX.h"
 
 // Rules kept here:
@@ -26,13 +27,13 @@ int TrelSecRunHelperTool(int argc, char **argv, TrelSecCommandProc commandProc) 
     // Keep descriptors 0 to 2 (bit 2): the request channel and the diagnostics.
     err = TrelSecDestroyInheritedEnvironment(4, argv);
     if (err != 0) {
-        fprintf(stderr, "TrelSecDestroyInheritedEnvironment error %d \n", (int)err);
+        PrintStartUpLine("TrelSecDestroyInheritedEnvironment error %d \n", (int)err);
     }
     if (err == 0) {
         err = TrelUNIXIgnoreSIGPIPE();
     }
     if (err != 0) {
-        fprintf(stderr, "TrelUNIXIgnoreSIGPIPE error %d \n", (int)err);
+        PrintStartUpLine("TrelUNIXIgnoreSIGPIPE error %d \n", (int)err);
     }
     if (err == 0) {
         // Ownership of auth passes to the helper-tool main. argv[0] now holds

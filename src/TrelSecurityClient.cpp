@@ -194,8 +194,14 @@ OSStatus CopyHelperToolURL(FSVolumeRefNum domain, OSType folderType, CFStringRef
         err = FSMakeFSRefUnicode(&parentRef, (UniCharCount)length, subFolderNameUnicode,
                                  kTextEncodingUnknown, &folderRef);
         if (err != noErr && createFolder) {
+            // The user's own, mode 0755 exactly whatever the umask: the copy
+            // in it runs as root, so nobody else may add or swap a name.
+            FSCatalogInfo catInfo;
+            catInfo.permissions.userID = (UInt32)getuid();
+            catInfo.permissions.groupID = (UInt32)getgid();
+            catInfo.permissions.mode = (UInt16)(S_IFDIR | 0755);
             err = FSCreateDirectoryUnicode(&parentRef, (UniCharCount)length, subFolderNameUnicode,
-                                           kFSCatInfoNone, NULL, &folderRef, NULL, NULL);
+                                           kFSCatInfoPermissions, &catInfo, &folderRef, NULL, NULL);
         }
     }
     if (err == noErr) {

@@ -5,6 +5,7 @@
 #include <linux/capability.h>
 #include <linux/magic.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -26,6 +27,21 @@
 // set-user-ID tool chooses all of it. The stages run in a fixed order, each
 // with its fixed skip and error line; once one fails, the later ones only
 // print their error lines.
+
+void PrintStartUpLine(const char *format, ...) {
+    struct sigaction ignore, previous;
+    va_list arguments;
+    memset(&ignore, 0, sizeof(ignore));
+    ignore.sa_handler = SIG_IGN;
+    bool ignored = sigaction(SIGXFSZ, &ignore, &previous) == 0;
+    va_start(arguments, format);
+    (void)vfprintf(stderr, format, arguments);  // unbuffered: written here or lost
+    va_end(arguments);
+    if (ignored) {
+        int junk = sigaction(SIGXFSZ, &previous, NULL);
+        TrelAssert(junk == 0);
+    }
+}
 
 // Closes the descriptors first .. limit-1. EBADF (a gap) never counts. A
 // range that runs to the end of the table (limit INT_MAX) is one sweep of
@@ -151,7 +167,7 @@ OSStatus Nice(void) {
     errno = 0;
     result = nice(0);
     if (result != -1) {
-        fprintf(stderr, "nice return value %d\n", result);
+        PrintStartUpLine("nice return value %d\n", result);
     } else if (errno != 0) {
         err = errno;
     }
@@ -336,15 +352,15 @@ OSStatus TrelSecDestroyInheritedEnvironment(int keepMask, char **argv) {
     }
     for (stage = kStageResetEnvironment; stage <= kStageResetTimers; stage++) {
         if (err != noErr) {
-            fprintf(stderr, "%s error %d \n", kStageErrorPrefixes[stage], (int)err);
+            PrintStartUpLine("%s error %d \n", kStageErrorPrefixes[stage], (int)err);
         } else if (keepMask & (1 << stage)) {
-            fputs(kStageSkipLines[stage], stderr);
+            PrintStartUpLine("%s", kStageSkipLines[stage]);
         } else {
             err = RunStartUpStage(stage);
         }
     }
     if (err != noErr) {
-        fprintf(stderr, "ResetAllTimers error %d \n", (int)err);
+        PrintStartUpLine("ResetAllTimers error %d \n", (int)err);
     }
     return err;
 }

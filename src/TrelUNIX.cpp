@@ -312,9 +312,12 @@ int TrelGetExecutablePath(char *execPath, uint32_t *execPathSize) {
 
 // ==== File copy =================================================================================
 
-// The copy keeps the source's permission bits without set-user-ID,
-// set-group-ID and sticky (the umask applies; an existing dest keeps its
-// mode), and its access and modification times to the microsecond. The
+// A new copy gets the source's permission bits without set-user-ID,
+// set-group-ID, sticky and the write bits of group and others, exactly,
+// whatever the umask: a copy that is to run as root must never be writable
+// by anyone but its owner, not even for a moment after its creation. An
+// existing dest keeps its mode. The copy keeps the source's access and
+// modification times to the microsecond. The
 // source's mode and times come from the descriptor that is copied, and the
 // times are set through the destination's descriptor, so a rename of either
 // path meanwhile cannot mix two files.
@@ -330,10 +333,18 @@ OSStatus TrelUNIXCopyFile(const char *source, const char *dest) {
     err = TrelUNIXErrno(sourceFD);
     if (err == noErr) err = TrelUNIXErrno(fstat(sourceFD, &sb));
     if (err == noErr) {
-        // 0170777 drops S_ISUID, S_ISGID and S_ISVTX; open uses only the
-        // permission bits of what remains.
-        destFD = open(dest, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, sb.st_mode & 0170777 & 0777);
-        err = TrelUNIXErrno(destFD);
+        // Created with at most these bits (the umask can only take more
+        // away), then given exactly these.
+        mode_t mode = sb.st_mode & 0755;
+        destFD = open(dest, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (destFD >= 0) {
+            err = TrelUNIXErrno(fchmod(destFD, mode));
+        } else if (errno == EEXIST) {
+            destFD = open(dest, O_WRONLY | O_TRUNC | O_CLOEXEC);
+            err = TrelUNIXErrno(destFD);
+        } else {
+            err = TrelUNIXErrno(destFD);
+        }
     }
     if (err == noErr) err = TrelUNIXCopyDescriptorToDescriptor(sourceFD, destFD);
     if (err == noErr) {

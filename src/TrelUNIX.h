@@ -40,6 +40,8 @@ OSStatus TrelUNIXIgnoreSIGPIPE(void);
 // not written). Any other value: an errno.
 int TrelGetExecutablePath(char *execPath, uint32_t *execPathSize);
 
-// Copies contents, permissions (less set-user-ID, set-group-ID, sticky, and
-// the umask; an existing dest keeps its mode) and times of source to dest.
+// Copies contents, permissions and times of source to dest. A new dest gets
+// exactly the source's permission bits less set-user-ID, set-group-ID,
+// sticky and group and other write, whatever the umask; an existing dest
+// keeps its mode.
 OSStatus TrelUNIXCopyFile(const char *source, const char *dest);

@@ -278,10 +278,15 @@ OSErr FSFindFolder(FSVolumeRefNum vRefNum, OSType folderType, Boolean createFold
         if (stat(found.path, &sb) != 0) {
             OSStatus statErr = SysErrno();
             if (statErr != ENOENT || !createFolder) return FileManagerError(statErr);
+            // Made with at most the row's bits, then given exactly those
+            // whatever the umask: a folder above a program that may run as
+            // root must never be writable by group or others.
             if (mkdir(found.path, row->mode) != 0) {
                 OSStatus mkdirErr = SysErrno();
                 if (mkdirErr != EEXIST)
                     return FileManagerError(mkdirErr);  // EEXIST: made meanwhile
+            } else if (chmod(found.path, row->mode) != 0) {
+                return FileManagerError(SysErrno());
             }
             if (stat(found.path, &sb) != 0) return FileManagerError(SysErrno());
         }
@@ -324,7 +329,10 @@ OSErr FSCreateDirectoryUnicode(const FSRef *parentRef, UniCharCount nameLength, 
     FSRef child;
     OSErr err = PrepareCreate(parentRef, nameLength, name, whichInfo, catalogInfo, newSpec, &child);
     if (err != noErr) return err;
-    if (mkdir(child.path, 0777) != 0) return FileManagerError(SysErrno());
+    // With permissions given, never wider than them, even for a moment.
+    mode_t mode =
+        whichInfo == kFSCatInfoPermissions ? (catalogInfo->permissions.mode & 0777) : 0777;
+    if (mkdir(child.path, mode) != 0) return FileManagerError(SysErrno());
     if (whichInfo == kFSCatInfoPermissions) {
         err = SetPermissions(child.path, &catalogInfo->permissions);
         if (err != noErr) return err;

@@ -32,7 +32,8 @@
 //   kNetworkDomain has no folders, and neither has a cell marked "-": those
 //   give fnfErr. The domain's root folder (home, /usr/local, /usr) must exist;
 //   with kCreateFolder the missing folders below it are made (mode 0755, or
-//   0700 where noted, less the umask); without it a missing folder is fnfErr,
+//   0700 where noted, exactly, whatever the umask); without it a missing
+//   folder is fnfErr,
 //   and something that is not a folder is dirNFErr.
 //
 // Ownership (FSGetCatalogInfo / FSSetCatalogInfo with kFSCatInfoPermissions):
@@ -126,7 +127,8 @@ OSErr FSMakeFSRefUnicode(const FSRef *parentRef, UniCharCount nameLength, const 
                          TextEncoding textEncodingHint, FSRef *newRef);
 // Creates the folder (mode 0777 less the umask) or the empty file (mode 0666
 // less the umask); dupFNErr when the name exists. whichInfo may be
-// kFSCatInfoPermissions to set owner, group and mode afterwards. newRef,
+// kFSCatInfoPermissions to set owner, group and mode afterwards (a folder is
+// then made with no bit beyond that mode). newRef,
 // newDirID may be NULL; newSpec must be NULL.
 OSErr FSCreateDirectoryUnicode(const FSRef *parentRef, UniCharCount nameLength, const UniChar *name,
                                FSCatalogInfoBitmap whichInfo, const FSCatalogInfo *catalogInfo,

@@ -13,6 +13,12 @@
 //   waits for the program. End of file on the child's status pipe alone is no
 //   proof of an exec: the child must have said it was executing, and must not
 //   be exiting under its starting name.
+// - A direct child (the caller has effective user ID 0) runs the very file
+//   that the caller opened and checked before the fork
+//   (AuthOpenCheckedProgram: the file and every folder above it owned by root
+//   or the real user, writable by nobody else); the trampoline does the same
+//   for a caller without privilege. A refusal is one line on standard error
+//   and errAuthorizationToolExecuteFailure.
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -196,6 +202,7 @@ struct ExecChannels {
     int statusRead;   // the child's messages; end of file once it executed or died
     int statusWrite;  // close-on-exec in the program
     int formRead;     // through the trampoline: a pipe already holding the form
+    int programFd;    // direct: the checked program, run by its descriptor
 };
 
 OSStatus CheckExecuteArguments(AuthorizationRef authorization, const char *pathToTool,
@@ -259,6 +266,21 @@ OSStatus PlanExec(AuthorizationRef authorization, const char *pathToTool, char *
     return err;
 }
 
+// A caller with effective user ID 0 runs the program itself: it opens and
+// checks it here, before the fork, and says why when it refuses.
+OSStatus OpenDirectProgram(const char *pathToTool, int *programFd) {
+    char why[1024];
+    char line[1100];
+    OSStatus err = AuthOpenCheckedProgram(pathToTool, getuid(), programFd, why, sizeof(why));
+    if (err != noErr) {
+        int length = snprintf(line, sizeof(line), "AuthorizationExecuteWithPrivileges: %s.\n", why);
+        if (length > 0 && (size_t)length < sizeof(line)) {
+            (void)SysWriteFully(STDERR_FILENO, line, (size_t)length, NULL);  // nobody may read it
+        }
+    }
+    return err;
+}
+
 void FreePlan(ExecPlan *plan) {
     free(plan->argv);
     free(plan->envp);
@@ -311,16 +333,18 @@ void CloseChannels(ExecChannels *channels) {
     SysCloseOwned(&channels->statusRead);
     SysCloseOwned(&channels->statusWrite);
     SysCloseOwned(&channels->formRead);
+    SysCloseOwned(&channels->programFd);
 }
 
 // In the child: 0 and 1 the channel, 2 inherited, 3 the status pipe, 4 the
-// form through the trampoline; nothing else. All three are lifted above 4
-// first, so that no dup2 below overwrites another.
+// form through the trampoline or (direct) the checked program, close-on-exec;
+// nothing else. All three are lifted above 4 first, so that no dup2 below
+// overwrites another.
 OSStatus PlaceChildDescriptors(bool direct, const ExecChannels *channels) {
     OSStatus err = noErr;
     int io = fcntl(channels->childIo, F_DUPFD_CLOEXEC, 10);
     int status = fcntl(channels->statusWrite, F_DUPFD_CLOEXEC, 10);
-    int form = direct ? 10 : fcntl(channels->formRead, F_DUPFD_CLOEXEC, 10);
+    int form = fcntl(direct ? channels->programFd : channels->formRead, F_DUPFD_CLOEXEC, 10);
     if (io < 0 || status < 0 || form < 0) err = errno;
     // A caller without descriptor 2 may have got one of the channels there
     // (close-on-exec): the program's 2 is then /dev/null, never a file it
@@ -334,7 +358,8 @@ OSStatus PlaceChildDescriptors(bool direct, const ExecChannels *channels) {
     if (err == noErr && dup2(status, kAuthTrampolineReportFd) != kAuthTrampolineReportFd) {
         err = errno;
     }
-    if (err == noErr && !direct && dup2(form, kAuthTrampolineFormFd) != kAuthTrampolineFormFd) {
+    if (err == noErr && dup2(form, kAuthTrampolineFormFd) != kAuthTrampolineFormFd) err = errno;
+    if (err == noErr && direct && fcntl(kAuthTrampolineFormFd, F_SETFD, FD_CLOEXEC) != 0) {
         err = errno;
     }
     // The trampoline reports on descriptor 3 across its exec; a direct child
@@ -342,9 +367,7 @@ OSStatus PlaceChildDescriptors(bool direct, const ExecChannels *channels) {
     if (err == noErr && direct && fcntl(kAuthTrampolineReportFd, F_SETFD, FD_CLOEXEC) != 0) {
         err = errno;
     }
-    if (err == noErr) {
-        err = SysCloseFrom(direct ? kAuthTrampolineFormFd : kAuthTrampolineFormFd + 1);
-    }
+    if (err == noErr) err = SysCloseFrom(kAuthTrampolineFormFd + 1);
     return err;
 }
 
@@ -410,7 +433,10 @@ void ConsumeChildReference(const AuthForm *form) {
     if (err == noErr && plan->direct && !AuthWriteMessage(reportFd, kAuthChildExecuting)) {
         err = EPIPE;
     }
-    if (err == noErr) {
+    if (err == noErr && plan->direct) {
+        (void)AuthExecuteCheckedProgram(kAuthTrampolineFormFd, plan->argv, plan->envp);
+        err = errAuthorizationToolExecuteFailure;
+    } else if (err == noErr) {
         execve(plan->program, plan->argv, plan->envp);
         err = errAuthorizationToolExecuteFailure;
     }
@@ -703,7 +729,7 @@ OSStatus AuthorizationExecuteWithPrivilegesReturningPID(
     AuthorizationRef authorization, const char *pathToTool, AuthorizationFlags options,
     char *const *arguments, FILE **communicationsPipe, pid_t *processID) {
     ExecPlan plan;
-    ExecChannels channels = {NULL, -1, -1, -1, -1};
+    ExecChannels channels = {NULL, -1, -1, -1, -1, -1};
     size_t argCount = 0;
     pid_t pid = -1;
     OSStatus err = noErr;
@@ -711,6 +737,7 @@ OSStatus AuthorizationExecuteWithPrivilegesReturningPID(
     memset(&plan, 0, sizeof(plan));
     err = CheckExecuteArguments(authorization, pathToTool, options, arguments, &argCount);
     if (err == noErr) err = PlanExec(authorization, pathToTool, arguments, argCount, &plan);
+    if (err == noErr && plan.direct) err = OpenDirectProgram(pathToTool, &channels.programFd);
     if (err == noErr) {
         err = OpenChannels(plan.direct, communicationsPipe != NULL, &plan.extForm, &channels);
     }

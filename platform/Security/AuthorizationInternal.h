@@ -276,6 +276,20 @@ void AuthTerminalName(int64_t terminal, char *out, size_t size);
 // program (it still has the name kAuthStartingName). False when it executed,
 // and when /proc cannot tell.
 bool AuthDiedBeforeExec(pid_t pid);
+// --- the program a privileged execution runs (AuthSafeProgram.cpp)
+// Opens `program` once (O_PATH, never following a final link blindly) after
+// walking every folder above it from "/": each folder, each symbolic link on
+// the way and the file must be owned by root or `user` and writable by
+// nobody else (no group or other write bit, sticky or not). On success
+// *programFd (-1 on entry) is the file's close-on-exec descriptor; otherwise
+// errAuthorizationToolExecuteFailure with one sentence in `why` naming the
+// item and who else could change it.
+OSStatus AuthOpenCheckedProgram(const char *program, uid_t user, int *programFd, char *why,
+                                size_t whySize);
+// Runs the very file that was checked (execveat on its descriptor; a script
+// keeps the descriptor open, its interpreter reads it as /dev/fd/N). Returns
+// only on failure, with errno.
+OSStatus AuthExecuteCheckedProgram(int programFd, char *const argv[], char *const envp[]);
 // Runs the authenticator for one request (see AuthRequest); right and prompt
 // may be NULL. Nothing but the program name is in its argv.
 OSStatus AuthRunAuthenticator(uint32_t op, const AuthForm *form, uint32_t level, const char *right,

@@ -25,6 +25,11 @@
 //   is authenticated, for "system.privilege.admin", through the library.
 // - Nothing is executed before the authorization succeeded, and nothing when
 //   it failed or was cancelled. Only an absolute path is executed.
+// - After the authorization the program is opened once and checked through
+//   that descriptor (AuthOpenCheckedProgram: it and every folder above it
+//   owned by root or the real user, writable by nobody else), and that very
+//   file is executed (execveat): a name that someone else could swap while
+//   the user reads the prompt is refused with one line on standard error.
 // - Before the exec it writes the one-shot privileged-reference record for
 //   its own process ID (which the program keeps); a failed exec removes it.
 //   Until the exec it carries the name kAuthStartingName, so that its caller
@@ -151,10 +156,25 @@ OSStatus Authorize(const AuthorizationExternalForm *extForm) {
     return err;
 }
 
+// The refusal's sentence, to the caller's standard error. The trampoline is
+// about to fail: a closed pipe or a file-size limit there must not end it
+// before it reports, so neither signal can.
+void SayRefused(const char *why) {
+    char line[1200];
+    int length = snprintf(line, sizeof(line), "tessaline-trampoline: %s.\n", why);
+    if (length < 0) return;
+    if ((size_t)length >= sizeof(line)) length = (int)sizeof(line) - 1;
+    (void)signal(SIGPIPE, SIG_IGN);
+    (void)signal(SIGXFSZ, SIG_IGN);
+    (void)SysWriteFully(STDERR_FILENO, line, (size_t)length, NULL);  // nobody may be reading
+}
+
 OSStatus Run(int argc, char **argv) {
     AuthorizationExternalForm extForm;
     AuthForm form;
     int dirFd = -1;
+    int programFd = -1;
+    char why[1024];
     char hex[2 * kAuthorizationExternalFormLength + 1];
     char variable[sizeof(kAuthReferenceVariable) + sizeof(hex) + 1];
     char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
@@ -168,20 +188,23 @@ OSStatus Run(int argc, char **argv) {
     if (err == noErr) err = Authorize(&extForm);
     if (err == noErr) {
         Report(kAuthTrampolineAuthorized);
-        err = AuthStoreOpen(true, &dirFd);
+        err = AuthOpenCheckedProgram(argv[1], getuid(), &programFd, why, sizeof(why));
+        if (err != noErr) SayRefused(why);
     }
+    if (err == noErr) err = AuthStoreOpen(true, &dirFd);
     if (err == noErr) err = AuthStoreWriteReference(dirFd, &form, (uint32_t)getuid());
     if (err == noErr) {
         wroteReference = true;
         AuthHexEncode((const uint8_t *)extForm.bytes, kAuthorizationExternalFormLength, hex);
         snprintf(variable, sizeof(variable), "%s=%s", kAuthReferenceVariable, hex);
         Report(kAuthChildExecuting);
-        execve(argv[1], argv + 1, envp);
+        (void)AuthExecuteCheckedProgram(programFd, argv + 1, envp);
         err = errAuthorizationToolExecuteFailure;
     }
 
     if (wroteReference) (void)AuthStoreConsumeReference(dirFd, &form, (uint32_t)getuid());
     SysCloseOwned(&dirFd);
+    SysCloseOwned(&programFd);
     return err;
 }
 

@@ -8,12 +8,16 @@
 // trampoline installed set-user-ID root there, and a policy that allows the
 // privileged execution), so the host never sees what it installs. Needs root.
 #include <errno.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sched.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -118,7 +122,9 @@ TEST(ClientRepairTest, OneRunRepairsTheInstalledCopyAndTheNextSearchFindsItValid
     gid_t gid = 0;
     std::string userHome;
     ASSERT_TRUE(TestUser(&uid, &gid, &userHome));
-    TempTree tree{"install"};
+    // In the private /home: the privileged side runs no copy below a folder
+    // that others may write, such as /tmp.
+    TempTree tree{"install", "/home"};
     ASSERT_EQ(chmod(tree.root.c_str(), 0755), 0);
     std::string home = tree.MakeDirs(userHome.substr(1));
     ASSERT_EQ(chown(home.c_str(), uid, gid), 0);
@@ -265,6 +271,157 @@ TEST(ClientRepairTest, ARefusedRepairLeavesNothingBehind) {
         EXPECT_EQ(Tree(userHome), before);
     }
     WriteFileAt(policy, allowing, 0644);
+}
+
+// ---- A group the user shares with another user, and umask 002 -------------------------
+
+// A second user, and a group that both users are in (as a project group
+// would be). scripts/setup-tests.sh makes them in the test namespace's
+// private /etc; only a run without it makes them here.
+bool SharedGroup(uid_t *otherUID, gid_t *otherGID, gid_t *sharedGID) {
+    const char *const kOther = "tessaline-install2";
+    const char *const kGroup = "tessaline-share";
+    if (getpwnam(kOther) == NULL &&
+        Shell(std::string("useradd --system --no-create-home --shell /usr/sbin/nologin ") + kOther +
+              " >/dev/null 2>&1") != 0) {
+        return false;
+    }
+    if (getgrnam(kGroup) == NULL && Shell(std::string("groupadd --system ") + kGroup) != 0) {
+        return false;
+    }
+    struct group *gr = getgrnam(kGroup);
+    bool members = gr != NULL;
+    for (const char *name : {kTestUser, kOther}) {
+        bool found = false;
+        for (char **member = gr != NULL ? gr->gr_mem : NULL; member && *member; member++) {
+            found = found || strcmp(*member, name) == 0;
+        }
+        members = members && found;
+    }
+    if (!members && Shell(std::string("usermod -a -G ") + kGroup + " " + kTestUser +
+                          " && usermod -a -G " + kGroup + " " + kOther) != 0) {
+        return false;
+    }
+    struct passwd *pw = getpwnam(kOther);
+    gr = getgrnam(kGroup);
+    if (pw == NULL || gr == NULL) return false;
+    *otherUID = pw->pw_uid;
+    *otherGID = pw->pw_gid;
+    *sharedGID = gr->gr_gid;
+    return true;
+}
+
+// The client run by the user with umask 002 (the shared group's usual
+// umask), keeping the user's groups.
+ProgramRun RunWithGroupUmask(uid_t uid, const std::string &arguments) {
+    return RunShell("umask 002 && setpriv --reuid " + std::to_string(uid) + " --regid " +
+                    std::to_string(getpwuid(uid)->pw_gid) + " --init-groups " CLIENT_PROGRAM " " +
+                    arguments + " 2>&1");
+}
+
+mode_t ModeOf(const std::string &path) {
+    struct stat sb;
+    return lstat(path.c_str(), &sb) == 0 ? sb.st_mode : 0;
+}
+
+// Under umask 002 the client still makes every folder it needs, and the
+// copy, writable by the user alone: another member of the user's groups can
+// neither add nor swap a name there. The copy then repairs itself.
+TEST(ClientRepairTest, UnderUmask002TheCopyAndItsFoldersAreTheUsersAlone) {
+    uid_t uid = 0, otherUID = 0;
+    gid_t gid = 0, otherGID = 0, sharedGID = 0;
+    std::string userHome;
+    ASSERT_TRUE(TestUser(&uid, &gid, &userHome));
+    ASSERT_TRUE(SharedGroup(&otherUID, &otherGID, &sharedGID));
+    ASSERT_EQ(userHome.rfind("/home/", 0), 0u) << userHome;  // inside the private /home
+    ASSERT_EQ(Shell("rm -rf " + userHome + " && install -d -o " + std::to_string(uid) + " -g " +
+                    std::to_string(gid) + " -m 0755 " + userHome),
+              0);
+
+    ProgramRun run = RunWithGroupUmask(uid, "load ../refused");
+
+    EXPECT_EQ(run.exitCode, 2) << run.output;  // the tool ran and refused the name
+    for (const char *folder : {"/.local", "/.local/share", "/.local/share/Tessaline"}) {
+        EXPECT_EQ(ModeOf(userHome + folder), (mode_t)(S_IFDIR | 0755)) << folder;
+    }
+    struct stat sb;
+    ASSERT_EQ(stat((userHome + "/.local/share/Tessaline/QuarnHelperTool").c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_uid, 0u);
+    EXPECT_EQ(sb.st_mode, (mode_t)0104555);
+}
+
+// A folder left writable by the shared group (as an older client made it
+// under umask 002): the other user swaps the copy for a script of theirs
+// again and again while the user runs the client. Whatever the timing, the
+// other user's script never runs as root; and without the swapper, the
+// privileged side refuses the copy with a sentence naming the folder, and
+// the client shows it.
+TEST(ClientRepairTest, AGroupWritableFolderNeverLetsTheOtherUsersSwapRunAsRoot) {
+    uid_t uid = 0, otherUID = 0;
+    gid_t gid = 0, otherGID = 0, sharedGID = 0;
+    std::string userHome;
+    ASSERT_TRUE(TestUser(&uid, &gid, &userHome));
+    ASSERT_TRUE(SharedGroup(&otherUID, &otherGID, &sharedGID));
+    ASSERT_EQ(userHome.rfind("/home/", 0), 0u) << userHome;
+    const std::string folder = userHome + "/.local/share/Tessaline";
+    const std::string copy = folder + "/QuarnHelperTool";
+    const std::string witnesses = "/home/tessaline-witness";
+    ASSERT_EQ(Shell("rm -rf " + userHome + " " + witnesses + " && install -d -o " +
+                    std::to_string(uid) + " -g " + std::to_string(gid) + " -m 0755 " + userHome +
+                    " " + userHome + "/.local " + userHome + "/.local/share && install -d -o " +
+                    std::to_string(uid) + " -g " + std::to_string(sharedGID) + " -m 2775 " +
+                    folder + " && install -d -m 1777 " + witnesses),
+              0);
+    // The other user's script: it leaves a note of who ran it.
+    const std::string swap = folder + "/swap";
+    WriteFileAt(swap, "#!/bin/sh -p\nid -u > " + witnesses + "/ran-$$\n", 0755);
+    ASSERT_EQ(chown(swap.c_str(), otherUID, sharedGID), 0);
+
+    const int kRuns = 8;
+    for (int attempt = 0; attempt < kRuns; attempt++) {
+        pid_t swapper = fork();
+        ASSERT_GE(swapper, 0);
+        if (swapper == 0) {
+            gid_t groups[] = {sharedGID};
+            if (setgroups(1, groups) != 0 || setresgid(otherGID, otherGID, otherGID) != 0 ||
+                setresuid(otherUID, otherUID, otherUID) != 0) {
+                _exit(125);
+            }
+            for (;;) {
+                if (renameat2(AT_FDCWD, swap.c_str(), AT_FDCWD, copy.c_str(), RENAME_EXCHANGE) !=
+                    0) {
+                    (void)rename(swap.c_str(), copy.c_str());  // no copy there yet: take its name
+                }
+            }
+        }
+        ProgramRun run = RunWithGroupUmask(uid, "load ../refused");
+        ASSERT_EQ(kill(swapper, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(swapper, &status, 0), swapper);
+        EXPECT_EQ(run.output.find("AEWP returned 0"), std::string::npos) << run.output;
+        // Put the other user's script back under its own name for the next run.
+        struct stat sb;
+        if (lstat(copy.c_str(), &sb) == 0 && sb.st_uid == otherUID) {
+            ASSERT_EQ(rename(copy.c_str(), swap.c_str()), 0);
+        }
+        (void)unlink(copy.c_str());
+    }
+    for (const std::string &name : ListFolder(witnesses)) {
+        EXPECT_NE(ReadFileAt(witnesses + "/" + name), "0\n")
+            << "the other user's script ran as root";
+    }
+
+    ProgramRun refused = RunWithGroupUmask(uid, "load ../refused");
+    EXPECT_EQ(refused.exitCode, 5) << refused.output;
+    EXPECT_NE(refused.output.find("tessaline-trampoline: refusing to run " + copy +
+                                  " as root: the folder " + folder +
+                                  " can be written by its group (group " +
+                                  std::to_string(sharedGID) + ")."),
+              std::string::npos)
+        << refused.output;
+    struct stat sb;
+    EXPECT_EQ(stat(copy.c_str(), &sb), -1) << "the unrepaired copy is removed";
+    ASSERT_EQ(Shell("rm -rf " + witnesses), 0);
 }
 
 }  // namespace

@@ -187,8 +187,10 @@ TEST_F(InstallTest, NoCopyAnywhereInstallsIntoTheUserFolder) {
     EXPECT_FALSE(LooksValid(UserCopy()));  // valid only after its first run repairs it
 
     EXPECT_EQ(sb.st_size, (off_t)strlen(kTemplateContents));
-    // 07775 less set-user-ID, set-group-ID, sticky and the umask 027.
-    EXPECT_EQ(sb.st_mode, (mode_t)(S_IFREG | 0750));
+    // 07775 less set-user-ID, set-group-ID, sticky and group and other
+    // write, exactly: the umask 027 takes nothing away (a copy that runs as
+    // root is never writable by others, and is readable as the template is).
+    EXPECT_EQ(sb.st_mode, (mode_t)(S_IFREG | 0755));
     EXPECT_EQ(sb.st_mtim.tv_sec, kTemplateMTime.tv_sec);
     EXPECT_EQ(sb.st_mtim.tv_nsec, kTemplateMTime.tv_nsec / 1000 * 1000);
     EXPECT_EQ(sb.st_atim.tv_sec, kTemplateATime.tv_sec);

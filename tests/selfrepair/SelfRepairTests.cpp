@@ -20,6 +20,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -58,6 +59,9 @@ class PrivilegedExecutionEnvironment : public ::testing::Environment {
                           kLibexec + "/tessaline-trampoline")
                              .c_str()),
                   0);
+        // The users' folders: a private /home, which only root may write (the
+        // privileged side refuses a copy below a folder others may write).
+        ASSERT_EQ(mount("tmpfs", "/home", "tmpfs", MS_NODEV, "mode=0755"), 0) << strerror(errno);
     }
 };
 
@@ -82,7 +86,7 @@ class SelfRepair : public ::testing::Test {
         ASSERT_TRUE(TestUser(&uid_, &gid_));
         // Copies of the tool that outlive their starter would come back to us.
         ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-        strcpy(folder_, "/tmp/selfrepair-XXXXXX");
+        strcpy(folder_, "/home/selfrepair-XXXXXX");
         ASSERT_NE(mkdtemp(folder_), nullptr);
         ASSERT_EQ(chown(folder_, uid_, gid_), 0);
         ASSERT_EQ(chmod(folder_, 0755), 0);
@@ -506,6 +510,269 @@ TEST_F(SelfRepairRelay, CancelledAuthorizationStartsNoCopy) {
                                         "TrelSecurity: Calling AEWP\n"
                                         "TrelSecurity: AEWP returned -60006\n");
     ExpectUntouched();
+}
+
+}  // namespace
+
+namespace {
+
+// ---- What the privileged side agrees to run ---------------------------------------------
+
+// A real user asks the privileged-execution service (the policy allows it
+// without a password) to run a program of theirs: a script that says who ran
+// it. It runs as root only when nobody but the user and root could have
+// changed it or any folder or link on its way; otherwise the trampoline
+// refuses with one sentence naming the item, and nothing runs.
+class SafePath : public SelfRepair {
+   protected:
+    void SetUp() override {
+        SelfRepair::SetUp();
+        SetExecutionRule("allow");
+        otherUID_ = uid_ + 1;  // nobody's files: any other user will do
+        sharedGID_ = gid_ + 1;
+        strcpy(base_, "/home/safepath-XXXXXX");
+        ASSERT_NE(mkdtemp(base_), nullptr);
+        ASSERT_EQ(chmod(base_, 0755), 0);
+    }
+
+    void TearDown() override {
+        ASSERT_EQ(system(("rm -rf " + std::string(base_)).c_str()), 0);
+        SelfRepair::TearDown();
+    }
+
+   public:  // the table's rows build their cases with these
+    uid_t UserID() const { return uid_; }
+    std::string At(const std::string &relative) { return std::string(base_) + "/" + relative; }
+
+    // A folder of the user's (mode 0755) unless told otherwise.
+    void Folder(const std::string &relative, mode_t mode = 0755, uid_t owner = (uid_t)-1) {
+        std::string path = At(relative);
+        ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+        ASSERT_EQ(chown(path.c_str(), owner == (uid_t)-1 ? uid_ : owner, sharedGID_), 0);
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    }
+
+    // The script that reports who runs it, on standard error (a program run
+    // without a pipe has /dev/null as its output); "-p" keeps the shell from
+    // dropping the effective user ID it was started with.
+    void Script(const std::string &relative, mode_t mode = 0755, uid_t owner = (uid_t)-1,
+                const std::string &shell = "/bin/sh") {
+        std::string path = At(relative);
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0) << path;
+        std::string text = "#!" + shell + " -p\necho \"ran as $(id -u)\" >&2\n";
+        ASSERT_EQ(write(fd, text.data(), text.size()), (ssize_t)text.size());
+        ASSERT_EQ(close(fd), 0);
+        ASSERT_EQ(chown(path.c_str(), owner == (uid_t)-1 ? uid_ : owner, sharedGID_), 0);
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    }
+
+    void Link(const std::string &relative, const std::string &target, uid_t owner = (uid_t)-1) {
+        std::string path = At(relative);
+        ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0) << path;
+        ASSERT_EQ(lchown(path.c_str(), owner == (uid_t)-1 ? uid_ : owner, sharedGID_), 0);
+    }
+
+   protected:
+    // The probe, as the user (or as root: the caller that runs the program
+    // itself), asks for `program` to run as root.
+    void RunAsRoot(const std::string &program, ToolResult *result, bool callerIsUser = true) {
+        ToolRun run;
+        run.path = TESSALINE_TEST_PROBE;
+        run.arguments = {"aewp", "nopipe", program};
+        run.readResponse = false;
+        uid_t uid = uid_;
+        gid_t gid = gid_;
+        if (callerIsUser) run.childSetup = [uid, gid] { BecomeUser(uid, gid); };
+        RunTool(run, result);
+    }
+
+   public:
+    uid_t otherUID_ = 0;
+    gid_t sharedGID_ = 0;
+
+   protected:
+    char base_[64];
+};
+
+struct SafePathRow {
+    const char *name;
+    std::function<void(SafePath *)> make;  // builds the case below the base folder
+    const char *program;                   // relative to the base folder
+    const char *refusal;                   // the sentence's end ("" when it runs), %s: base
+};
+
+TEST_F(SafePath, RunsOnlyWhatNobodyElseCouldChange) {
+    const SafePathRow rows[] = {
+        {"the user's script in the user's folder runs",
+         [](SafePath *t) {
+             t->Folder("u");
+             t->Script("u/prog");
+         },
+         "u/prog", ""},
+        {"a link of the user's to it, in the user's folder, is followed",
+         [](SafePath *t) {
+             t->Folder("u");
+             t->Script("u/prog");
+             t->Link("u/alias", "prog");
+         },
+         "u/alias", ""},
+        {"a folder the user's group may write",
+         [](SafePath *t) {
+             t->Folder("u", 0775);
+             t->Script("u/prog");
+         },
+         "u/prog", "the folder %s/u can be written by its group"},
+        {"a group-writable folder two levels up",
+         [](SafePath *t) {
+             t->Folder("shared", 0775, 0);
+             t->Folder("shared/u");
+             t->Script("shared/u/prog");
+         },
+         "shared/u/prog", "the folder %s/shared can be written by its group"},
+        {"a world-writable sticky folder above, like /tmp",
+         [](SafePath *t) {
+             t->Folder("tmp", 01777, 0);
+             t->Folder("tmp/u");
+             t->Script("tmp/u/prog");
+         },
+         "tmp/u/prog", "the folder %s/tmp can be written by every user"},
+        {"a folder of another user's above",
+         [](SafePath *t) {
+             t->Folder("other", 0755, t->otherUID_);
+             t->Folder("other/u");
+             t->Script("other/u/prog");
+         },
+         "other/u/prog", "the folder %s/other is owned by user"},
+        {"the script owned by another user",
+         [](SafePath *t) {
+             t->Folder("u");
+             t->Script("u/prog", 0755, t->otherUID_);
+         },
+         "u/prog", "%s/u/prog is owned by user"},
+        {"the script writable by its group",
+         [](SafePath *t) {
+             t->Folder("u");
+             t->Script("u/prog", 0775);
+         },
+         "u/prog", "%s/u/prog can be written by its group"},
+        {"a folder reached through a link into a group-writable folder",
+         [](SafePath *t) {
+             t->Folder("u");
+             t->Folder("shared", 0775, 0);
+             t->Script("shared/prog");
+             t->Link("u/lib", "../shared");
+         },
+         "u/lib/prog", "the folder %s/shared can be written by its group"},
+        {"a link owned by another user",
+         [](SafePath *t) {
+             t->Folder("u");
+             t->Script("u/prog");
+             t->Link("u/alias", "prog", t->otherUID_);
+         },
+         "u/alias", "the symbolic link %s/u/alias is owned by user"},
+        {"a script whose interpreter lies in a group-writable folder",
+         [](SafePath *t) {
+             t->Folder("u");
+             t->Folder("shared", 0775, 0);
+             ASSERT_EQ(system(("cp /bin/sh " + t->At("shared/sh")).c_str()), 0);
+             t->Script("u/prog", 0755, (uid_t)-1, t->At("shared/sh"));
+         },
+         "u/prog", "!%s/shared/sh as root: the folder %s/shared can be written by its group"},
+        {"a script whose interpreter is the user's, in the user's folder, runs",
+         [](SafePath *t) {
+             t->Folder("u");
+             ASSERT_EQ(system(("cp /bin/sh " + t->At("u/sh")).c_str()), 0);
+             ASSERT_EQ(chown(t->At("u/sh").c_str(), t->UserID(), t->sharedGID_), 0);
+             t->Script("u/prog", 0755, (uid_t)-1, t->At("u/sh"));
+         },
+         "u/prog", ""},
+        {"the final name a link to another user's script",
+         [](SafePath *t) {
+             t->Folder("u");
+             t->Folder("v", 0755, t->otherUID_);
+             t->Script("v/prog", 0755, t->otherUID_);
+             t->Link("u/alias", t->At("v/prog"));
+         },
+         "u/alias", "the folder %s/v is owned by user"},
+    };
+    for (const SafePathRow &row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(system(("rm -rf " + std::string(base_) + "/*").c_str()), 0);
+        row.make(this);
+        if (HasFatalFailure()) return;
+        std::string program = At(row.program);
+        ToolResult result;
+        RunAsRoot(program, &result);
+        EXPECT_EQ(result.ExitCode(), 0) << result.standardError;
+        if (row.refusal[0] == 0) {
+            EXPECT_NE(result.rawOutput.find("status=0\n"), std::string::npos) << result.rawOutput;
+            EXPECT_NE(result.standardError.find("ran as 0\n"), std::string::npos)
+                << result.standardError;
+            continue;
+        }
+        // "!": the sentence names another program (an interpreter) first.
+        std::string sentence = row.refusal[0] == '!' ? std::string(row.refusal + 1)
+                                                     : program + " as root: " + row.refusal;
+        for (size_t at; (at = sentence.find("%s")) != std::string::npos;) {
+            sentence.replace(at, 2, base_);
+        }
+        EXPECT_NE(result.rawOutput.find("status=-60031\n"), std::string::npos) << result.rawOutput;
+        EXPECT_NE(result.standardError.find("tessaline-trampoline: refusing to run " + sentence),
+                  std::string::npos)
+            << result.standardError;
+        EXPECT_EQ(result.standardError.find("ran as"), std::string::npos) << result.standardError;
+    }
+}
+
+// A caller that already has effective user ID 0 starts the program itself,
+// with the same rule: here "the user" is root, so only root's files in
+// root's folders run.
+TEST_F(SafePath, ARootCallerRunsOnlyWhatNobodyElseCouldChangeEither) {
+    const SafePathRow rows[] = {
+        {"root's script in root's folder runs",
+         [](SafePath *t) {
+             t->Folder("r", 0755, 0);
+             t->Script("r/prog", 0755, 0);
+         },
+         "r/prog", ""},
+        {"root's script in a folder its group may write",
+         [](SafePath *t) {
+             t->Folder("r", 0775, 0);
+             t->Script("r/prog", 0755, 0);
+         },
+         "r/prog", "the folder %s/r can be written by its group"},
+        {"a user's script",
+         [](SafePath *t) {
+             t->Folder("u");
+             t->Script("u/prog");
+         },
+         "u/prog", "the folder %s/u is owned by user"},
+    };
+    for (const SafePathRow &row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(system(("rm -rf " + std::string(base_) + "/*").c_str()), 0);
+        row.make(this);
+        if (HasFatalFailure()) return;
+        std::string program = At(row.program);
+        ToolResult result;
+        RunAsRoot(program, &result, false);
+        EXPECT_EQ(result.ExitCode(), 0) << result.standardError;
+        if (row.refusal[0] == 0) {
+            EXPECT_NE(result.rawOutput.find("status=0\n"), std::string::npos) << result.rawOutput;
+            EXPECT_NE(result.standardError.find("ran as 0\n"), std::string::npos)
+                << result.standardError;
+            continue;
+        }
+        std::string sentence = std::string(row.refusal);
+        sentence.replace(sentence.find("%s"), 2, base_);
+        EXPECT_NE(result.rawOutput.find("status=-60031\n"), std::string::npos) << result.rawOutput;
+        EXPECT_NE(result.standardError.find("AuthorizationExecuteWithPrivileges: refusing to run " +
+                                            program + " as root: " + sentence),
+                  std::string::npos)
+            << result.standardError;
+        EXPECT_EQ(result.standardError.find("ran as"), std::string::npos) << result.standardError;
+    }
 }
 
 }  // namespace

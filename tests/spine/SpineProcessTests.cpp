@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -531,6 +532,173 @@ TEST(StartUpStages, FailuresPrintExactlyTheirLines) {
         EXPECT_EQ(result.standardError, row.expected) << row.name;
         EXPECT_EQ(result.inputConsumed, 0) << row.name;
         EXPECT_EQ(result.rawOutput, "") << row.name;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Inherited limits: never a crash ---------------------------------------------------
+
+// The real set-user-ID programs, installed set-user-ID root in a folder of
+// their own, each run by the unprivileged test user who chose the limits.
+class InheritedLimits : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        ASSERT_TRUE(TestUser(&uid_, &gid_));
+        strcpy(folder_, "/tmp/spine-limits-XXXXXX");
+        ASSERT_NE(mkdtemp(folder_), nullptr);
+        ASSERT_EQ(chmod(folder_, 0755), 0);
+        for (const char *program : {SPINE_REAL_TOOL, SPINE_TRAMPOLINE, SPINE_AUTHENTICATOR}) {
+            std::string installed = std::string(folder_) + "/" + strrchr(program, '/');
+            ASSERT_EQ(system(("cp " + std::string(program) + " " + installed).c_str()), 0);
+            ASSERT_EQ(chown(installed.c_str(), 0, 0), 0);
+            ASSERT_EQ(chmod(installed.c_str(), 04755), 0);
+        }
+    }
+
+    void TearDown() override { ASSERT_EQ(system(("rm -rf " + std::string(folder_)).c_str()), 0); }
+
+    std::string Installed(const char *program) {
+        return std::string(folder_) + "/" + strrchr(program, '/');
+    }
+
+    // One run of `program` as the user with `resource` set to soft/hard.
+    // The tool gets a request it answers without any privilege: a daemon
+    // name it refuses (paramErr in the response).
+    void Run(const char *program, int resource, rlim_t soft, rlim_t hard, ToolResult *result) {
+        ToolRun run;
+        run.path = Installed(program);
+        run.input = MakeExternalFormAs(uid_, gid_) +
+                    Request({{"CommandName", CFSTR("load")}, {"DaemonPList", CFSTR("../x")}});
+        run.readResponse = strcmp(program, SPINE_REAL_TOOL) == 0;
+        uid_t uid = uid_;
+        gid_t gid = gid_;
+        run.childSetup = [uid, gid, resource, soft, hard] {
+            BecomeUser(uid, gid);
+            struct rlimit limit = {soft, hard};
+            if (setrlimit(resource, &limit) != 0) _exit(124);
+        };
+        RunTool(run, result);
+    }
+
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+    char folder_[64];
+};
+
+// "Exit code 4 with a line" or the tool's proper answer; never a signal.
+::testing::AssertionResult CleanOutcome(const char *program, const ToolResult &result) {
+    if (result.Signaled()) {
+        return ::testing::AssertionFailure()
+               << "killed by signal " << WTERMSIG(result.waitStatus) << "\n"
+               << result.standardError;
+    }
+    bool isTool = strcmp(program, SPINE_REAL_TOOL) == 0;
+    if (isTool && result.ExitCode() == 0 && result.responseErr == 0 &&
+        GetInt(result.response, "com.corvane.hsq.Tessaline.TrelSec.ErrorNumber") == -50) {
+        return ::testing::AssertionSuccess();
+    }
+    if (result.ExitCode() == 4 && !result.standardError.empty() &&
+        result.standardError.back() == '\n') {
+        return ::testing::AssertionSuccess();
+    }
+    // The authenticator alone is dynamically linked: before its first
+    // instruction the loader may say it could not map a library (exit 127).
+    // Run by hand with no request, it answers on its output and exits 0.
+    if (!isTool && strcmp(program, SPINE_AUTHENTICATOR) == 0 &&
+        ((result.ExitCode() == 127 &&
+          result.standardError.find("error while loading shared libraries") != std::string::npos) ||
+         result.ExitCode() == 0)) {
+        return ::testing::AssertionSuccess();
+    }
+    // The trampoline run by hand, without its form pipe, refuses silently.
+    if (strcmp(program, SPINE_TRAMPOLINE) == 0 && result.ExitCode() == 4) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "exit code " << result.ExitCode() << "\n"
+                                         << result.standardError;
+}
+
+const char kTooSmall[] = ": cannot start safely: the ";
+
+// Every data limit from 64 KiB to 4 MiB in 32 KiB steps (below the
+// program's own writable pages the kernel cannot finish the exec at all).
+TEST_F(InheritedLimits, EveryDataLimitEndsCleanly) {
+    for (const char *program : {SPINE_REAL_TOOL, SPINE_TRAMPOLINE, SPINE_AUTHENTICATOR}) {
+        int refused = 0, started = 0;
+        for (rlim_t size = 64 * 1024; size <= 4 * 1024 * 1024; size += 32 * 1024) {
+            ToolResult result;
+            Run(program, RLIMIT_DATA, size, size, &result);
+            EXPECT_TRUE(CleanOutcome(program, result)) << program << " at " << size;
+            if (result.standardError.find(kTooSmall) != std::string::npos) {
+                refused++;
+                EXPECT_EQ(result.ExitCode(), 4);
+                EXPECT_EQ(
+                    std::count(result.standardError.begin(), result.standardError.end(), '\n'), 1)
+                    << result.standardError;
+                EXPECT_NE(result.standardError.find("RLIMIT_DATA soft limit it was given (" +
+                                                    std::to_string(size) + " bytes)"),
+                          std::string::npos)
+                    << result.standardError;
+                EXPECT_EQ(result.rawOutput, "") << "nothing was done";
+            } else {
+                started++;
+            }
+            if (HasFailure()) return;
+        }
+        EXPECT_GT(refused, 0) << program;
+        EXPECT_GT(started, 0) << program;
+    }
+}
+
+TEST_F(InheritedLimits, OtherLimitsEndCleanly) {
+    const rlim_t kInfinity = RLIM_INFINITY;
+    const struct {
+        const char *name;
+        int resource;
+        rlim_t soft, hard;
+    } rows[] = {
+        // Below 12 KiB nothing can help: at 4 KiB the kernel cannot finish
+        // the exec, at 8 KiB a dynamic loader (the authenticator's) faults
+        // before the program's first instruction, as /bin/true's does.
+        {"stack 12 KiB", RLIMIT_STACK, 12288, 12288},
+        {"stack 64 KiB", RLIMIT_STACK, 65536, 65536},
+        {"stack 255 KiB", RLIMIT_STACK, 255 * 1024, 255 * 1024},
+        {"stack 256 KiB", RLIMIT_STACK, 256 * 1024, 256 * 1024},
+        {"descriptors 0", RLIMIT_NOFILE, 0, 0},
+        {"descriptors 1", RLIMIT_NOFILE, 1, 1},
+        {"descriptors 2", RLIMIT_NOFILE, 2, 2},
+        {"descriptors 3", RLIMIT_NOFILE, 3, 3},
+        {"address space 2 MiB", RLIMIT_AS, 2 << 20, 2 << 20},
+        {"address space 15 MiB", RLIMIT_AS, 15 << 20, 15 << 20},
+        {"address space 16 MiB", RLIMIT_AS, 16 << 20, 16 << 20},
+        {"address space 64 MiB", RLIMIT_AS, 64 << 20, 64 << 20},
+        {"file size 0 (standard error is a file)", RLIMIT_FSIZE, 0, 0},
+        {"file size 0, hard unlimited", RLIMIT_FSIZE, 0, kInfinity},
+        {"processes 0", RLIMIT_NPROC, 0, 0},
+        {"core 0", RLIMIT_CORE, 0, 0},
+        {"locked memory 0", RLIMIT_MEMLOCK, 0, 0},
+    };
+    for (const char *program : {SPINE_REAL_TOOL, SPINE_TRAMPOLINE, SPINE_AUTHENTICATOR}) {
+        for (const auto &row : rows) {
+            ToolResult result;
+            Run(program, row.resource, row.soft, row.hard, &result);
+            EXPECT_TRUE(CleanOutcome(program, result)) << program << ": " << row.name;
+        }
+    }
+    // The tool itself: what it answers under each of them, as root restores
+    // its own limits first (a set-user-ID root tool may raise hard limits).
+    for (const auto &row : rows) {
+        ToolResult result;
+        Run(SPINE_REAL_TOOL, row.resource, row.soft, row.hard, &result);
+        bool tooSmall = (row.resource == RLIMIT_STACK && row.soft < 256 * 1024) ||
+                        (row.resource == RLIMIT_AS && row.soft < (16 << 20));
+        EXPECT_EQ(result.ExitCode(), tooSmall ? 4 : 0) << row.name << "\n" << result.standardError;
+        EXPECT_EQ(result.standardError.find(kTooSmall) != std::string::npos, tooSmall)
+            << row.name << "\n"
+            << result.standardError;
     }
 }
 

@@ -21,11 +21,12 @@ inline void WriteFileAt(const std::string &path, const std::string &contents, mo
     close(fd);
 }
 
-// The folder is /tmp/tessaline-<area>-XXXXXX.
+// The folder is <base>/tessaline-<area>-XXXXXX (base /tmp unless given: a
+// program that is to run as root needs a base that only root can write).
 struct TempTree {
     std::string root;
-    explicit TempTree(const std::string &area) {
-        std::string templ = "/tmp/tessaline-" + area + "-XXXXXX";
+    explicit TempTree(const std::string &area, const std::string &base = "/tmp") {
+        std::string templ = base + "/tessaline-" + area + "-XXXXXX";
         EXPECT_NE(mkdtemp(templ.data()), nullptr);
         root = templ;
     }
