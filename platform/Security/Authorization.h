@@ -146,6 +146,13 @@ typedef struct {
 // value (valueLength bytes of text, at most 200 shown) is added to the
 // password prompt, so an application can say why it asks.
 #define kAuthorizationEnvironmentPrompt "prompt"
+// Tessaline's addition, for helper tools: what the request is for, worded to
+// follow "Authentication is required to" ("load the system daemon “demo”"),
+// built by the tool from what it checked. The desktop dialog and the terminal
+// prompt show it in place of the right's description, but only when the
+// caller is a set-user-ID root program; from any other caller it is ignored,
+// so an application can never choose what the dialog says it asks for.
+#define kAuthorizationEnvironmentMessage "tessaline.message"
 
 OSStatus AuthorizationCreate(const AuthorizationRights *rights,
                              const AuthorizationEnvironment *environment, AuthorizationFlags flags,
@@ -179,6 +186,14 @@ OSStatus AuthorizationCopyPrivilegedReference(AuthorizationRef *authorization,
 // path NULL: the installed policy file and every declared-rights file, with
 // their owner and mode checks; otherwise the named file, grammar only.
 bool AuthPolicyCheckFile(const char *path, int reportFd);
+
+// Prints every right the policy file and the declared-rights files know, as
+// they apply to the calling user (like `sudo -l`): name, description, rule,
+// backend, the deciding FILE:LINE, and whether a remembered authentication of
+// this terminal session covers it. json: one JSON array of objects (name,
+// description, rule, backend, source, remembered, remembered_minutes_left).
+// Problems with the files go to reportFd. Never prompts. 0 on success.
+int AuthorizationPrintRights(bool json, int fd, int reportFd);
 
 // Forgets the caller's remembered authentication for this terminal session
 // (like `sudo -k`): the next request on this terminal asks again. 0 also
