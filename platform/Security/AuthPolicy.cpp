@@ -69,7 +69,8 @@ const char kDefaultAdminGroups[] = "sudo,admin,wheel";
 
 // What each kind of problem means for the request, said after the problem.
 const char kPolicyBrokenConsequence[] =
-    "; every right is refused to everyone but root until it is fixed";
+    "; every right is refused to everyone but root until it is fixed (see tessaline "
+    "check-policy)";
 const char kDeclaredIgnoredConsequence[] = "; the file is ignored";
 const char kUnreadableConsequence[] = "; the request is refused";
 
@@ -137,8 +138,8 @@ void Show(const char *word, size_t length, char *out, size_t size) {
 }
 
 bool IsNameByte(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '_' || c == '-' || c == '@';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-' || c == '@';
 }
 
 bool IsName(const char *name, size_t length) {
@@ -275,8 +276,8 @@ bool ParseRightLine(const char *text, size_t p, size_t end, unsigned line, const
                 Report(r->sink, r->consequence, r->name, line, "syntax error: who= given twice");
                 return false;
             }
-            if (!CheckList(text + valueStart, p - valueStart, true, "who=", r->sink,
-                           r->consequence, r->name, line)) {
+            if (!CheckList(text + valueStart, p - valueStart, true, "who=", r->sink, r->consequence,
+                           r->name, line)) {
                 return false;
             }
             parsed->who = text + valueStart;
@@ -404,7 +405,8 @@ bool ParseSetting(const char *text, size_t p, size_t end, const char *word, size
         return false;
     }
     if (valueEnd - valueStart >= sizeof(settings->adminGroups)) {
-        Report(r->sink, r->consequence, r->name, line, "the list of admin-groups is longer than %u bytes",
+        Report(r->sink, r->consequence, r->name, line,
+               "the list of admin-groups is longer than %u bytes",
                (unsigned)(sizeof(settings->adminGroups) - 1));
         return false;
     }
@@ -664,13 +666,15 @@ void LoadPolicyFile(const AuthPolicySink *sink, AuthPolicyFiles *files) {
     ShownPolicyName(shownName, sizeof(shownName));
     FileState state = OpenFolder(kAuthPolicyFolder, &r, &dirFd);
     if (state == kFileRead) state = ReadChecked(dirFd, kAuthPolicyFileName, shownName, &r, &text);
-    if (state == kFileRead && !ParseText(text.bytes, text.length, &r, NULL, NULL, &files->settings)) {
+    if (state == kFileRead &&
+        !ParseText(text.bytes, text.length, &r, NULL, NULL, &files->settings)) {
         state = kFileMistake;
     }
     if (state == kFileMistake) {
         // The first mistake's place, for every refusal that follows.
         if (failedLine > 0) {
-            (void)snprintf(files->brokenAt, sizeof(files->brokenAt), "%s:%u", shownName, failedLine);
+            (void)snprintf(files->brokenAt, sizeof(files->brokenAt), "%s:%u", shownName,
+                           failedLine);
         } else {
             (void)snprintf(files->brokenAt, sizeof(files->brokenAt), "%s", shownName);
         }

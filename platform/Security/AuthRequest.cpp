@@ -79,8 +79,8 @@ const char *EnvironmentItem(const AuthorizationEnvironment *environment, const c
     if (environment == NULL || environment->items == NULL) return NULL;
     for (UInt32 i = 0; i < environment->count; i++) {
         const AuthorizationItem *item = &environment->items[i];
-        if (item->name != NULL && strcmp(item->name, itemName) == 0 &&
-            item->value != NULL && item->valueLength > 0) {
+        if (item->name != NULL && strcmp(item->name, itemName) == 0 && item->value != NULL &&
+            item->valueLength > 0) {
             *length = item->valueLength;
             return (const char *)item->value;
         }

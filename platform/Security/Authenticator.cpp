@@ -477,8 +477,8 @@ OSStatus AskPolkit(Context *c, const AuthRightPolicy *policy, const AuthProcess 
     for (char *p = message; *p != '\0'; p++) {
         if (*p == '$') *p = '?';
     }
-    OSStatus status = AuthPolkitCheck(c->request->right, message, caller->pid, caller->startTime,
-                                      getuid(), true);
+    OSStatus status =
+        AuthPolkitCheck(c->request->right, message, caller->pid, caller->startTime, getuid(), true);
     if (status == errAuthorizationCanceled) Audit(c, "cancelled (polkit)");
     if (status == errAuthorizationDenied) Audit(c, "denied (polkit)");
     if (status == errAuthorizationInteractionNotAllowed) Audit(c, "no agent (polkit)");
@@ -546,19 +546,12 @@ out:
 // What the policy decides for this caller; on kAuthPolicyDecided *decision
 // holds it. Otherwise says why the request is refused and gives its Status.
 OSStatus DecidePolicy(Context *c, bool report, AuthDecision *decision) {
-    char text[1600];
     AuthPolicySink sink = {SayFd(c), true, true};
     switch (AuthPolicyDecide(c->request->right, c->identity, report ? &sink : NULL, decision)) {
         case kAuthPolicyDecided:
             return noErr;
         case kAuthPolicyBroken:
-            if (report) {
-                snprintf(text, sizeof(text),
-                         "Tessaline: the policy file has a mistake (%s): every right is refused "
-                         "until an administrator fixes it (see tessaline check-policy).\n",
-                         decision->source);
-                Say(c, text);
-            }
+            // The sink said where and what it means.
             Audit(c, "denied (the policy file has a mistake)");
             return errAuthorizationDenied;
         case kAuthPolicyUndecided:
@@ -610,7 +603,7 @@ OSStatus Authenticate(Context *c, int dirFd) {
     AuthDecision decision;
     AuthTerminalSession key;
     bool haveKey = CurrentTerminalSession(getuid(), &key);
-    char text[1400], right[96];
+    char text[3600], right[96];
     OSStatus status = DecidePolicy(c, true, &decision);
     if (status != noErr) return status;
     const AuthRightPolicy &policy = decision.policy;
@@ -636,9 +629,18 @@ OSStatus Authenticate(Context *c, int dirFd) {
     bool admin = AuthIdentityIsAdmin(c->identity, &decision.settings);
     if (needed == kAuthLevelAdmin && !admin) {
         // No prompt: no password can help.
-        char groups[sizeof(decision.settings.adminGroups) + 16];
-        AuthShowText(decision.settings.adminGroups, strlen(decision.settings.adminGroups), groups,
-                     sizeof(groups));
+        char groups[2 * sizeof(decision.settings.adminGroups)];
+        size_t used = 0;
+        for (const char *p = decision.settings.adminGroups; *p != '\0' && used + 3 < sizeof(groups);
+             p++) {
+            if (*p == ',') {
+                groups[used++] = ',';
+                groups[used++] = ' ';
+            } else {
+                groups[used++] = *p;
+            }
+        }
+        groups[used] = '\0';
         snprintf(text, sizeof(text),
                  "Tessaline: %s is not an administrator on this machine; ask one to add you to "
                  "%s %s.\n",

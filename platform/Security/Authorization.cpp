@@ -90,10 +90,9 @@ RightTexts TextsFor(const char *right, const AuthorizationEnvironment *environme
 
 OSStatus Ask(uint32_t op, const AuthForm *form, uint32_t level, const RightTexts *texts) {
     int32_t answer = 0;
-    OSStatus status =
-        AuthRunAuthenticatorAnswer(op, form, level, texts->right, texts->prompt,
-                                   texts->promptLength, texts->message, texts->messageLength,
-                                   &answer);
+    OSStatus status = AuthRunAuthenticatorAnswer(op, form, level, texts->right, texts->prompt,
+                                                 texts->promptLength, texts->message,
+                                                 texts->messageLength, &answer);
     if (status != noErr) return status;
     return answer <= 0 ? answer : errAuthorizationInternal;
 }
@@ -580,8 +579,8 @@ out:
 OSStatus AuthRunAuthenticator(uint32_t op, const AuthForm *form, uint32_t level, const char *right,
                               const char *prompt, size_t promptLength) {
     int32_t answer = 0;
-    OSStatus status = AuthRunAuthenticatorAnswer(op, form, level, right, prompt, promptLength, NULL,
-                                                 0, &answer);
+    OSStatus status =
+        AuthRunAuthenticatorAnswer(op, form, level, right, prompt, promptLength, NULL, 0, &answer);
     if (status != noErr) return status;
     return answer <= 0 ? answer : errAuthorizationInternal;
 }

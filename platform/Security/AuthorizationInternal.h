@@ -62,8 +62,8 @@ enum : uint32_t {
     kAuthDefaultTimeoutMinutes = 5,  // how long a terminal session is remembered
     kAuthMaxTimeoutMinutes = 1440,
     kAuthMaxRightsFiles = 256,
-    kAuthMaxNameBytes = 256,  // a user or group name in the policy
-    kAuthMaxListBytes = 1023, // the admin-groups list
+    kAuthMaxNameBytes = 256,   // a user or group name in the policy
+    kAuthMaxListBytes = 1023,  // the admin-groups list
 };
 
 // Rules of the policy file.
@@ -186,7 +186,7 @@ struct AuthIdentity {
 // What the policy file sets besides rules.
 struct AuthPolicySettings {
     uint32_t timeoutMinutes;
-    unsigned timeoutLine;  // 0: not set (the default)
+    unsigned timeoutLine;                     // 0: not set (the default)
     char adminGroups[kAuthMaxListBytes + 1];  // names joined by ','
     unsigned adminGroupsLine;                 // 0: not set (the default)
 };

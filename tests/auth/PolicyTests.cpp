@@ -1,8 +1,8 @@
 // The policy grammar in-process: what each line means, and the one message
 // a mistake gets (run in every build, ASan included).
 #include <fcntl.h>
-#include <stdio.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -114,7 +114,8 @@ TEST(PolicyGrammar, EveryMistakeIsNamedWithItsLine) {
         {"NulByte", std::string("a allow\nb\0c allow\n", 18), true, "p.conf:2: holds a NUL byte\n"},
         {"NameNotPrintable", "a\x01 allow\n", true,
          "p.conf:1: syntax error: the right's name holds a byte that is not printable ASCII\n"},
-        {"WhoEmpty", "a allow who=\n", true, "p.conf:1: syntax error: who= needs at least one name\n"},
+        {"WhoEmpty", "a allow who=\n", true,
+         "p.conf:1: syntax error: who= needs at least one name\n"},
         {"WhoPercentAlone", "a allow who=alice,%\n", true,
          "p.conf:1: syntax error: '%' alone in who=: a group name must follow it\n"},
         {"WhoEmptyItem", "a allow who=alice,,bob\n", true,
@@ -125,7 +126,8 @@ TEST(PolicyGrammar, EveryMistakeIsNamedWithItsLine) {
          "p.conf:1: syntax error: \"al/ice\" in who= is not a user or group name\n"},
         {"WhoBadGroupName", "a allow who=%-ops\n", true,
          "p.conf:1: syntax error: \"%-ops\" in who= is not a user or group name\n"},
-        {"WhoTwice", "a allow who=alice who=bob\n", true, "p.conf:1: syntax error: who= given twice\n"},
+        {"WhoTwice", "a allow who=alice who=bob\n", true,
+         "p.conf:1: syntax error: who= given twice\n"},
         {"WhoInDeclaredRights", "a allow who=alice\n", false,
          "p.conf:1: who= may be used in the policy file only\n"},
         {"AdminGroupsEmpty", "admin-groups\n", true,
@@ -170,12 +172,12 @@ TEST(PolicyGrammar, EveryMistakeIsNamedWithItsLine) {
 TEST(PolicyLookup, FirstMatchingLineDecides) {
     std::string policy =
         "admin-groups ops,wheel\n"
-        "r.ops deny who=alice\n"                      // 2: alice, though in %ops
-        "r.ops allow who=%ops\n"                      // 3
-        "r.ops authenticate-user\n"                   // 4: everyone else
-        "r.user authenticate-user who=bob,%staff\n"   // 5
-        "r.only allow who=%nobody-has-this\n"         // 6: falls through to declared
-        "r.any deny\n";                               // 7
+        "r.ops deny who=alice\n"                     // 2: alice, though in %ops
+        "r.ops allow who=%ops\n"                     // 3
+        "r.ops authenticate-user\n"                  // 4: everyone else
+        "r.user authenticate-user who=bob,%staff\n"  // 5
+        "r.only allow who=%nobody-has-this\n"        // 6: falls through to declared
+        "r.any deny\n";                              // 7
     std::string declared = "r.only authenticate-user description=\"do it\"\n";
     AuthPolicyFiles files;
     memset(&files, 0, sizeof(files));
