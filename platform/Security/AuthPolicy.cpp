@@ -132,6 +132,15 @@ void Report(const AuthPolicySink *sink, const char *consequence, const char *nam
     if (sink->syslog) AuthSyslog(LOG_ERR, text);
 }
 
+// A file that cannot be read. One this process may not read is not reported
+// while deciding: the authenticator, which may, reads and decides.
+void ReportError(const AuthPolicySink *sink, FileState state, const char *name, const char *what,
+                 int error) {
+    if (state == kFileNeedsPrivilege && sink != NULL && sink->ignoring) return;
+    Report(sink, state == kFileUnreadable ? kUnreadableConsequence : NULL, name, 0, "%s: %s", what,
+           strerror(error));
+}
+
 // A word of the file as shown in a message.
 void Show(const char *word, size_t length, char *out, size_t size) {
     AuthShowText(word, length, out, size);
@@ -500,13 +509,13 @@ FileState ReadChecked(int dirFd, const char *fileName, const char *shownName, co
             return kFileMistake;
         }
         state = StateForError(error);
-        Report(r->sink, state == kFileUnreadable ? unreadable : NULL, shownName, 0,
-               "cannot be opened: %s", strerror(error));
+        ReportError(r->sink, state, shownName, "cannot be opened", error);
         return state;
     }
     if (fstat(fd, &info) != 0) {
-        state = StateForError(errno);
-        Report(r->sink, unreadable, shownName, 0, "cannot be read: %s", strerror(errno));
+        int error = errno;
+        state = StateForError(error);
+        ReportError(r->sink, state, shownName, "cannot be read", error);
         goto out;
     }
     if (!S_ISREG(info.st_mode)) {
@@ -542,7 +551,7 @@ FileState ReadChecked(int dirFd, const char *fileName, const char *shownName, co
         Report(r->sink, unreadable, shownName, 0, "changed while it was read");
     } else if (status != EPIPE) {
         state = StateForError(status);
-        Report(r->sink, unreadable, shownName, 0, "cannot be read: %s", strerror(status));
+        ReportError(r->sink, state, shownName, "cannot be read", status);
     } else {
         text->length = moved;
         state = kFileRead;
@@ -568,8 +577,7 @@ FileState OpenFolder(const char *folder, const Reporter *r, int *dirFd) {
             return kFileMistake;
         }
         FileState state = StateForError(error);
-        Report(r->sink, state == kFileUnreadable ? kUnreadableConsequence : NULL, folder, 0,
-               "cannot be opened: %s", strerror(error));
+        ReportError(r->sink, state, folder, "cannot be opened", error);
         return state;
     }
     if (fstat(fd, &info) != 0) {

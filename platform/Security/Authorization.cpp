@@ -132,14 +132,15 @@ OSStatus EvaluateRight(const AuthForm *form, const char *right, AuthorizationFla
                (flags & kAuthorizationFlagInteractionAllowed) != 0;
     RightTexts texts = TextsFor(right, environment);
     AuthDecision decision;
-    // Problems go to the log here; the authenticator also shows them on the
-    // terminal when it may ask.
+    // Problems go to the log here (a policy that cannot be read is refused
+    // here, so only this log says why); the authenticator also shows them on
+    // the terminal when it may ask.
     AuthPolicySink log = {-1, true, true};
     if (getuid() == 0) {  // real root holds every right
         AuthAuditRealUser(right, "granted (root)", NULL);
         return noErr;
     }
-    switch (AuthPolicyDecide(right, NULL, ask ? NULL : &log, &decision)) {
+    switch (AuthPolicyDecide(right, NULL, &log, &decision)) {
         case kAuthPolicyUnreadable:
             AuthAuditRealUser(right, "refused (the policy could not be read)", NULL);
             return errAuthorizationInternal;

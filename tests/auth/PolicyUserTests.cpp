@@ -203,6 +203,49 @@ TEST_F(PolicyUser, RightsSaysWhatAppliesToTheCaller) {
     }
 }
 
+// A policy file with a mistake refuses every right to everyone but root, as
+// sudo does with a broken sudoers: neither a held grant nor an allow line of
+// the broken file counts, and the place of the mistake is said.
+TEST_F(PolicyUser, BrokenPolicyRefusesEveryoneButRoot) {
+    std::string form = Value(RunWithoutTerminal(kAdmin, {kProbe, "create"}), "form");
+    ASSERT_EQ(form.size(), 64u);
+    Result r =
+        RunOnTerminal(kAdmin, {kProbe, "rights", form, "test.admin", "3"}, {Line(kAdminPassword)});
+    ASSERT_EQ(Value(r.out, "status"), "0") << r.out;
+    WriteFile(kPolicy, "test.x allow\ntest.admin authenticate-admin who=\n", 0644, 0);
+    const struct {
+        const char *name;
+        const char *user;
+        std::vector<std::string> argv;
+        const char *status;
+    } kRows[] = {
+        {"an administrator's held grant",
+         kAdmin,
+         {kProbe, "rights", form, "test.admin", "3"},
+         "-60005"},
+        {"the same, not asked", kAdmin, {kProbe, "rights", form, "test.admin", "0"}, "-60005"},
+        {"an allow line of the broken file", kOp2, {kProbe, "fresh", "test.x", "3"}, "-60005"},
+        {"through a set-user-ID program",
+         kOp2,
+         {kProbeSuid, "--lower", "fresh", "test.x", "3"},
+         "-60005"},
+        {"root", NULL, {kProbe, "fresh", "test.admin", "3"}, "0"},
+    };
+    for (const auto &row : kRows) {
+        r = RunOnTerminal(row.user, row.argv, {Line(kAdminPassword)});
+        EXPECT_EQ(Value(r.out, "status"), row.status) << row.name << "\n" << r.out;
+        EXPECT_EQ(r.prompts, 0) << row.name << "\n" << r.out;
+        if (row.user != NULL && std::string(row.argv.back()) == "3") {
+            EXPECT_NE(r.out.find("Tessaline: " + kPolicy +
+                                 ":2: syntax error: who= needs at least one name; every right is "
+                                 "refused to everyone but root"),
+                      std::string::npos)
+                << row.name << "\n"
+                << r.out;
+        }
+    }
+}
+
 TEST_F(PolicyUser, CheckPolicyErrorsAndWarnings) {
     const struct {
         const char *name;
