@@ -14,13 +14,17 @@
 // made for another user. Nothing in the 32 bytes grants anything by itself.
 //
 // Policy. The root-owned file <sysconfdir>/authorization.conf, one
-// "<right> <rule>" per line ('#' comments), rules allow, deny,
-// authenticate-user, authenticate-admin (admin = member of sudo, admin or
-// wheel). A right without a line: authenticate-admin; "system.privilege.admin"
-// and the tool's right have no line by default. The file is ignored (built-in
-// defaults) when it or its folder is not owned by root, is writable by group
-// or others, is a link or not a regular file, is too large or malformed.
-// Real user ID 0 holds every right without a prompt.
+// "<right> <rule> [who=LIST]" per line ('#' comments), rules allow, deny,
+// authenticate-user, authenticate-admin (admin = member of a group of the
+// file's admin-groups, by default sudo, admin or wheel); see AuthPolicy.cpp
+// and tessaline-policy(5). A right without a line: authenticate-admin;
+// "system.privilege.admin" and the tool's right have no line by default. A
+// file that cannot be read refuses the request (-60008); one with a mistake
+// (not owned by root, writable by group or others, a link or not a regular
+// file, too large or malformed) refuses every right to everyone but root.
+// who= needs the caller's names, which only the authenticator looks up: such
+// rights are decided there. Real user ID 0 holds every right without a
+// prompt.
 //
 // Grants. A successful authentication is remembered for 300 seconds
 // (CLOCK_BOOTTIME) for that user and session, shared by every right of the
