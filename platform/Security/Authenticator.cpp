@@ -689,8 +689,8 @@ int32_t RememberedLeft(Context *c, int dirFd) {
     return left > (uint32_t)INT32_MAX ? INT32_MAX : (int32_t)left;
 }
 
-// The request's message is honoured only when its socket was made by a
-// process with effective user ID 0 (SO_PEERCRED keeps the maker's
+// The request's message is honoured only when its socket pair was made by
+// our parent with effective user ID 0 (SO_PEERCRED keeps the maker's
 // credentials from that moment): a set-user-ID root program, which built it
 // from what it checked. Every other caller's message is dropped. Shown
 // bytes: control characters and '$' become '?'.
@@ -699,7 +699,7 @@ void TakeMessage(AuthRequest *request, Context *c) {
     socklen_t length = sizeof(peer);
     if (request->messageLength == 0 ||
         getsockopt(0, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof(peer) ||
-        peer.uid != 0) {
+        peer.uid != 0 || peer.pid != getppid()) {
         return;
     }
     for (uint32_t i = 0; i < request->messageLength; i++) {

@@ -149,6 +149,40 @@ TEST_F(Prompt, SaysWhatItIsFor) {
     }
 }
 
+// What the request is for may come from a set-user-ID root program (the
+// helper tool builds it from the request it checked); from any other
+// program it is ignored, so an application cannot choose what the prompt
+// says it asks for.
+TEST_F(Prompt, MessageOnlyFromASetUIDRootProgram) {
+    WritePolicyFile("test.described authenticate-admin description=\"restart the printer\"\n");
+    const struct {
+        const char *name;
+        std::vector<std::string> argv;
+        std::string expected;
+    } kRows[] = {
+        {"an ordinary program's message is ignored",
+         {kProbe, "--message", "install a harmless font", "fresh", "test.described", "3"},
+         "Tessaline: auth_probe wants to restart the printer (right test.described).\n"},
+        {"a set-user-ID root program's message is shown",
+         {kProbeSuid, "--lower", "--message", "load the system daemon \u201cdemo\u201d", "fresh",
+          "test.described", "3"},
+         // Run straight from root's terminal, it has no application above it:
+         // the program that asked is named by its path.
+         "Tessaline: " + kProbeSuid +
+             " wants to load the system daemon \u201cdemo\u201d (right test.described).\n"},
+        {"its control characters and '$' are shown as '?'",
+         {kProbeSuid, "--lower", "--message", "load \x1b[2J$(polkit.message)", "fresh",
+          "test.described", "3"},
+         "Tessaline: " + kProbeSuid +
+             " wants to load ?[2J?(polkit.message) (right test.described).\n"},
+    };
+    for (const auto &row : kRows) {
+        Result r = RunOnTerminal(kAdmin, row.argv, {"\x03"});
+        EXPECT_NE(r.out.find(row.expected), std::string::npos) << row.name << "\n" << r.out;
+        EXPECT_EQ(r.out.find("harmless font"), std::string::npos) << row.name << "\n" << r.out;
+    }
+}
+
 TEST_F(Prompt, SelfRepairSaysItInstallsAPrivilegedCopy) {
     // Privileged execution for a user goes through the trampoline, which asks
     // for system.privilege.admin: the program named is the trampoline's caller.
