@@ -8,12 +8,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -133,6 +135,7 @@ TEST(StarvedPolicy, DeniedRightNeverRunsAtAnyDataLimit) {
     for (const Program &program : kPrograms) {
         int ran = 0, successes = 0;
         std::string firstRun;
+        std::map<std::string, int> answers;  // what the program said, for the log
         for (long bytes = 64 << 10; bytes <= 4L << 20; bytes += 32 << 10) {
             std::string out = RunWithoutTerminal(kAdmin, program.argv(form, bytes));
             int opens = watch.Opens();
@@ -141,7 +144,15 @@ TEST(StarvedPolicy, DeniedRightNeverRunsAtAnyDataLimit) {
             }
             ran += opens > 0 ? 1 : 0;
             successes += Value(out, "status") == "0" ? 1 : 0;
+            std::string answer = Value(out, "status", Value(out, "signal", "none"));
+            answers[out.find("signal=") != std::string::npos ? "signal " + answer
+                                                             : "status " + answer]++;
         }
+        std::string summary;
+        for (const auto &entry : answers) {
+            summary += " " + entry.first + " x" + std::to_string(entry.second) + ";";
+        }
+        printf("%s, 64 KiB to 4 MiB:%s\n", program.name, summary.c_str());
         EXPECT_EQ(ran, 0) << program.name << " ran a denied command; first at " << firstRun;
         EXPECT_EQ(successes, 0) << program.name;
         // And with room to spare: refused as the policy says.
