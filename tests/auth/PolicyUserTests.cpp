@@ -19,6 +19,8 @@ namespace {
 using namespace authtest;
 
 const std::string kClient = kLibexec + "/tessaline";
+const std::string kTool = kLibexec + "/QuarnHelperTool";
+const std::string kDriver = kLibexec + "/auth_tool_driver";
 // Members of group tsauth-ops (supplementary); tsauth-user's primary group
 // is its own, tsauth-user.
 const char *const kOps = "tsauth-ops";
@@ -29,7 +31,10 @@ const char *const kOpsGroup = "tsauth-ops";
 class PolicyUserEnvironment : public testing::Environment {
    public:
     void SetUp() override {
-        SetUpPrivateRoot({{TESSALINE_TEST_CLIENT, kClient, "0755"}}, false);
+        SetUpPrivateRoot({{TESSALINE_TEST_CLIENT, kClient, "0755"},
+                          {TESSALINE_TEST_TOOL, kTool, "4555"},
+                          {TESSALINE_TEST_DRIVER, kDriver, "0755"}},
+                         false);
         // Inside the tests' namespace only (its /etc is a private overlay).
         const std::string kMake =
             std::string("getent group ") + kOpsGroup + " >/dev/null || groupadd " + kOpsGroup +
@@ -243,6 +248,24 @@ TEST_F(PolicyUser, BrokenPolicyRefusesEveryoneButRoot) {
                 << row.name << "\n"
                 << r.out;
         }
+    }
+}
+
+// Through the real set-user-ID tool: the prompt names the application that
+// asked (not the tool's path) and says what the tool checked it would do.
+TEST_F(PolicyUser, ToolPromptNamesTheApplicationAndTheDaemon) {
+    for (const char *verb : {"load", "unload"}) {
+        std::string form = Value(RunWithoutTerminal(kAdmin, {kProbe, "create"}), "form");
+        ASSERT_EQ(form.size(), 64u);
+        Result r = RunOnTerminal(
+            kAdmin, {kDriver, std::to_string(64L << 20), kTool, form, verb, "DaemonPList", "demo"},
+            {"\x03"});
+        EXPECT_NE(r.out.find(std::string("Tessaline: auth_tool_driver wants to ") + verb +
+                             " the system daemon \u201cdemo\u201d (right " + kToolRight + ").\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find(kTool + " wants"), std::string::npos) << r.out;
+        EXPECT_EQ(Value(r.out, "status"), "-60006") << r.out;
     }
 }
 
