@@ -440,6 +440,11 @@ OSStatus NoOneCanAsk(Context *c, AuthBackend backend) {
             "Tessaline: the policy asks polkit for this right, and no polkit agent is "
             "available.\n");
         Audit(c, "no agent");
+    } else if (c->terminal.fd < 0 && backend == kAuthBackendAuto) {
+        Say(c,
+            "Tessaline: nobody can ask for the password: no terminal is open, and no desktop "
+            "password dialog (polkit agent) is running.\n");
+        Audit(c, "no terminal");
     } else if (c->terminal.fd < 0) {
         Say(c, "Tessaline: a terminal is needed to ask for the password; none is open.\n");
         Audit(c, "no terminal");

@@ -261,7 +261,8 @@ TEST_F(Prompt, RefusalsSayWhatHappenedAndAreLogged) {
          false,
          "-60007",
          0,
-         "Tessaline: a terminal is needed to ask for the password; none is open.\n",
+         "Tessaline: nobody can ask for the password: no terminal is open, and no desktop "
+         "password dialog (polkit agent) is running.\n",
          "RESULT=no terminal"},
         {"Granted",
          kAdmin,
