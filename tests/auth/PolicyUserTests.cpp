@@ -269,6 +269,27 @@ TEST_F(PolicyUser, ToolPromptNamesTheApplicationAndTheDaemon) {
     }
 }
 
+// A policy that cannot be read for lack of descriptors refuses the request
+// (-60008): even a right it allows, and never the built-in rule instead.
+TEST_F(PolicyUser, UnreadablePolicyRefusesTheRequest) {
+    WriteFile(kPolicy, "test.x allow\n", 0644, 0);
+    const struct {
+        const char *files;
+        const char *status;
+    } kRows[] = {
+        {"3", "-60008"},  // not even the policy's folder opens
+        {"4", "-60008"},  // the folder opens, the file does not
+        {"64", "0"},      // the control: room to read it
+    };
+    for (const auto &row : kRows) {
+        for (const std::string &probe : {kProbe, kProbeSuid}) {
+            std::string out =
+                RunWithoutTerminal(kOp2, {probe, "--files", row.files, "fresh", "test.x", "3"});
+            EXPECT_EQ(Value(out, "status"), row.status) << probe << " " << row.files << "\n" << out;
+        }
+    }
+}
+
 TEST_F(PolicyUser, CheckPolicyErrorsAndWarnings) {
     const struct {
         const char *name;

@@ -19,6 +19,8 @@
 // soft resource limits (data 6 MiB, stack 512 KiB, 100 tasks, 256 files).
 // --prompt TEXT: the kAuthorizationEnvironmentPrompt item of the rights calls.
 // --message TEXT: the kAuthorizationEnvironmentMessage item of the rights calls.
+// --files N: the rights calls run with soft and hard RLIMIT_NOFILE N (a
+// caller starving the policy read of descriptors).
 // --data BYTES: aewp and aewp-form set the soft and hard RLIMIT_DATA to BYTES
 // just before the call (as a caller starving the privileged side would),
 // with enough freed heap kept that the probe itself still works.
@@ -40,6 +42,7 @@ namespace {
 const char *gPrompt = NULL;
 const char *gMessage = NULL;
 long gDataLimit = 0;
+long gFileLimit = 0;
 
 void Hex(const AuthorizationExternalForm &form, char *out) {
     for (int i = 0; i < kAuthorizationExternalFormLength; i++) {
@@ -97,6 +100,10 @@ OSStatus Rights(AuthorizationRef auth, const char *right, AuthorizationFlags fla
         items[count++] = {kAuthorizationEnvironmentMessage, strlen(gMessage), (void *)gMessage, 0};
     }
     AuthorizationEnvironment environment = {count, items};
+    if (gFileLimit > 0) {
+        struct rlimit files = {(rlim_t)gFileLimit, (rlim_t)gFileLimit};
+        if (setrlimit(RLIMIT_NOFILE, &files) != 0) exit(97);
+    }
     OSStatus status =
         AuthorizationCopyRights(auth, &rights, count > 0 ? &environment : NULL, flags, NULL);
     struct termios mode;
@@ -183,6 +190,8 @@ int main(int argc, char **argv) {
             gPrompt = argv[++i];
         } else if (strcmp(argv[i], "--message") == 0 && i + 1 < argc) {
             gMessage = argv[++i];
+        } else if (strcmp(argv[i], "--files") == 0 && i + 1 < argc) {
+            gFileLimit = atol(argv[++i]);
         } else if (strcmp(argv[i], "--data") == 0 && i + 1 < argc) {
             gDataLimit = atol(argv[++i]);
         } else {
