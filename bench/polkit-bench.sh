@@ -15,11 +15,13 @@ exec bash "$top/tests/polkit/polkit-tests.sh" \
     --polkit-probe "$build/tests/polkit/PolkitProbe" \
     --agent "$build/tests/polkit/TestAgent" \
     --tool "$build/src/QuarnHelperTool" \
+    --tool-rights "$build/src/tessaline-rights/QuarnHelperTool.conf" \
     --trampoline "$build/platform/Security/tessaline-trampoline" \
     --client "$build/apps/tessaline/tessaline" \
     --launchctl "$build/platform/launchctl/launchctl" \
     --libexec "$(cache TESSALINE_LIBEXECDIR)" \
     --sysconf "$(cache TESSALINE_SYSCONFDIR)" \
     --rundir "$(cache TESSALINE_RUNDIR)" \
+    --rightsdir "$(cache TESSALINE_RIGHTSDIR)" \
     --generator "$top/cmake/TessalinePolkit.cmake" \
     --bench "$rounds"

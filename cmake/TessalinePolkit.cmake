@@ -8,12 +8,21 @@
 # The action ID is the authenticator's mapping (platform/Security/AuthPolkit.h):
 # "tessaline.right." + the right lower-cased, every byte outside a-z, 0-9, '.'
 # and '-' replaced by '-'. The description is the right's description (the
-# right's name without one); the message says that the description needs
-# authentication. The defaults (allow_any, allow_inactive, allow_active) all
-# follow the rule:
-#   authenticate-admin -> auth_admin_keep   authenticate-user -> auth_self
+# right's name without one); the message is one plain sentence,
+# "Authentication is required to DESCRIPTION", without the right's name (the
+# dialog's details show the action; the authenticator passes a sentence of
+# its own for each request). The defaults (allow_any, allow_inactive,
+# allow_active) all follow the rule:
+#   authenticate-admin -> auth_self_keep    authenticate-user -> auth_self
 #   allow              -> yes               deny              -> no
-# The file has no DOCTYPE: polkitd reads action files without one.
+# authenticate-admin is auth_self_keep, not auth_admin_keep: who is an
+# administrator is the policy file's admin-groups, which the authenticator
+# checks before it asks polkit, and polkit is asked only for the person to
+# prove who they are. (auth_admin would let polkit pick administrators from
+# its own rules, 50-default.rules' unix-group:sudo on Debian, and disagree
+# with an admin-groups that drops sudo or adds another group.)
+# The file has no DOCTYPE: polkitd reads action files without one. The
+# vendor has no URL; every action has a standard icon name.
 #
 # The same conversion runs as a script, for tests that install their own
 # actions:
@@ -59,7 +68,9 @@ function(_tessaline_polkit_policy_text rights_file out)
       if(rest MATCHES "^[ \t]+backend=(auto|terminal|polkit)(.*)$" AND NOT seen_backend)
         set(seen_backend TRUE)
         set(rest "${CMAKE_MATCH_2}")
-      elseif(rest MATCHES "^[ \t]+description=\"([^\"]*)\"(.*)$" AND NOT seen_description)
+      elseif(rest MATCHES "^[ \t]+who=")
+      message(FATAL_ERROR "${where}: who= may be used in the policy file only")
+    elseif(rest MATCHES "^[ \t]+description=\"([^\"]*)\"(.*)$" AND NOT seen_description)
         set(seen_description TRUE)
         set(description "${CMAKE_MATCH_1}")
         set(rest "${CMAKE_MATCH_2}")
@@ -72,7 +83,7 @@ function(_tessaline_polkit_policy_text rights_file out)
       endif()
     endwhile()
     if(rule STREQUAL "authenticate-admin")
-      set(default "auth_admin_keep")
+      set(default "auth_self_keep")
     elseif(rule STREQUAL "authenticate-user")
       set(default "auth_self")
     elseif(rule STREQUAL "allow")
@@ -90,14 +101,18 @@ function(_tessaline_polkit_policy_text rights_file out)
     string(REGEX REPLACE "[^a-z0-9.-]" "-" action "${action}")
     set(action "${TESSALINE_POLKIT_ACTION_PREFIX}${action}")
     if(description STREQUAL "")
+      set(message "Authentication is required to use a privileged operation")
       set(description "${right}")
+    else()
+      set(message "Authentication is required to ${description}")
     endif()
     _tessaline_polkit_xml_escape("${description}" description_xml)
-    _tessaline_polkit_xml_escape("${right}" right_xml)
+    _tessaline_polkit_xml_escape("${message}" message_xml)
     string(APPEND actions
 "  <action id=\"${action}\">
     <description>${description_xml}</description>
-    <message>Authentication is needed to ${description_xml} (${right_xml}).</message>
+    <message>${message_xml}</message>
+    <icon_name>system-run</icon_name>
     <defaults>
       <allow_any>${default}</allow_any>
       <allow_inactive>${default}</allow_inactive>

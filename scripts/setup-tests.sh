@@ -21,8 +21,17 @@ id -u tsauth-admin >/dev/null 2>&1 || {
 id -u tsauth-user >/dev/null 2>&1 || {
     useradd -M -s /bin/sh tsauth-user && echo 'tsauth-user:Tsauth-User-9' | chpasswd
 }
+# Group tsauth-ops for the policy's who= and admin-groups: tsauth-ops (with a
+# password, primary group users) and tsauth-op2 are its members.
+getent group tsauth-ops >/dev/null || groupadd tsauth-ops
+id -u tsauth-ops >/dev/null 2>&1 || {
+    useradd -M -N -g users -s /bin/sh -G tsauth-ops tsauth-ops &&
+        echo 'tsauth-ops:Tsauth-Ops-9' | chpasswd
+}
+id -u tsauth-op2 >/dev/null 2>&1 || useradd -M -s /bin/sh -G tsauth-ops tsauth-op2
 [ -d /usr/local/libexec/tessaline ] || install -d -m 0755 /usr/local/libexec/tessaline
 [ -d /etc/tessaline ] || install -d -m 0755 /etc/tessaline
+[ -d /usr/local/share/tessaline/rights.d ] || install -d -m 0755 /usr/local/share/tessaline/rights.d
 [ -d /run/tessaline ] || install -d -m 0700 /run/tessaline
 
 # ---- Spine and self-repair tests ------------------------------------------------------------

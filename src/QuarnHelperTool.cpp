@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,8 @@
 //   holds "/" or U+0000, is paramErr with no prompt, nothing printed and
 //   nothing run. With ".plist" appended such a name always names a file
 //   directly inside /Library/LaunchDaemons.
+// - The right is asked for with a message saying what the request is for
+//   (kAuthorizationEnvironmentMessage, built from the checked request).
 // - Root is taken only after the right was obtained, and given back before
 //   returning on every path that took it: group first (root is needed to
 //   change it), then user. The restored IDs are read back and asserted, so a
@@ -72,6 +75,23 @@ OSStatus GetDaemonRequest(CFDictionaryRef request, const char **word, CFStringRe
     }
     *daemonName = (CFStringRef)name;
     return 0;
+}
+
+// What the request is for, for the password prompt and the desktop dialog
+// ("load the system daemon “demo”"), built only from what was checked: the
+// command word and the daemon's name, its control characters and '$' shown
+// as '?'. A name too long to show gives the sentence without it.
+void DescribeRequest(const char *word, CFStringRef daemonName, char *out, size_t size) {
+    char name[128];
+    if (!CFStringGetCString(daemonName, name, sizeof(name), kCFStringEncodingUTF8)) {
+        snprintf(out, size, "%s a system daemon", word);
+        return;
+    }
+    for (char *p = name; *p != '\0'; p++) {
+        unsigned char byte = (unsigned char)*p;
+        if (byte < 0x20 || byte == 0x7f || byte == '$') *p = '?';
+    }
+    snprintf(out, size, "%s the system daemon \u201c%s\u201d", word, name);
 }
 
 // The description's path as a C string the caller frees.
@@ -208,6 +228,9 @@ OSStatus CommandProc(AuthorizationRef auth, CFDictionaryRef request, CFDictionar
     CFStringRef daemonName = NULL;
     AuthorizationItem right = {kRightName, 0, NULL, 0};
     AuthorizationRights rights = {1, &right};
+    char purpose[200];
+    AuthorizationItem message = {kAuthorizationEnvironmentMessage, 0, purpose, 0};
+    AuthorizationEnvironment environment = {1, &message};
     uid_t savedUID;
     gid_t savedGID;
     char *path = NULL;
@@ -223,7 +246,9 @@ OSStatus CommandProc(AuthorizationRef auth, CFDictionaryRef request, CFDictionar
     // Nothing from the request is used before it all checks out.
     err = GetDaemonRequest(request, &word, &daemonName);
     if (err != 0) return err;
-    err = AuthorizationCopyRights(auth, &rights, NULL, kAuthFlags, NULL);
+    DescribeRequest(word, daemonName, purpose, sizeof(purpose));
+    message.valueLength = strlen(purpose);
+    err = AuthorizationCopyRights(auth, &rights, &environment, kAuthFlags, NULL);
     if (err != 0) return err;
     err = TrelSecSetPrivilegedEUID();
     if (err != 0) return err;

@@ -34,13 +34,13 @@ const Sentence kSentences[] = {
     {paramErr, kExitUsage, "the daemon name may not be empty or contain '/'", false},
     {errAuthorizationDenied, kExitNotAuthorized,
      "you are not allowed to do this: you are not an administrator on this machine, the "
-     "password was wrong, or the policy file denies it",
+     "password was wrong, the password dialog was closed, or the policy file denies it",
      false},
     {errAuthorizationCanceled, kExitNotAuthorized,
      "authentication was cancelled, so nothing was done", false},
     {errAuthorizationInteractionNotAllowed, kExitNotAuthorized,
-     "there is no terminal to ask for your password on: run tessaline from a terminal, in "
-     "the foreground",
+     "nobody could ask for your password: there is no terminal (run tessaline from a "
+     "terminal, in the foreground) and no desktop password dialog (polkit agent) is running",
      false},
     {kDaemonErrCommandKilled, kExitFailed,
      "sudo or launchctl was killed before it finished: check with 'tessaline status %s'", false},

@@ -55,6 +55,7 @@ void PrintHelp(void) {
     PrintUsage(stdout);
     printf(
         "       tessaline check-policy [FILE]\n"
+        "       tessaline rights [--json]\n"
         "       tessaline --forget\n"
         "       tessaline --help | -h | --version\n"
         "\n"
@@ -63,6 +64,10 @@ void PrintHelp(void) {
     printf(
         "  check-policy  check the policy file (default: the installed one) and print\n"
         "           each mistake as FILE:LINE: message, like visudo -c\n"
+        "  rights   list the rights the policy knows as they apply to you: rule,\n"
+        "           backend, the line that decides, and whether an authentication\n"
+        "           is remembered for this terminal session, like sudo -l (never\n"
+        "           asks for a password; --json: one JSON array)\n"
         "  --forget forget the authentication remembered for this terminal session,\n"
         "           like sudo -k\n");
     printf(
@@ -112,10 +117,16 @@ int main(int argc, char *argv[]) {
     ClientOptions options = {NULL, false};
     int i = 1;
 
-    // Administration of the authorizer: "check-policy [FILE]" (like visudo -c)
-    // and "--forget" (like sudo -k).
+    // Administration of the authorizer: "check-policy [FILE]" (like visudo -c),
+    // "rights [--json]" (like sudo -l) and "--forget" (like sudo -k).
     if (argc >= 2 && argc <= 3 && strcmp(argv[1], "check-policy") == 0) {
         return AuthPolicyCheckFile(argc == 3 ? argv[2] : NULL, 2) ? kExitOK : kExitFailed;
+    }
+    if (argc >= 2 && argc <= 3 && strcmp(argv[1], "rights") == 0) {
+        if (argc == 3 && strcmp(argv[2], "--json") != 0) {
+            return UsageError("unknown option for rights: ", argv[2]);
+        }
+        return AuthorizationPrintRights(argc == 3, 1, 2) == 0 ? kExitOK : kExitFailed;
     }
     if (argc == 2 && strcmp(argv[1], "--forget") == 0) {
         return AuthorizationForgetRemembered() == 0 ? kExitOK : kExitFailed;

@@ -5,6 +5,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <initializer_list>
+
 #include "AuthorizationInternal.h"
 #include "TrelAssert.h"
 
@@ -40,11 +42,57 @@ void CheckPolicyText(const char *text, size_t size, bool policyFile) {
     }
 }
 
+// Every right line a parsed text hands out lies inside the text, and its
+// who= list is only names and %names joined by commas.
+bool CheckLine(const AuthPolicyLine *line, void *context) {
+    const char *text = (const char *)context;
+    (void)text;
+    TrelAssert(line->rightLength > 0 && line->rightLength <= kAuthMaxRightBytes);
+    if (line->who != NULL) {
+        TrelAssert(line->whoLength > 0);
+        TrelAssert(line->who[0] != ',' && line->who[line->whoLength - 1] != ',');
+        for (size_t i = 0; i < line->whoLength; i++) {
+            char c = line->who[i];
+            TrelAssert(c > 0x20 && c < 0x7f && c != '"');
+        }
+    }
+    return true;
+}
+
+// The lookup over a text taken as the policy file, for callers with and
+// without names: any verdict, never a crash, only the grammar's rules.
+void CheckLookup(const char *text, size_t size) {
+    AuthPolicySettings settings;
+    if (!AuthPolicyParseLines(text, size, "fuzz", true, NULL, CheckLine, (void *)text, &settings)) {
+        return;
+    }
+    TrelAssert(settings.adminGroups[0] != '\0');
+    AuthPolicyFiles files;
+    memset(&files, 0, sizeof(files));
+    files.policyText = (char *)text;
+    files.policyLength = size;
+    files.settings = settings;
+    const char *groups[] = {"ops", "sudo"};
+    const AuthIdentity kSomeone = {1000, "alice", groups, 2};
+    for (const AuthIdentity *who : {&kSomeone, (const AuthIdentity *)NULL}) {
+        AuthDecision decision;
+        AuthPolicyVerdict verdict = AuthPolicyDecideIn(&files, "a", who, &decision);
+        TrelAssert(verdict == kAuthPolicyDecided ||
+                   (who == NULL && verdict == kAuthPolicyUndecided));
+        if (verdict != kAuthPolicyDecided) continue;
+        TrelAssert(decision.policy.rule == kAuthRuleAllow ||
+                   decision.policy.rule == kAuthRuleDeny || decision.policy.rule == kAuthRuleUser ||
+                   decision.policy.rule == kAuthRuleAdmin);
+        (void)AuthIdentityIsAdmin(&kSomeone, &decision.settings);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     CheckPolicyText((const char *)data, size, true);
     CheckPolicyText((const char *)data, size, false);
+    CheckLookup((const char *)data, size);
 
     if (size >= sizeof(AuthRequest)) {
         AuthRequest request;

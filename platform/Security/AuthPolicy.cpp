@@ -1,5 +1,6 @@
-// The policy: which rule, backend and description each right has, and how
-// long a terminal session is remembered.
+// The policy: which rule, backend and description each right has for a
+// caller, who counts as an administrator, and how long a terminal session is
+// remembered.
 //
 // Files, one line grammar:
 // - the policy file kAuthPolicyFolder/kAuthPolicyFileName (the machine's own);
@@ -7,28 +8,39 @@
 //   byte order of their names, at most kAuthMaxRightsFiles of them.
 // Lines:
 //     # comment, or blank
-//     timeout MINUTES                (policy file only, at most once; 0..1440)
-//     RIGHT RULE [backend=auto|terminal|polkit] [description="TEXT"]
+//     timeout MINUTES          (policy file only, at most once; 0..1440)
+//     admin-groups LIST        (policy file only, at most once; LIST: group
+//                               names joined by ',')
+//     RIGHT RULE [who=LIST] [backend=auto|terminal|polkit] [description="TEXT"]
 // RULE: allow, deny, authenticate-user, authenticate-admin. RIGHT: printable
-// ASCII without blanks, at most kAuthMaxRightBytes. TEXT: printable ASCII
-// except '"', at most kAuthMaxPromptBytes. Options in either order, each at
-// most once. The word "timeout" names no right.
+// ASCII without blanks, at most kAuthMaxRightBytes. who= (policy file only):
+// user names and %group names joined by ','. TEXT: printable ASCII except
+// '"', at most kAuthMaxPromptBytes. Options in any order, each at most once.
+// The words "timeout" and "admin-groups" name no right. A name is letters,
+// digits, '.', '_', '-' and '@', not starting with '-', with an optional
+// final '$' (as machine accounts have), at most kAuthMaxNameBytes.
 //
-// Lookup of a right: the first policy-file line naming it; else the first
-// declared-rights line naming it; else authenticate-admin, backend auto. A
-// policy line without a description takes the declared one; without either,
-// a built-in one (kAuthorizationRightExecute has one).
+// Lookup (AuthPolicyDecideIn, the one place a rule is chosen): the first
+// policy-file line that names the right and whose who= matches the caller (a
+// line without who= matches everyone); else the first declared-rights line
+// naming it; else authenticate-admin, backend auto. A policy line without a
+// description takes the declared one; without either, a built-in one. A
+// caller whose names are not known here (the static programs, which never use
+// the name service) cannot pass a who= line: the lookup then says
+// kAuthPolicyUndecided and the authenticator decides.
 //
-// Fail closed: a file is ignored as a whole when it or its folder is not
-// owned by root, is writable by group or others, is not a plain folder /
-// regular file (links are not followed), cannot be read, is larger than
-// kAuthMaxPolicyBytes, or holds a line that does not parse. An ignored policy
-// file means built-in rules for every right (and the default timeout); an
-// ignored declared-rights file means no declared rule for any right, so that
-// another file cannot widen what the ignored one narrowed. Descriptions of the
-// files that parsed still show (they grant nothing). Every ignored file is
-// reported with its reason (and line) to the caller's sink. Files are read
-// through the descriptor whose owner and mode were checked.
+// Fail closed:
+// - A file that cannot be read for lack of memory, descriptors or an I/O
+//   error refuses every request (kAuthPolicyUnreadable, -60008).
+// - A policy file with a mistake (a line that does not parse, or the file or
+//   its folder not owned by root, writable by group or others, a link, not a
+//   regular file, too large) refuses every right to everyone but root
+//   (kAuthPolicyBroken), as a broken sudoers does.
+// - A declared-rights file with a mistake is ignored, and with it every
+//   declared rule (another file cannot widen what the ignored one narrowed);
+//   descriptions of the files that parsed still show (they grant nothing).
+// Every problem is reported with its file (and line) to the caller's sink.
+// Files are read through the descriptor whose owner and mode were checked.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -53,7 +65,16 @@ const struct {
     {kAuthorizationRightExecute, "install a privileged (set-user-ID root) copy of its helper tool"},
 };
 
-enum FileState { kFileAbsent, kFileIgnored, kFileRead };
+const char kDefaultAdminGroups[] = "sudo,admin,wheel";
+
+// What each kind of problem means for the request, said after the problem.
+const char kPolicyBrokenConsequence[] =
+    "; every right is refused to everyone but root until it is fixed (see tessaline "
+    "check-policy)";
+const char kDeclaredIgnoredConsequence[] = "; the file is ignored";
+const char kUnreadableConsequence[] = "; the request is refused";
+
+enum FileState { kFileAbsent, kFileMistake, kFileUnreadable, kFileNeedsPrivilege, kFileRead };
 
 struct Text {
     char *bytes;
@@ -72,12 +93,21 @@ bool WordIs(const char *word, size_t length, const char *name) {
     return strlen(name) == length && memcmp(word, name, length) == 0;
 }
 
-void Report(const AuthPolicySink *sink, const char *name, unsigned line, const char *format, ...)
-    __attribute__((format(printf, 4, 5)));
+// Errors that say nothing about the file but about this moment (memory,
+// descriptors, the disk): the request is refused, never decided without it.
+FileState StateForError(int error) {
+    if (error == EACCES || error == EPERM) return kFileNeedsPrivilege;
+    return kFileUnreadable;
+}
 
-// One problem: "name:line: message" (line 0: "name: message").
-void Report(const AuthPolicySink *sink, const char *name, unsigned line, const char *format, ...) {
-    char message[400], where[600], text[1100];
+void Report(const AuthPolicySink *sink, const char *consequence, const char *name, unsigned line,
+            const char *format, ...) __attribute__((format(printf, 5, 6)));
+
+// One problem: "name:line: message" (line 0: "name: message"), then what it
+// means for the request when the files are read to decide one.
+void Report(const AuthPolicySink *sink, const char *consequence, const char *name, unsigned line,
+            const char *format, ...) {
+    char message[400], where[600], text[1200];
     va_list args;
     if (sink == NULL) return;
     va_start(args, format);
@@ -89,9 +119,9 @@ void Report(const AuthPolicySink *sink, const char *name, unsigned line, const c
         (void)snprintf(where, sizeof(where), "%s", name);
     }
     (void)snprintf(text, sizeof(text), "%s: %s%s", where, message,
-                   sink->ignoring ? "; the file is ignored (built-in defaults apply)" : "");
+                   sink->ignoring && consequence != NULL ? consequence : "");
     if (sink->fd >= 0) {
-        char output[1200];
+        char output[1300];
         int length =
             snprintf(output, sizeof(output), "%s%s\n", sink->ignoring ? "Tessaline: " : "", text);
         if (length > 0) {
@@ -102,9 +132,75 @@ void Report(const AuthPolicySink *sink, const char *name, unsigned line, const c
     if (sink->syslog) AuthSyslog(LOG_ERR, text);
 }
 
+// A file that cannot be read. One this process may not read is not reported
+// while deciding: the authenticator, which may, reads and decides.
+void ReportError(const AuthPolicySink *sink, FileState state, const char *name, const char *what,
+                 int error) {
+    if (state == kFileNeedsPrivilege && sink != NULL && sink->ignoring) return;
+    Report(sink, state == kFileUnreadable ? kUnreadableConsequence : NULL, name, 0, "%s: %s", what,
+           strerror(error));
+}
+
 // A word of the file as shown in a message.
 void Show(const char *word, size_t length, char *out, size_t size) {
     AuthShowText(word, length, out, size);
+}
+
+bool IsNameByte(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-' || c == '@';
+}
+
+bool IsName(const char *name, size_t length) {
+    if (length == 0 || length > kAuthMaxNameBytes || name[0] == '-') return false;
+    size_t end = name[length - 1] == '$' ? length - 1 : length;
+    if (end == 0) return false;
+    for (size_t i = 0; i < end; i++) {
+        if (!IsNameByte(name[i])) return false;
+    }
+    return true;
+}
+
+// Checks a LIST value: items joined by ',', each a name, or (allowGroups) a
+// '%' and a group name. Reports the first bad item.
+bool CheckList(const char *value, size_t length, bool allowGroups, const char *what,
+               const AuthPolicySink *sink, const char *consequence, const char *name,
+               unsigned line) {
+    char shown[64];
+    if (length == 0) {
+        Report(sink, consequence, name, line, "syntax error: %s needs at least one name", what);
+        return false;
+    }
+    for (size_t p = 0; p <= length;) {
+        size_t end = p;
+        while (end < length && value[end] != ',') end++;
+        const char *item = value + p;
+        size_t itemLength = end - p;
+        if (itemLength == 0) {
+            Report(sink, consequence, name, line, "syntax error: an empty name in %s", what);
+            return false;
+        }
+        if (item[0] == '%' && !allowGroups) {
+            Show(item, itemLength, shown, sizeof(shown));
+            Report(sink, consequence, name, line,
+                   "syntax error: %s takes group names without '%%' (\"%s\")", what, shown);
+            return false;
+        }
+        if (item[0] == '%' && itemLength == 1) {
+            Report(sink, consequence, name, line,
+                   "syntax error: '%%' alone in %s: a group name must follow it", what);
+            return false;
+        }
+        size_t skip = item[0] == '%' ? 1 : 0;
+        if (!IsName(item + skip, itemLength - skip)) {
+            Show(item, itemLength, shown, sizeof(shown));
+            Report(sink, consequence, name, line,
+                   "syntax error: \"%s\" in %s is not a user or group name", shown, what);
+            return false;
+        }
+        p = end + 1;
+    }
+    return true;
 }
 
 bool ParseRule(const char *word, size_t length, AuthRule *rule) {
@@ -140,22 +236,33 @@ bool ParseBackend(const char *word, size_t length, AuthBackend *backend) {
     return false;
 }
 
-// One line that names a right, [p, end) after its name. Fills *policy; on a
+// Where the parser reports: the sink, what a problem means, the file's name.
+struct Reporter {
+    const AuthPolicySink *sink;
+    const char *consequence;
+    const char *name;
+    bool policyFile;
+    unsigned *failedLine;  // where the first mistake is, when not NULL
+};
+
+// One line that names a right, [p, end) after its name. Fills *parsed; on a
 // mistake reports it and returns false.
-bool ParseRightLine(const char *text, size_t p, size_t end, const char *name, unsigned line,
-                    const AuthPolicySink *sink, AuthRightPolicy *policy) {
+bool ParseRightLine(const char *text, size_t p, size_t end, unsigned line, const Reporter *r,
+                    AuthPolicyLine *parsed) {
     char shown[64];
-    bool haveBackend = false, haveDescription = false;
+    bool haveBackend = false, haveDescription = false, haveWho = false;
+    AuthRightPolicy *policy = &parsed->policy;
     while (p < end && IsBlank(text[p])) p++;
     size_t ruleStart = p;
     while (p < end && !IsBlank(text[p])) p++;
     if (p == ruleStart) {
-        Report(sink, name, line, "syntax error: a rule must follow the right's name");
+        Report(r->sink, r->consequence, r->name, line,
+               "syntax error: a rule must follow the right's name");
         return false;
     }
     if (!ParseRule(text + ruleStart, p - ruleStart, &policy->rule)) {
         Show(text + ruleStart, p - ruleStart, shown, sizeof(shown));
-        Report(sink, name, line,
+        Report(r->sink, r->consequence, r->name, line,
                "syntax error: unknown rule \"%s\" (expected allow, deny, authenticate-user or "
                "authenticate-admin)",
                shown);
@@ -165,17 +272,38 @@ bool ParseRightLine(const char *text, size_t p, size_t end, const char *name, un
         while (p < end && IsBlank(text[p])) p++;
         if (p == end) return true;
         size_t wordStart = p;
-        if (end - p > 8 && memcmp(text + p, "backend=", 8) == 0) {
+        if (end - p >= 4 && memcmp(text + p, "who=", 4) == 0) {
+            p += 4;
+            size_t valueStart = p;
+            while (p < end && !IsBlank(text[p])) p++;
+            if (!r->policyFile) {
+                Report(r->sink, r->consequence, r->name, line,
+                       "who= may be used in the policy file only");
+                return false;
+            }
+            if (haveWho) {
+                Report(r->sink, r->consequence, r->name, line, "syntax error: who= given twice");
+                return false;
+            }
+            if (!CheckList(text + valueStart, p - valueStart, true, "who=", r->sink, r->consequence,
+                           r->name, line)) {
+                return false;
+            }
+            parsed->who = text + valueStart;
+            parsed->whoLength = p - valueStart;
+            haveWho = true;
+        } else if (end - p > 8 && memcmp(text + p, "backend=", 8) == 0) {
             p += 8;
             size_t valueStart = p;
             while (p < end && !IsBlank(text[p])) p++;
             if (haveBackend) {
-                Report(sink, name, line, "syntax error: backend= given twice");
+                Report(r->sink, r->consequence, r->name, line,
+                       "syntax error: backend= given twice");
                 return false;
             }
             if (!ParseBackend(text + valueStart, p - valueStart, &policy->backend)) {
                 Show(text + valueStart, p - valueStart, shown, sizeof(shown));
-                Report(sink, name, line,
+                Report(r->sink, r->consequence, r->name, line,
                        "syntax error: unknown backend \"%s\" (expected auto, terminal or polkit)",
                        shown);
                 return false;
@@ -184,91 +312,246 @@ bool ParseRightLine(const char *text, size_t p, size_t end, const char *name, un
         } else if (end - p >= 12 && memcmp(text + p, "description=", 12) == 0) {
             p += 12;
             if (haveDescription) {
-                Report(sink, name, line, "syntax error: description= given twice");
+                Report(r->sink, r->consequence, r->name, line,
+                       "syntax error: description= given twice");
                 return false;
             }
             if (p == end || text[p] != '"') {
-                Report(sink, name, line,
+                Report(r->sink, r->consequence, r->name, line,
                        "syntax error: the description must be quoted: description=\"TEXT\"");
                 return false;
             }
             size_t valueStart = ++p;
             while (p < end && text[p] != '"' && IsPrintable(text[p])) p++;
             if (p == end || text[p] != '"') {
-                Report(sink, name, line,
+                Report(r->sink, r->consequence, r->name, line,
                        p == end ? "syntax error: the description has no closing quote"
                                 : "syntax error: the description holds a character that is not "
                                   "printable ASCII");
                 return false;
             }
             if (p - valueStart > kAuthMaxPromptBytes) {
-                Report(sink, name, line, "the description is longer than %u bytes",
-                       (unsigned)kAuthMaxPromptBytes);
+                Report(r->sink, r->consequence, r->name, line,
+                       "the description is longer than %u bytes", (unsigned)kAuthMaxPromptBytes);
                 return false;
             }
             memcpy(policy->description, text + valueStart, p - valueStart);
             policy->description[p - valueStart] = '\0';
             p++;  // the closing quote
             if (p < end && !IsBlank(text[p])) {
-                Report(sink, name, line, "syntax error: a blank must follow the description");
+                Report(r->sink, r->consequence, r->name, line,
+                       "syntax error: a blank must follow the description");
                 return false;
             }
             haveDescription = true;
         } else {
             while (p < end && !IsBlank(text[p])) p++;
             Show(text + wordStart, p - wordStart, shown, sizeof(shown));
-            Report(sink, name, line,
-                   "syntax error: unknown option \"%s\" (expected backend= or description=)",
+            Report(r->sink, r->consequence, r->name, line,
+                   "syntax error: unknown option \"%s\" (expected who=, backend= or "
+                   "description=)",
                    shown);
             return false;
         }
     }
 }
 
+// The value of a setting line ("timeout 5"): one word after the keyword.
+bool SettingValue(const char *text, size_t p, size_t end, size_t *valueStart, size_t *valueEnd) {
+    while (p < end && IsBlank(text[p])) p++;
+    *valueStart = p;
+    while (p < end && !IsBlank(text[p])) p++;
+    *valueEnd = p;
+    while (p < end && IsBlank(text[p])) p++;
+    return *valueEnd > *valueStart && p == end;
+}
+
+// One setting line; false (reported) on a mistake.
+bool ParseSetting(const char *text, size_t p, size_t end, const char *word, size_t wordLength,
+                  unsigned line, const Reporter *r, AuthPolicySettings *settings) {
+    size_t valueStart = 0, valueEnd = 0;
+    bool haveValue = SettingValue(text, p, end, &valueStart, &valueEnd);
+    if (!r->policyFile) {
+        Report(r->sink, r->consequence, r->name, line, "%.*s may be set in the policy file only",
+               (int)wordLength, word);
+        return false;
+    }
+    if (WordIs(word, wordLength, "timeout")) {
+        if (settings->timeoutLine != 0) {
+            Report(r->sink, r->consequence, r->name, line, "timeout given twice");
+            return false;
+        }
+        char value[16];
+        uint64_t minutes = 0;
+        bool ok = haveValue && valueEnd - valueStart < sizeof(value);
+        if (ok) {
+            memcpy(value, text + valueStart, valueEnd - valueStart);
+            value[valueEnd - valueStart] = '\0';
+            ok = AuthParseUnsigned(value, kAuthMaxTimeoutMinutes, &minutes);
+        }
+        if (!ok) {
+            Report(r->sink, r->consequence, r->name, line,
+                   "syntax error: timeout takes one number of minutes from 0 to %u",
+                   (unsigned)kAuthMaxTimeoutMinutes);
+            return false;
+        }
+        settings->timeoutMinutes = (uint32_t)minutes;
+        settings->timeoutLine = line;
+        return true;
+    }
+    // admin-groups
+    if (settings->adminGroupsLine != 0) {
+        Report(r->sink, r->consequence, r->name, line, "admin-groups given twice");
+        return false;
+    }
+    if (!haveValue && valueEnd > valueStart) {
+        Report(r->sink, r->consequence, r->name, line,
+               "syntax error: admin-groups takes one list of group names joined by ','");
+        return false;
+    }
+    if (!CheckList(text + valueStart, valueEnd - valueStart, false, "admin-groups", r->sink,
+                   r->consequence, r->name, line)) {
+        return false;
+    }
+    if (valueEnd - valueStart >= sizeof(settings->adminGroups)) {
+        Report(r->sink, r->consequence, r->name, line,
+               "the list of admin-groups is longer than %u bytes",
+               (unsigned)(sizeof(settings->adminGroups) - 1));
+        return false;
+    }
+    memcpy(settings->adminGroups, text + valueStart, valueEnd - valueStart);
+    settings->adminGroups[valueEnd - valueStart] = '\0';
+    settings->adminGroupsLine = line;
+    return true;
+}
+
+// Walks every line; each right line goes to `visit` (which may be NULL) until
+// it returns false. Every line is parsed even after that, so that a file with
+// a mistake is refused as a whole rather than half used. *settings is set
+// only when the whole text parsed.
+bool ParseText(const char *text, size_t length, const Reporter *r, AuthPolicyVisitor visit,
+               void *context, AuthPolicySettings *settingsOut) {
+    AuthPolicySettings settings;
+    bool visiting = visit != NULL, ok = true;
+    unsigned line = 0;
+    char shown[64];
+    AuthPolicySettingsInit(&settings);
+    for (size_t pos = 0; pos < length; line++) {
+        size_t end = pos;
+        while (end < length && text[end] != '\n') end++;
+        size_t p = pos;
+        pos = end + 1;
+        if (memchr(text + p, '\0', end - p) != NULL) {
+            Report(r->sink, r->consequence, r->name, line + 1, "holds a NUL byte");
+            ok = false;
+            break;
+        }
+        while (p < end && IsBlank(text[p])) p++;
+        if (p == end || text[p] == '#') continue;
+        size_t wordStart = p;
+        while (p < end && !IsBlank(text[p])) p++;
+        const char *word = text + wordStart;
+        size_t wordLength = p - wordStart;
+        if (WordIs(word, wordLength, "timeout") || WordIs(word, wordLength, "admin-groups")) {
+            ok = ParseSetting(text, p, end, word, wordLength, line + 1, r, &settings);
+            if (!ok) break;
+            continue;
+        }
+        for (size_t i = 0; i < wordLength && ok; i++) {
+            if (!IsPrintable(word[i])) {
+                Report(r->sink, r->consequence, r->name, line + 1,
+                       "syntax error: the right's name holds a byte that is not printable ASCII");
+                ok = false;
+            }
+        }
+        if (ok && wordLength > kAuthMaxRightBytes) {
+            Show(word, wordLength, shown, sizeof(shown));
+            Report(r->sink, r->consequence, r->name, line + 1,
+                   "the right's name \"%s...\" is longer than %u bytes", shown,
+                   (unsigned)kAuthMaxRightBytes);
+            ok = false;
+        }
+        if (!ok) break;
+        AuthPolicyLine parsed;
+        memset(&parsed, 0, sizeof(parsed));
+        parsed.policy.backend = kAuthBackendAuto;
+        parsed.right = word;
+        parsed.rightLength = wordLength;
+        parsed.line = line + 1;
+        ok = ParseRightLine(text, p, end, line + 1, r, &parsed);
+        if (!ok) break;
+        if (visiting) visiting = visit(&parsed, context);
+    }
+    if (!ok) {
+        if (r->failedLine != NULL) *r->failedLine = line + 1;
+        return false;
+    }
+    if (settingsOut != NULL) *settingsOut = settings;
+    return true;
+}
+
 // Reads one file of the policy through the descriptor whose owner and mode
 // were checked. kFileAbsent only when it does not exist.
-FileState ReadChecked(int dirFd, const char *fileName, const char *shownName,
-                      const AuthPolicySink *sink, Text *text) {
-    FileState state = kFileIgnored;
+FileState ReadChecked(int dirFd, const char *fileName, const char *shownName, const Reporter *r,
+                      Text *text) {
+    FileState state = kFileMistake;
     struct stat info;
-    size_t moved = 0;
+    size_t moved = 0, size;
     OSStatus status;
+    const char *unreadable = kUnreadableConsequence;
     // O_NONBLOCK: a FIFO planted by root by mistake must not hang the caller.
     int fd = openat(dirFd, fileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         int error = errno;
         if (error == ENOENT) return kFileAbsent;
         if (error == ELOOP) {
-            Report(sink, shownName, 0, "is a symbolic link");
-        } else {
-            Report(sink, shownName, 0, "cannot be opened: %s", strerror(error));
+            Report(r->sink, r->consequence, shownName, 0, "is a symbolic link");
+            return kFileMistake;
         }
-        return kFileIgnored;
+        state = StateForError(error);
+        ReportError(r->sink, state, shownName, "cannot be opened", error);
+        return state;
     }
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        Report(sink, shownName, 0, "is not a regular file");
+    if (fstat(fd, &info) != 0) {
+        int error = errno;
+        state = StateForError(error);
+        ReportError(r->sink, state, shownName, "cannot be read", error);
+        goto out;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        Report(r->sink, r->consequence, shownName, 0, "is not a regular file");
         goto out;
     }
     if (info.st_uid != 0) {
-        Report(sink, shownName, 0, "is not owned by root");
+        Report(r->sink, r->consequence, shownName, 0, "is not owned by root");
         goto out;
     }
     if ((info.st_mode & 022) != 0) {
-        Report(sink, shownName, 0, "is writable by group or others (mode %04o)",
+        Report(r->sink, r->consequence, shownName, 0, "is writable by group or others (mode %04o)",
                (unsigned)(info.st_mode & 07777));
         goto out;
     }
-    text->bytes = (char *)malloc(kAuthMaxPolicyBytes + 1);
-    if (text->bytes == NULL) {
-        Report(sink, shownName, 0, "cannot be read: out of memory");
+    if (info.st_size > (off_t)kAuthMaxPolicyBytes) {
+        Report(r->sink, r->consequence, shownName, 0, "is larger than %u bytes",
+               (unsigned)kAuthMaxPolicyBytes);
         goto out;
     }
-    // One byte more than allowed: a complete read means the file is too large.
-    status = SysReadFully(fd, text->bytes, kAuthMaxPolicyBytes + 1, &moved);
+    // The size it has now and one byte more: a file that grew while it was
+    // read is refused for now rather than read in part.
+    size = (size_t)info.st_size + 1;
+    text->bytes = (char *)malloc(size);
+    if (text->bytes == NULL) {
+        state = kFileUnreadable;
+        Report(r->sink, unreadable, shownName, 0, "cannot be read: out of memory");
+        goto out;
+    }
+    status = SysReadFully(fd, text->bytes, size, &moved);
     if (status == noErr) {
-        Report(sink, shownName, 0, "is larger than %u bytes", (unsigned)kAuthMaxPolicyBytes);
+        state = kFileUnreadable;
+        Report(r->sink, unreadable, shownName, 0, "changed while it was read");
     } else if (status != EPIPE) {
-        Report(sink, shownName, 0, "cannot be read: %s", strerror(status));
+        state = StateForError(status);
+        ReportError(r->sink, state, shownName, "cannot be read", status);
     } else {
         text->length = moved;
         state = kFileRead;
@@ -283,23 +566,31 @@ out:
 }
 
 // The folder of one kind of file: absent is fine, anything unsafe is reported.
-FileState OpenFolder(const char *folder, const AuthPolicySink *sink, int *dirFd) {
+FileState OpenFolder(const char *folder, const Reporter *r, int *dirFd) {
     struct stat info;
     int fd = open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         int error = errno;
         if (error == ENOENT) return kFileAbsent;
         if (error == ELOOP || error == ENOTDIR) {
-            Report(sink, folder, 0, "is not a folder (or is a symbolic link)");
-        } else {
-            Report(sink, folder, 0, "cannot be opened: %s", strerror(error));
+            Report(r->sink, r->consequence, folder, 0, "is not a folder (or is a symbolic link)");
+            return kFileMistake;
         }
-        return kFileIgnored;
+        FileState state = StateForError(error);
+        ReportError(r->sink, state, folder, "cannot be opened", error);
+        return state;
     }
-    if (fstat(fd, &info) != 0 || info.st_uid != 0 || (info.st_mode & 022) != 0) {
-        Report(sink, folder, 0, "folder is not owned by root or is writable by group or others");
+    if (fstat(fd, &info) != 0) {
+        int error = errno;
+        Report(r->sink, kUnreadableConsequence, folder, 0, "cannot be read: %s", strerror(error));
         SysCloseOwned(&fd);
-        return kFileIgnored;
+        return kFileUnreadable;
+    }
+    if (info.st_uid != 0 || (info.st_mode & 022) != 0) {
+        Report(r->sink, r->consequence, folder, 0,
+               "folder is not owned by root or is writable by group or others");
+        SysCloseOwned(&fd);
+        return kFileMistake;
     }
     *dirFd = fd;
     return kFileRead;
@@ -314,251 +605,378 @@ bool IsRightsFileName(const char *name) {
     return name[0] != '.' && length > 5 && strcmp(name + length - 5, ".conf") == 0;
 }
 
-// The names of the declared-rights files, sorted; *count of them. False (and
-// reported) when there are too many or memory is short.
-bool ListRightsFiles(int dirFd, const AuthPolicySink *sink, char ***names, size_t *count) {
-    bool ok = false;
+// The names of the declared-rights files, sorted; *count of them.
+FileState ListRightsFiles(int dirFd, const AuthPolicySink *sink, char ***names, size_t *count) {
+    FileState state = kFileUnreadable;
     size_t used = 0;
     char **list = (char **)calloc(kAuthMaxRightsFiles, sizeof(char *));
     int copy = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
     DIR *dir = copy >= 0 ? fdopendir(copy) : NULL;
     struct dirent *entry;
     if (list == NULL || dir == NULL) {
-        Report(sink, kAuthRightsFolder, 0, "cannot be listed");
+        Report(sink, kUnreadableConsequence, kAuthRightsFolder, 0, "cannot be listed: %s",
+               strerror(list == NULL ? ENOMEM : errno));
         goto out;
     }
-    while ((entry = readdir(dir)) != NULL) {
+    for (;;) {
+        errno = 0;
+        entry = readdir(dir);
+        if (entry == NULL) break;
         if (!IsRightsFileName(entry->d_name)) continue;
         if (used == kAuthMaxRightsFiles) {
-            Report(sink, kAuthRightsFolder, 0, "holds more than %u files",
-                   (unsigned)kAuthMaxRightsFiles);
+            Report(sink, kDeclaredIgnoredConsequence, kAuthRightsFolder, 0,
+                   "holds more than %u files", (unsigned)kAuthMaxRightsFiles);
+            state = kFileMistake;
             goto out;
         }
         list[used] = strdup(entry->d_name);
-        if (list[used] == NULL) goto out;
+        if (list[used] == NULL) {
+            Report(sink, kUnreadableConsequence, kAuthRightsFolder, 0,
+                   "cannot be listed: out of memory");
+            goto out;
+        }
         used++;
     }
+    if (errno != 0) {
+        Report(sink, kUnreadableConsequence, kAuthRightsFolder, 0, "cannot be listed: %s",
+               strerror(errno));
+        goto out;
+    }
     qsort(list, used, sizeof(char *), CompareNames);
-    ok = true;
+    state = kFileRead;
 out:
     if (dir != NULL) {
         (void)closedir(dir);  // closes the copy
     } else if (copy >= 0) {
         SysCloseOwned(&copy);
     }
-    if (ok) {
+    if (state == kFileRead) {
         *names = list;
         *count = used;
     } else if (list != NULL) {
         for (size_t i = 0; i < used; i++) free(list[i]);
         free(list);
     }
-    return ok;
+    return state;
 }
 
-// What the files say about one right (or only whether they are valid, for
-// right NULL). Returns false when any file was ignored.
-struct Findings {
-    bool policyIgnored;
-    bool policyFound;
-    AuthRightPolicy policy;
-    uint32_t timeoutMinutes;
-    bool declaredIgnored;
-    bool declaredFound;
-    AuthRightPolicy declared;
-    char declaredDescription[kAuthMaxPromptBytes + 1];
-};
+void ShownPolicyName(char *out, size_t size) {
+    (void)snprintf(out, size, "%s/%s", kAuthPolicyFolder, kAuthPolicyFileName);
+}
 
-void ReadPolicyFile(const char *right, const AuthPolicySink *sink, Findings *findings) {
+// The one file of the policy, read and checked.
+void LoadPolicyFile(const AuthPolicySink *sink, AuthPolicyFiles *files) {
     char shownName[512];
     int dirFd = -1;
     Text text = {NULL, 0};
-    (void)snprintf(shownName, sizeof(shownName), "%s/%s", kAuthPolicyFolder, kAuthPolicyFileName);
-    FileState state = OpenFolder(kAuthPolicyFolder, sink, &dirFd);
+    unsigned failedLine = 0;
+    Reporter r = {sink, kPolicyBrokenConsequence, shownName, true, &failedLine};
+    ShownPolicyName(shownName, sizeof(shownName));
+    FileState state = OpenFolder(kAuthPolicyFolder, &r, &dirFd);
+    if (state == kFileRead) state = ReadChecked(dirFd, kAuthPolicyFileName, shownName, &r, &text);
+    if (state == kFileRead &&
+        !ParseText(text.bytes, text.length, &r, NULL, NULL, &files->settings)) {
+        state = kFileMistake;
+    }
+    if (state == kFileMistake) {
+        // The first mistake's place, for every refusal that follows.
+        if (failedLine > 0) {
+            (void)snprintf(files->brokenAt, sizeof(files->brokenAt), "%s:%u", shownName,
+                           failedLine);
+        } else {
+            (void)snprintf(files->brokenAt, sizeof(files->brokenAt), "%s", shownName);
+        }
+    }
     if (state == kFileRead) {
-        state = ReadChecked(dirFd, kAuthPolicyFileName, shownName, sink, &text);
+        files->policyText = text.bytes;
+        files->policyLength = text.length;
+        text.bytes = NULL;
     }
-    if (state == kFileRead && !AuthPolicyParseText(text.bytes, text.length, shownName, true, right,
-                                                   sink, &findings->policy, &findings->policyFound,
-                                                   &findings->timeoutMinutes)) {
-        state = kFileIgnored;
-    }
-    findings->policyIgnored = state == kFileIgnored;
+    if (state == kFileMistake) files->broken = true;
+    if (state == kFileUnreadable) files->unreadable = true;
+    if (state == kFileNeedsPrivilege) files->needsPrivilege = true;
     free(text.bytes);
     if (dirFd >= 0) SysCloseOwned(&dirFd);
 }
 
-void ReadRightsFiles(const char *right, const AuthPolicySink *sink, Findings *findings) {
+void LoadRightsFiles(const AuthPolicySink *sink, AuthPolicyFiles *files) {
     int dirFd = -1;
     char **names = NULL;
     size_t count = 0;
-    FileState state = OpenFolder(kAuthRightsFolder, sink, &dirFd);
-    if (state == kFileIgnored) findings->declaredIgnored = true;
-    if (state != kFileRead) return;
-    if (!ListRightsFiles(dirFd, sink, &names, &count)) {
-        findings->declaredIgnored = true;
-        count = 0;
+    Reporter folder = {sink, kDeclaredIgnoredConsequence, kAuthRightsFolder, false, NULL};
+    FileState state = OpenFolder(kAuthRightsFolder, &folder, &dirFd);
+    if (state == kFileRead) state = ListRightsFiles(dirFd, sink, &names, &count);
+    if (state == kFileRead && count > 0) {
+        files->declared = (AuthPolicyDeclared *)calloc(count, sizeof(AuthPolicyDeclared));
+        if (files->declared == NULL) {
+            Report(sink, kUnreadableConsequence, kAuthRightsFolder, 0,
+                   "cannot be read: out of memory");
+            state = kFileUnreadable;
+        }
     }
-    for (size_t i = 0; i < count; i++) {
-        char shownName[1024];
+    for (size_t i = 0; state == kFileRead && i < count; i++) {
+        AuthPolicyDeclared *file = &files->declared[files->declaredCount];
         Text text = {NULL, 0};
-        AuthRightPolicy policy;
-        bool found = false;
-        uint32_t unused = 0;
-        (void)snprintf(shownName, sizeof(shownName), "%s/%s", kAuthRightsFolder, names[i]);
-        FileState fileState = ReadChecked(dirFd, names[i], shownName, sink, &text);
-        if (fileState == kFileRead && AuthPolicyParseText(text.bytes, text.length, shownName, false,
-                                                          right, sink, &policy, &found, &unused)) {
-            if (found && !findings->declaredFound) {
-                findings->declaredFound = true;
-                findings->declared = policy;
-            }
-            if (found && findings->declaredDescription[0] == '\0') {
-                memcpy(findings->declaredDescription, policy.description,
-                       sizeof(policy.description));
-            }
-        } else if (fileState != kFileAbsent) {
-            findings->declaredIgnored = true;
+        size_t nameBytes = strlen(kAuthRightsFolder) + 1 + strlen(names[i]) + 1;
+        file->name = (char *)malloc(nameBytes);
+        if (file->name == NULL) {
+            Report(sink, kUnreadableConsequence, kAuthRightsFolder, 0,
+                   "cannot be read: out of memory");
+            state = kFileUnreadable;
+            break;
+        }
+        (void)snprintf(file->name, nameBytes, "%s/%s", kAuthRightsFolder, names[i]);
+        files->declaredCount++;
+        Reporter r = {sink, kDeclaredIgnoredConsequence, file->name, false, NULL};
+        FileState fileState = ReadChecked(dirFd, names[i], file->name, &r, &text);
+        if (fileState == kFileRead && !ParseText(text.bytes, text.length, &r, NULL, NULL, NULL)) {
+            fileState = kFileMistake;
+        }
+        if (fileState == kFileRead) {
+            file->text = text.bytes;
+            file->length = text.length;
+            text.bytes = NULL;
         }
         free(text.bytes);
-        free(names[i]);
+        if (fileState == kFileMistake) files->declaredIgnored = true;
+        if (fileState == kFileUnreadable || fileState == kFileNeedsPrivilege) state = fileState;
     }
+    if (state == kFileMistake) files->declaredIgnored = true;
+    if (state == kFileUnreadable) files->unreadable = true;
+    if (state == kFileNeedsPrivilege) files->needsPrivilege = true;
+    for (size_t i = 0; i < count; i++) free(names[i]);
     free(names);
-    SysCloseOwned(&dirFd);
+    if (dirFd >= 0) SysCloseOwned(&dirFd);
 }
 
-// Reads every file; fills *out for `right` (when not NULL). False when any
-// file was ignored.
-bool LoadPolicy(const char *right, const AuthPolicySink *sink, AuthRightPolicy *out,
-                uint32_t *timeoutMinutes) {
-    Findings findings;
-    memset(&findings, 0, sizeof(findings));
-    findings.timeoutMinutes = kAuthDefaultTimeoutMinutes;
-    ReadPolicyFile(right, sink, &findings);
-    ReadRightsFiles(right, sink, &findings);
+// The search of one text for a right: the first line naming it that matches.
+struct Search {
+    const char *right;
+    size_t rightLength;
+    const AuthIdentity *identity;  // NULL: who= lines cannot be decided
+    bool undecided;
+    bool found;
+    AuthPolicyLine line;
+    bool wantDescription;  // only the first description of a line naming it
+    bool haveDescription;
+    char description[kAuthMaxPromptBytes + 1];
+};
 
-    AuthRightPolicy result;
-    memset(&result, 0, sizeof(result));
-    result.rule = kAuthRuleAdmin;
-    result.backend = kAuthBackendAuto;
-    if (findings.policyIgnored) {
-        // built-in rules for every right
-    } else if (findings.policyFound) {
-        result.rule = findings.policy.rule;
-        result.backend = findings.policy.backend;
-        memcpy(result.description, findings.policy.description, sizeof(result.description));
-    } else if (findings.declaredFound && !findings.declaredIgnored) {
-        result.rule = findings.declared.rule;
-        result.backend = findings.declared.backend;
+bool SearchLine(const AuthPolicyLine *line, void *context) {
+    Search *s = (Search *)context;
+    if (line->rightLength != s->rightLength || memcmp(line->right, s->right, s->rightLength) != 0) {
+        return true;
     }
-    if (result.description[0] == '\0') {
-        memcpy(result.description, findings.declaredDescription, sizeof(result.description));
+    if (s->wantDescription) {
+        if (line->policy.description[0] == '\0') return true;
+        memcpy(s->description, line->policy.description, sizeof(s->description));
+        s->haveDescription = true;
+        return false;
     }
-    for (const auto &row : kBuiltInDescriptions) {
-        if (result.description[0] == '\0' && right != NULL && strcmp(right, row.right) == 0) {
-            (void)snprintf(result.description, sizeof(result.description), "%s", row.description);
+    if (line->who != NULL) {
+        if (s->identity == NULL) {
+            s->undecided = true;
+            return false;
         }
+        if (!AuthIdentityInList(s->identity, line->who, line->whoLength)) return true;
     }
-    if (out != NULL) *out = result;
-    if (timeoutMinutes != NULL) {
-        *timeoutMinutes =
-            findings.policyIgnored ? kAuthDefaultTimeoutMinutes : findings.timeoutMinutes;
-    }
-    return !findings.policyIgnored && !findings.declaredIgnored;
+    s->line = *line;
+    s->found = true;
+    return false;
+}
+
+bool NamesMatch(const char *a, size_t aLength, const char *b) {
+    return strlen(b) == aLength && memcmp(a, b, aLength) == 0;
 }
 
 }  // namespace
 
-bool AuthIsAdminGroupName(const char *name) {
-    return strcmp(name, "sudo") == 0 || strcmp(name, "admin") == 0 || strcmp(name, "wheel") == 0;
+void AuthPolicySettingsInit(AuthPolicySettings *settings) {
+    memset(settings, 0, sizeof(*settings));
+    settings->timeoutMinutes = kAuthDefaultTimeoutMinutes;
+    memcpy(settings->adminGroups, kDefaultAdminGroups, sizeof(kDefaultAdminGroups));
 }
 
-// Every line is parsed even after a match, so that a malformed file is
-// refused as a whole rather than half used. Out-parameters are set only when
-// the whole text parsed.
+bool AuthIdentityInList(const AuthIdentity *identity, const char *list, size_t length) {
+    for (size_t p = 0; p < length;) {
+        size_t end = p;
+        while (end < length && list[end] != ',') end++;
+        const char *item = list + p;
+        size_t itemLength = end - p;
+        if (itemLength > 1 && item[0] == '%') {
+            for (size_t g = 0; g < identity->groupCount; g++) {
+                if (NamesMatch(item + 1, itemLength - 1, identity->groups[g])) return true;
+            }
+        } else if (identity->name != NULL && NamesMatch(item, itemLength, identity->name)) {
+            return true;
+        }
+        p = end + 1;
+    }
+    return false;
+}
+
+bool AuthIdentityIsAdmin(const AuthIdentity *identity, const AuthPolicySettings *settings) {
+    const char *list = settings->adminGroups;
+    size_t length = strlen(list);
+    // admin-groups names groups without '%': match each as one.
+    for (size_t p = 0; p < length;) {
+        size_t end = p;
+        while (end < length && list[end] != ',') end++;
+        for (size_t g = 0; g < identity->groupCount; g++) {
+            if (NamesMatch(list + p, end - p, identity->groups[g])) return true;
+        }
+        p = end + 1;
+    }
+    return false;
+}
+
+bool AuthPolicyParseLines(const char *text, size_t length, const char *name, bool policyFile,
+                          const AuthPolicySink *sink, AuthPolicyVisitor visit, void *context,
+                          AuthPolicySettings *settings) {
+    Reporter r = {sink, policyFile ? kPolicyBrokenConsequence : kDeclaredIgnoredConsequence, name,
+                  policyFile, NULL};
+    return ParseText(text, length, &r, visit, context, settings);
+}
+
+AuthPolicyFiles *AuthPolicyLoad(const AuthPolicySink *sink) {
+    AuthPolicyFiles *files = (AuthPolicyFiles *)calloc(1, sizeof(AuthPolicyFiles));
+    if (files == NULL) {
+        Report(sink, kUnreadableConsequence, kAuthPolicyFolder, 0,
+               "the policy cannot be read: out of memory");
+        return NULL;
+    }
+    AuthPolicySettingsInit(&files->settings);
+    LoadPolicyFile(sink, files);
+    LoadRightsFiles(sink, files);
+    return files;
+}
+
+void AuthPolicyFree(AuthPolicyFiles *files) {
+    if (files == NULL) return;
+    free(files->policyText);
+    for (size_t i = 0; i < files->declaredCount; i++) {
+        free(files->declared[i].name);
+        free(files->declared[i].text);
+    }
+    free(files->declared);
+    free(files);
+}
+
+AuthPolicyVerdict AuthPolicyDecideIn(const AuthPolicyFiles *files, const char *right,
+                                     const AuthIdentity *identity, AuthDecision *out) {
+    AuthDecision decision;
+    Search search;
+    char shownName[512];
+    memset(&decision, 0, sizeof(decision));
+    decision.policy.rule = kAuthRuleAdmin;
+    decision.policy.backend = kAuthBackendAuto;
+    AuthPolicySettingsInit(&decision.settings);
+    snprintf(decision.source, sizeof(decision.source), "built-in");
+    if (files == NULL || files->unreadable) return kAuthPolicyUnreadable;
+    if (files->broken) {
+        decision.policy.rule = kAuthRuleDeny;
+        snprintf(decision.source, sizeof(decision.source), "%s", files->brokenAt);
+        *out = decision;
+        return kAuthPolicyBroken;
+    }
+    if (files->needsPrivilege) return kAuthPolicyUndecided;
+    decision.settings = files->settings;
+
+    memset(&search, 0, sizeof(search));
+    search.right = right;
+    search.rightLength = strlen(right);
+    search.identity = identity;
+    ShownPolicyName(shownName, sizeof(shownName));
+    if (files->policyText != NULL) {
+        (void)AuthPolicyParseLines(files->policyText, files->policyLength, shownName, true, NULL,
+                                   SearchLine, &search, NULL);
+        if (search.undecided) return kAuthPolicyUndecided;
+    }
+    const char *sourceName = shownName;
+    for (size_t i = 0; !search.found && !files->declaredIgnored && i < files->declaredCount; i++) {
+        const AuthPolicyDeclared *file = &files->declared[i];
+        if (file->text == NULL) continue;
+        (void)AuthPolicyParseLines(file->text, file->length, file->name, false, NULL, SearchLine,
+                                   &search, NULL);
+        sourceName = file->name;
+    }
+    if (search.found) {
+        decision.policy = search.line.policy;
+        snprintf(decision.source, sizeof(decision.source), "%s:%u", sourceName, search.line.line);
+    }
+    // A description from any declared file that parsed: it grants nothing.
+    Search described;
+    memset(&described, 0, sizeof(described));
+    described.right = right;
+    described.rightLength = search.rightLength;
+    described.wantDescription = true;
+    for (size_t i = 0; decision.policy.description[0] == '\0' && i < files->declaredCount; i++) {
+        const AuthPolicyDeclared *file = &files->declared[i];
+        if (file->text == NULL) continue;
+        (void)AuthPolicyParseLines(file->text, file->length, file->name, false, NULL, SearchLine,
+                                   &described, NULL);
+        if (described.haveDescription) {
+            memcpy(decision.policy.description, described.description,
+                   sizeof(decision.policy.description));
+        }
+    }
+    for (const auto &row : kBuiltInDescriptions) {
+        if (decision.policy.description[0] == '\0' && strcmp(right, row.right) == 0) {
+            (void)snprintf(decision.policy.description, sizeof(decision.policy.description), "%s",
+                           row.description);
+        }
+    }
+    *out = decision;
+    return kAuthPolicyDecided;
+}
+
+uint32_t AuthPolicyTimeoutSeconds(void) {
+    AuthPolicyFiles *files = AuthPolicyLoad(NULL);
+    bool usable = files != NULL && !files->unreadable && !files->broken && !files->needsPrivilege;
+    uint32_t seconds = usable ? files->settings.timeoutMinutes * 60 : 0;
+    AuthPolicyFree(files);
+    return seconds;
+}
+
+AuthPolicyVerdict AuthPolicyDecide(const char *right, const AuthIdentity *identity,
+                                   const AuthPolicySink *sink, AuthDecision *out) {
+    AuthPolicyFiles *files = AuthPolicyLoad(sink);
+    AuthPolicyVerdict verdict = AuthPolicyDecideIn(files, right, identity, out);
+    AuthPolicyFree(files);
+    return verdict;
+}
+
+// The first line naming the right, whoever it names: for tests and fuzzing
+// of the grammar.
+namespace {
+struct FirstLine {
+    const char *right;
+    bool found;
+    AuthRightPolicy policy;
+};
+bool FirstLineNaming(const AuthPolicyLine *line, void *context) {
+    FirstLine *first = (FirstLine *)context;
+    if (!NamesMatch(line->right, line->rightLength, first->right)) return true;
+    first->policy = line->policy;
+    first->found = true;
+    return false;
+}
+}  // namespace
+
 bool AuthPolicyParseText(const char *text, size_t length, const char *name, bool policyFile,
                          const char *right, const AuthPolicySink *sink, AuthRightPolicy *policy,
                          bool *found, uint32_t *timeoutMinutes) {
-    AuthRightPolicy match;
-    bool matched = false, haveTimeout = false;
-    uint32_t timeout = kAuthDefaultTimeoutMinutes;
-    size_t rightLength = right != NULL ? strlen(right) : 0;
-    unsigned line = 0;
-    char shown[64];
-    memset(&match, 0, sizeof(match));
-    for (size_t pos = 0; pos < length; line++) {
-        size_t end = pos;
-        while (end < length && text[end] != '\n') end++;
-        size_t p = pos;
-        pos = end + 1;
-        if (memchr(text + p, '\0', end - p) != NULL) {
-            Report(sink, name, line + 1, "holds a NUL byte");
-            return false;
-        }
-        while (p < end && IsBlank(text[p])) p++;
-        if (p == end || text[p] == '#') continue;
-        size_t wordStart = p;
-        while (p < end && !IsBlank(text[p])) p++;
-        const char *word = text + wordStart;
-        size_t wordLength = p - wordStart;
-        if (WordIs(word, wordLength, "timeout")) {
-            if (!policyFile) {
-                Report(sink, name, line + 1, "timeout may be set in the policy file only");
-                return false;
-            }
-            if (haveTimeout) {
-                Report(sink, name, line + 1, "timeout given twice");
-                return false;
-            }
-            while (p < end && IsBlank(text[p])) p++;
-            size_t valueStart = p;
-            while (p < end && !IsBlank(text[p])) p++;
-            size_t valueEnd = p;
-            while (p < end && IsBlank(text[p])) p++;
-            char value[16];
-            uint64_t minutes = 0;
-            bool ok = valueEnd > valueStart && valueEnd - valueStart < sizeof(value) && p == end;
-            if (ok) {
-                memcpy(value, text + valueStart, valueEnd - valueStart);
-                value[valueEnd - valueStart] = '\0';
-                ok = AuthParseUnsigned(value, kAuthMaxTimeoutMinutes, &minutes);
-            }
-            if (!ok) {
-                Report(sink, name, line + 1,
-                       "syntax error: timeout takes one number of minutes from 0 to %u",
-                       (unsigned)kAuthMaxTimeoutMinutes);
-                return false;
-            }
-            timeout = (uint32_t)minutes;
-            haveTimeout = true;
-            continue;
-        }
-        for (size_t i = 0; i < wordLength; i++) {
-            if (!IsPrintable(word[i])) {
-                Report(sink, name, line + 1,
-                       "syntax error: the right's name holds a byte that is not printable ASCII");
-                return false;
-            }
-        }
-        if (wordLength > kAuthMaxRightBytes) {
-            Show(word, wordLength, shown, sizeof(shown));
-            Report(sink, name, line + 1, "the right's name \"%s...\" is longer than %u bytes",
-                   shown, (unsigned)kAuthMaxRightBytes);
-            return false;
-        }
-        AuthRightPolicy linePolicy;
-        memset(&linePolicy, 0, sizeof(linePolicy));
-        linePolicy.backend = kAuthBackendAuto;
-        if (!ParseRightLine(text, p, end, name, line + 1, sink, &linePolicy)) return false;
-        if (!matched && right != NULL && wordLength == rightLength &&
-            memcmp(word, right, rightLength) == 0) {
-            match = linePolicy;
-            matched = true;
-        }
+    FirstLine first;
+    AuthPolicySettings settings;
+    memset(&first, 0, sizeof(first));
+    first.right = right;
+    if (!AuthPolicyParseLines(text, length, name, policyFile, sink,
+                              right != NULL ? FirstLineNaming : NULL, &first, &settings)) {
+        return false;
     }
-    if (policy != NULL && matched) *policy = match;
-    if (found != NULL) *found = matched;
-    if (timeoutMinutes != NULL) *timeoutMinutes = timeout;
+    if (policy != NULL && first.found) *policy = first.policy;
+    if (found != NULL) *found = first.found;
+    if (timeoutMinutes != NULL) *timeoutMinutes = settings.timeoutMinutes;
     return true;
 }
 
@@ -566,61 +984,7 @@ AuthRule AuthPolicyRuleInText(const char *text, size_t length, const char *right
     AuthRightPolicy policy;
     bool found = false;
     if (!AuthPolicyParseText(text, length, "policy", true, right, NULL, &policy, &found, NULL)) {
-        return kAuthRuleAdmin;  // malformed: defaults for every right
+        return kAuthRuleDeny;  // a policy with a mistake refuses every right
     }
     return found ? policy.rule : kAuthRuleAdmin;
-}
-
-bool AuthPolicyLookupReporting(const char *right, const AuthPolicySink *sink, AuthRightPolicy *out,
-                               uint32_t *timeoutMinutes) {
-    if (right == NULL || out == NULL) return false;
-    (void)LoadPolicy(right, sink, out, timeoutMinutes);
-    return true;
-}
-
-bool AuthPolicyLookup(const char *right, AuthRightPolicy *out) {
-    return AuthPolicyLookupReporting(right, NULL, out, NULL);
-}
-
-AuthRule AuthPolicyRuleForRight(const char *right) {
-    AuthRightPolicy policy;
-    if (!AuthPolicyLookup(right, &policy)) return kAuthRuleAdmin;
-    return policy.rule;
-}
-
-bool AuthPolicyCheckFile(const char *path, int reportFd) {
-    AuthPolicySink sink = {reportFd, false, false};
-    bool valid = false;
-    struct stat info;
-    size_t moved = 0;
-    OSStatus status;
-    char *bytes = NULL;
-    int fd = -1;
-    if (path == NULL) return LoadPolicy(NULL, &sink, NULL, NULL);
-    fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        Report(&sink, path, 0, "cannot be opened: %s", strerror(errno));
-        goto out;
-    }
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        Report(&sink, path, 0, "is not a regular file");
-        goto out;
-    }
-    bytes = (char *)malloc(kAuthMaxPolicyBytes + 1);
-    if (bytes == NULL) {
-        Report(&sink, path, 0, "cannot be read: out of memory");
-        goto out;
-    }
-    status = SysReadFully(fd, bytes, kAuthMaxPolicyBytes + 1, &moved);
-    if (status == noErr) {
-        Report(&sink, path, 0, "is larger than %u bytes", (unsigned)kAuthMaxPolicyBytes);
-    } else if (status != EPIPE) {
-        Report(&sink, path, 0, "cannot be read: %s", strerror(status));
-    } else {
-        valid = AuthPolicyParseText(bytes, moved, path, true, NULL, &sink, NULL, NULL, NULL);
-    }
-out:
-    free(bytes);
-    if (fd >= 0) SysCloseOwned(&fd);
-    return valid;
 }

@@ -55,6 +55,8 @@ bool AuthPolkitUsable(void);
 
 // Asks polkitd whether the process (subjectPid, subjectStartTime) of
 // subjectUid may have `right`. `description` (may be NULL) is handed to
-// polkit as the message to show; the installed action carries the same one.
+// polkit as the message to show (the detail polkit.message, which polkitd
+// takes from a caller running as root, as the authenticator does) in place
+// of the installed action's; it must hold no "$(" (polkit expands those).
 OSStatus AuthPolkitCheck(const char *right, const char *description, pid_t subjectPid,
                          uint64_t subjectStartTime, uid_t subjectUid, bool allowInteraction);

@@ -45,31 +45,61 @@ bool AuthRequestEncode(uint32_t op, const AuthForm *form, uint32_t level, const 
     return true;
 }
 
+void AuthRequestSetMessage(AuthRequest *request, const char *message, size_t length) {
+    if (message == NULL) length = 0;
+    if (length > 0 && memchr(message, '\0', length) != NULL) length = strlen(message);
+    if (length > kAuthMaxPromptBytes) {
+        length = kAuthMaxPromptBytes;
+        // Never half a UTF-8 character: back off continuation bytes.
+        while (length > 0 && ((unsigned char)message[length] & 0xc0) == 0x80) length--;
+    }
+    memset(request->message, 0, sizeof(request->message));
+    if (length > 0) memcpy(request->message, message, length);
+    request->messageLength = (uint32_t)length;
+}
+
 bool AuthRequestValid(const AuthRequest *request) {
     bool knownOp = request->op == kAuthOpCheck || request->op == kAuthOpAuthenticate ||
                    request->op == kAuthOpForget || request->op == kAuthOpForgetRemembered ||
-                   request->op == kAuthOpReportDenied;
+                   request->op == kAuthOpReportDenied || request->op == kAuthOpDecide ||
+                   request->op == kAuthOpRememberedLeft;
     return memcmp(request->magic, kRequestMagic, sizeof(kRequestMagic)) == 0 && knownOp &&
            request->level <= kAuthLevelAdmin && request->rightLength <= kAuthMaxRightBytes &&
            request->promptLength <= kAuthMaxPromptBytes &&
            request->right[request->rightLength] == '\0' &&
            memchr(request->right, '\0', request->rightLength) == NULL &&
            request->prompt[request->promptLength] == '\0' &&
-           memchr(request->prompt, '\0', request->promptLength) == NULL;
+           memchr(request->prompt, '\0', request->promptLength) == NULL &&
+           request->messageLength <= kAuthMaxPromptBytes &&
+           request->message[request->messageLength] == '\0' &&
+           memchr(request->message, '\0', request->messageLength) == NULL;
 }
 
-const char *AuthEnvironmentPrompt(const AuthorizationEnvironment *environment, size_t *length) {
+namespace {
+
+const char *EnvironmentItem(const AuthorizationEnvironment *environment, const char *itemName,
+                            size_t *length) {
     *length = 0;
     if (environment == NULL || environment->items == NULL) return NULL;
     for (UInt32 i = 0; i < environment->count; i++) {
         const AuthorizationItem *item = &environment->items[i];
-        if (item->name != NULL && strcmp(item->name, kAuthorizationEnvironmentPrompt) == 0 &&
-            item->value != NULL && item->valueLength > 0) {
+        if (item->name != NULL && strcmp(item->name, itemName) == 0 && item->value != NULL &&
+            item->valueLength > 0) {
             *length = item->valueLength;
             return (const char *)item->value;
         }
     }
     return NULL;
+}
+
+}  // namespace
+
+const char *AuthEnvironmentPrompt(const AuthorizationEnvironment *environment, size_t *length) {
+    return EnvironmentItem(environment, kAuthorizationEnvironmentPrompt, length);
+}
+
+const char *AuthEnvironmentMessage(const AuthorizationEnvironment *environment, size_t *length) {
+    return EnvironmentItem(environment, kAuthorizationEnvironmentMessage, length);
 }
 
 OSStatus AuthorizationForgetRemembered(void) {

@@ -497,6 +497,20 @@ bool AuthStoreHasRemembered(int dirFd, const AuthTerminalSession *key, uint32_t 
            record.level <= kAuthLevelAdmin &&
            Fresh(record.time, Shorter(Shorter(record.lifetime, timeoutSeconds), kLongestLifetime));
 }
+
+uint32_t AuthStoreRememberedSecondsLeft(int dirFd, const AuthTerminalSession *key,
+                                        uint32_t timeoutSeconds) {
+    int64_t now = AuthNow();
+    if (!AuthStoreHasRemembered(dirFd, key, kAuthLevelUser, timeoutSeconds) || now < 0) return 0;
+    char name[128];
+    RememberedRecord record;
+    AuthStoreRememberedName(key, name, sizeof(name));
+    if (!ReadRecord(dirFd, name, &record, sizeof(record)) || record.time > now) return 0;
+    int64_t lifetime = Shorter(Shorter(record.lifetime, timeoutSeconds), kLongestLifetime);
+    int64_t left = lifetime - (now - record.time);
+    return left > 0 ? (uint32_t)left : 0;
+}
+
 OSStatus AuthStoreWriteRemembered(int dirFd, const AuthTerminalSession *key, uint32_t level,
                                   uint32_t timeoutSeconds) {
     char name[128];

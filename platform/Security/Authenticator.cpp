@@ -23,8 +23,17 @@
 //   user gets -60002. Its texts are only shown (non-printable bytes as '?')
 //   and logged; its level is a floor: the policy, read here, may raise it.
 // - check: 0 when a fresh grant of at least <level> exists, else -60005.
-// - auth: the policy's rule (deny: -60005 with a sentence); a fresh grant of
-//   the session; else a user outside the groups sudo, admin and wheel gets
+// - decide: the policy's verdict for this user without a prompt (for the
+//   library, which cannot look names up): 0, -60005, or -60007 when only a
+//   prompt could grant it.
+// - remembered-left: answers the seconds left of this terminal session's
+//   remembered authentication of at least <level> (0: none).
+// - A request's message (what the request is for) is shown only when the
+//   request's socket was made with effective user ID 0 (see TakeMessage).
+// - auth: the policy's rule for this user (deny: -60005 with a sentence; a
+//   policy that cannot be read -60008, one with a mistake -60005, each with
+//   its sentence); a fresh grant of the session; else a user outside the
+//   policy's admin-groups (group membership from the group database) gets
 //   -60005 without a prompt when admin is needed; else the same user's
 //   remembered terminal session (same terminal, session and session leader,
 //   younger than the policy's timeout; never where the kernel allows TIOCSTI,
@@ -53,9 +62,7 @@
 // - The password lives in one buffer, wiped after use.
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
-#include <pwd.h>
 #include <security/pam_appl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -63,6 +70,7 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <syslog.h>
@@ -70,13 +78,14 @@
 #include <unistd.h>
 
 #include "AuthCaller.h"
+#include "AuthNames.h"
 #include "AuthPolkit.h"
 #include "AuthorizationInternal.h"
 #include "SystemCalls.h"
 
 namespace {
 
-enum { kMaxPassword = 512, kAttempts = 3, kMaxGroups = 65536 };
+enum { kMaxPassword = 512, kAttempts = 3 };
 
 volatile sig_atomic_t gSignalled = 0;
 volatile sig_atomic_t gContinued = 0;
@@ -116,31 +125,6 @@ OSStatus Sanitize(void) {
     if (status == noErr && chdir("/") != 0) status = errno;
     if (status == noErr && prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) status = errno;
     return status;
-}
-
-bool IsAdmin(const struct passwd *pw) {
-    int count = 64;
-    gid_t *groups = NULL;
-    bool admin = false;
-    for (;;) {
-        gid_t *grown = (gid_t *)realloc(groups, (size_t)count * sizeof(gid_t));
-        if (grown == NULL) goto out;
-        groups = grown;
-        int wanted = count;
-        if (getgrouplist(pw->pw_name, pw->pw_gid, groups, &wanted) >= 0) {
-            count = wanted;
-            break;
-        }
-        if (wanted <= count || wanted > kMaxGroups) goto out;
-        count = wanted;
-    }
-    for (int i = 0; i < count && !admin; i++) {
-        struct group *gr = getgrgid(groups[i]);
-        admin = gr != NULL && AuthIsAdminGroupName(gr->gr_name);
-    }
-out:
-    free(groups);
-    return admin;
 }
 
 // The terminal session of this process (its controlling terminal, session
@@ -233,13 +217,15 @@ struct Terminal {
 // in the foreground, else to standard error.
 struct Context {
     const AuthRequest *request;
-    const struct passwd *pw;
+    const AuthIdentity *identity;
     const char *user;
     char tty[32];
     Terminal terminal;
     // The prompt says that a remembered session is not used because the
     // kernel lets processes type into terminals.
     bool injectionNote;
+    // The request's message, when a privileged program sent it; else NULL.
+    const char *message;
 };
 
 int SayFd(const Context *c) {
@@ -438,6 +424,36 @@ bool PasswordAccepted(const char *user, const char *password, int tty) {
     return result == PAM_SUCCESS;
 }
 
+// The calling application's name for the prompt and the dialog: the base
+// name of its executable, the application being the process AuthFindCaller
+// checked (never the set-user-ID tool between it and us). Read, then the
+// process read again: the same start time proves the name was its own.
+// Without such a caller, out keeps the requesting program's name.
+void ApplicationName(char *out, size_t size) {
+    AuthProcess caller, again;
+    char path[64], target[512];
+    if (AuthFindCaller(getuid(), &caller) == noErr) {
+        snprintf(path, sizeof(path), "/proc/%ld/exe", (long)caller.pid);
+        ssize_t length = readlink(path, target, sizeof(target) - 1);
+        if (length > 0 && AuthReadProcess(caller.pid, &again) &&
+            again.startTime == caller.startTime) {
+            target[length] = '\0';
+            const char *base = strrchr(target, '/');
+            base = base != NULL ? base + 1 : target;
+            AuthShowText(base, strlen(base), out, size);
+            return;
+        }
+    }
+}
+
+// What the request is for, worded to follow "wants to" and "Authentication
+// is required to": the privileged program's message, else the right's
+// description; "" when there is neither.
+const char *Purpose(const Context *c, const AuthRightPolicy *policy) {
+    if (c->message != NULL) return c->message;
+    return policy->description;
+}
+
 // The first lines of a prompt: what asks, for what, and the caller's text.
 // False, having said so, when the program that asked is gone.
 bool SayPurpose(Context *c, const AuthRightPolicy *policy) {
@@ -447,10 +463,12 @@ bool SayPurpose(Context *c, const AuthRightPolicy *policy) {
         Audit(c, "denied (the requesting program ended)");
         return false;
     }
+    const char *purpose = Purpose(c, policy);
+    ApplicationName(program, sizeof(program));
     AuthShowText(c->request->right, c->request->rightLength, right, sizeof(right));
-    if (policy->description[0] != '\0') {
-        snprintf(text, sizeof(text), "Tessaline: %s wants to %s (right %s).\n", program,
-                 policy->description, right);
+    if (purpose[0] != '\0') {
+        snprintf(text, sizeof(text), "Tessaline: %s wants to %s (right %s).\n", program, purpose,
+                 right);
     } else {
         snprintf(text, sizeof(text), "Tessaline: %s wants to use the right %s.\n", program, right);
     }
@@ -477,6 +495,11 @@ OSStatus NoOneCanAsk(Context *c, AuthBackend backend) {
             "Tessaline: the policy asks polkit for this right, and no polkit agent is "
             "available.\n");
         Audit(c, "no agent");
+    } else if (c->terminal.fd < 0 && backend == kAuthBackendAuto) {
+        Say(c,
+            "Tessaline: nobody can ask for the password: no terminal is open, and no desktop "
+            "password dialog (polkit agent) is running.\n");
+        Audit(c, "no terminal");
     } else if (c->terminal.fd < 0) {
         Say(c, "Tessaline: a terminal is needed to ask for the password; none is open.\n");
         Audit(c, "no terminal");
@@ -490,15 +513,32 @@ OSStatus NoOneCanAsk(Context *c, AuthBackend backend) {
 }
 
 // Asks polkitd, whose agent asks the person, for the calling application.
-// The agent shows the installed action's message (built from the same
-// declared description). Without a usable polkit, the user is told why
-// nobody could ask.
+// The dialog's sentence is ours (polkit.message): what the request is for
+// and which application asks, never the right's name (the dialog's details
+// show the action). Without a usable polkit, the user is told why nobody
+// could ask.
 OSStatus AskPolkit(Context *c, const AuthRightPolicy *policy, const AuthProcess *caller) {
+    char program[512], message[1024];
     if (caller == NULL || c->request->rightLength == 0 || !AuthPolkitUsable()) {
         return NoOneCanAsk(c, policy->backend);
     }
+    const char *purpose = Purpose(c, policy);
+    ApplicationName(program, sizeof(program));
+    if (purpose[0] != '\0') {
+        snprintf(message, sizeof(message), "Authentication is required to %s for %s", purpose,
+                 program);
+    } else {
+        snprintf(message, sizeof(message),
+                 "Authentication is required for %s to use one of its privileged operations",
+                 program);
+    }
+    // polkit replaces "$(key)" with the request's details: no text of ours
+    // may hold one.
+    for (char *p = message; *p != '\0'; p++) {
+        if (*p == '$') *p = '?';
+    }
     OSStatus status =
-        AuthPolkitCheck(c->request->right, NULL, caller->pid, caller->startTime, getuid(), true);
+        AuthPolkitCheck(c->request->right, message, caller->pid, caller->startTime, getuid(), true);
     if (status == errAuthorizationCanceled) Audit(c, "cancelled (polkit)");
     if (status == errAuthorizationDenied) Audit(c, "denied (polkit)");
     if (status == errAuthorizationInteractionNotAllowed) Audit(c, "no agent (polkit)");
@@ -566,21 +606,75 @@ out:
     return status;
 }
 
+// What the policy decides for this caller; on kAuthPolicyDecided *decision
+// holds it. Otherwise says why the request is refused and gives its Status.
+OSStatus DecidePolicy(Context *c, bool report, AuthDecision *decision) {
+    AuthPolicySink sink = {SayFd(c), true, true};
+    switch (AuthPolicyDecide(c->request->right, c->identity, report ? &sink : NULL, decision)) {
+        case kAuthPolicyDecided:
+            return noErr;
+        case kAuthPolicyBroken:
+            // The sink said where and what it means.
+            Audit(c, "denied (the policy file has a mistake)");
+            return errAuthorizationDenied;
+        case kAuthPolicyUndecided:
+        case kAuthPolicyUnreadable:
+            break;
+    }
+    if (report) Say(c, "Tessaline: the policy cannot be read now, so the request is refused.\n");
+    Audit(c, "refused (the policy could not be read)");
+    return errAuthorizationInternal;
+}
+
+uint32_t LevelFor(const AuthDecision *decision, uint32_t floor) {
+    uint32_t needed = decision->policy.rule == kAuthRuleUser ? kAuthLevelUser : kAuthLevelAdmin;
+    return floor > needed ? floor : needed;
+}
+
+// The decide operation: the policy's verdict without a prompt. 0 when the
+// policy allows or a fresh grant holds; -60005 when the policy denies or
+// admin is needed and the caller is none; -60007 when only a prompt could
+// grant it.
+OSStatus Decide(Context *c, int dirFd) {
+    AuthDecision decision;
+    OSStatus status = DecidePolicy(c, false, &decision);
+    if (status != noErr) return status;
+    if (decision.policy.rule == kAuthRuleAllow) {
+        Audit(c, "granted (policy allows)");
+        return noErr;
+    }
+    if (decision.policy.rule == kAuthRuleDeny) {
+        Audit(c, "denied (policy)");
+        return errAuthorizationDenied;
+    }
+    uint32_t needed = LevelFor(&decision, c->request->level);
+    if (AuthStoreHasGrant(dirFd, c->request->uid, c->request->session, needed,
+                          decision.settings.timeoutMinutes * 60)) {
+        Audit(c, "granted (session)");
+        return noErr;
+    }
+    if (needed == kAuthLevelAdmin && !AuthIdentityIsAdmin(c->identity, &decision.settings)) {
+        Audit(c, "denied (not an administrator)");
+        return errAuthorizationDenied;
+    }
+    Audit(c, "denied (interaction not allowed)");
+    return errAuthorizationInteractionNotAllowed;
+}
+
 // The auth operation: see the rules at the top.
 OSStatus Authenticate(Context *c, int dirFd) {
     const AuthRequest *request = c->request;
-    AuthRightPolicy policy;
-    uint32_t timeoutMinutes = kAuthDefaultTimeoutMinutes;
+    AuthDecision decision;
     AuthTerminalSession key;
     bool haveKey = CurrentTerminalSession(getuid(), &key);
-    AuthPolicySink sink = {SayFd(c), true, true};
-    char text[1400], right[96];
-    (void)AuthPolicyLookupReporting(request->right, &sink, &policy, &timeoutMinutes);
-    uint32_t timeoutSeconds = timeoutMinutes * 60;
+    char text[3600], right[96];
+    OSStatus status = DecidePolicy(c, true, &decision);
+    if (status != noErr) return status;
+    const AuthRightPolicy &policy = decision.policy;
+    uint32_t timeoutSeconds = decision.settings.timeoutMinutes * 60;
     AuthShowText(request->right, request->rightLength, right, sizeof(right));
 
-    uint32_t needed = policy.rule == kAuthRuleUser ? kAuthLevelUser : kAuthLevelAdmin;
-    if (request->level > needed) needed = request->level;
+    uint32_t needed = LevelFor(&decision, request->level);
     if (policy.rule == kAuthRuleDeny || request->op == kAuthOpReportDenied) {
         snprintf(text, sizeof(text), "Tessaline: the policy of this machine denies the right %s.\n",
                  right);
@@ -596,13 +690,25 @@ OSStatus Authenticate(Context *c, int dirFd) {
         Audit(c, "granted (session)");
         return noErr;
     }
-    bool admin = IsAdmin(c->pw);
+    bool admin = AuthIdentityIsAdmin(c->identity, &decision.settings);
     if (needed == kAuthLevelAdmin && !admin) {
         // No prompt: no password can help.
+        char groups[2 * sizeof(decision.settings.adminGroups)];
+        size_t used = 0;
+        for (const char *p = decision.settings.adminGroups; *p != '\0' && used + 3 < sizeof(groups);
+             p++) {
+            if (*p == ',') {
+                groups[used++] = ',';
+                groups[used++] = ' ';
+            } else {
+                groups[used++] = *p;
+            }
+        }
+        groups[used] = '\0';
         snprintf(text, sizeof(text),
                  "Tessaline: %s is not an administrator on this machine; ask one to add you to "
-                 "group sudo.\n",
-                 c->user);
+                 "%s %s.\n",
+                 c->user, strchr(groups, ',') != NULL ? "one of the groups" : "group", groups);
         Say(c, text);
         Audit(c, "denied (not an administrator)");
         return errAuthorizationDenied;
@@ -628,7 +734,7 @@ OSStatus Authenticate(Context *c, int dirFd) {
     bool viaPolkit =
         policy.backend == kAuthBackendPolkit || (policy.backend == kAuthBackendAuto && haveCaller &&
                                                  !AuthCallerHasForegroundTerminal(&caller));
-    OSStatus status =
+    status =
         viaPolkit ? AskPolkit(c, &policy, haveCaller ? &caller : NULL) : AskPassword(c, &policy);
     if (status != noErr) return status;
     // The user proved who they are: a grant or session that cannot be kept
@@ -642,13 +748,47 @@ OSStatus Authenticate(Context *c, int dirFd) {
     return noErr;
 }
 
-OSStatus Serve(void) {
+// The remembered-left operation: seconds left of this terminal session's
+// remembered authentication of at least the request's level, as the answer.
+int32_t RememberedLeft(Context *c, int dirFd) {
+    AuthTerminalSession key;
+    if (!CurrentTerminalSession(getuid(), &key)) return 0;
+    uint32_t timeoutSeconds = AuthPolicyTimeoutSeconds();
+    (void)c;
+    if (!AuthStoreHasRemembered(dirFd, &key, c->request->level, timeoutSeconds)) return 0;
+    uint32_t left = AuthStoreRememberedSecondsLeft(dirFd, &key, timeoutSeconds);
+    return left > (uint32_t)INT32_MAX ? INT32_MAX : (int32_t)left;
+}
+
+// The request's message is honoured only when its socket pair was made by
+// our parent with effective user ID 0 (SO_PEERCRED keeps the maker's
+// credentials from that moment): a set-user-ID root program, which built it
+// from what it checked. Every other caller's message is dropped. Shown
+// bytes: control characters and '$' become '?'.
+void TakeMessage(AuthRequest *request, Context *c) {
+    struct ucred peer;
+    socklen_t length = sizeof(peer);
+    if (request->messageLength == 0 ||
+        getsockopt(0, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof(peer) ||
+        peer.uid != 0 || peer.pid != getppid()) {
+        return;
+    }
+    for (uint32_t i = 0; i < request->messageLength; i++) {
+        unsigned char byte = (unsigned char)request->message[i];
+        if (byte < 0x20 || byte == 0x7f || byte == '$') request->message[i] = '?';
+    }
+    c->message = request->message;
+}
+
+OSStatus Serve(int32_t *answer) {
     OSStatus status;
     AuthRequest request;
+    AuthNamedIdentity named;
     Context c;
     int dirFd = -1;
     uid_t realUid = getuid();
     memset(&c, 0, sizeof(c));
+    memset(&named, 0, sizeof(named));
     c.request = &request;
     c.terminal.fd = -1;
     if (geteuid() != 0) return errAuthorizationInternal;  // not installed set-user-ID root
@@ -656,6 +796,7 @@ OSStatus Serve(void) {
         return errAuthorizationInternal;
     }
     if (request.uid != (uint32_t)realUid) return errAuthorizationInvalidRef;
+    TakeMessage(&request, &c);
 
     // A store that cannot be made for lack of space holds no grants: the
     // request goes on without it (asking if need be, keeping nothing). Any
@@ -669,26 +810,31 @@ OSStatus Serve(void) {
         AuthTerminalSession key;
         if (CurrentTerminalSession(realUid, &key)) AuthStoreForgetRemembered(dirFd, &key);
     } else if (request.op == kAuthOpCheck) {
-        AuthRightPolicy policy;
-        uint32_t timeoutMinutes = 0;
-        bool looked = AuthPolicyLookupReporting(request.right, NULL, &policy, &timeoutMinutes);
-        bool granted =
-            realUid == 0 || (looked && AuthStoreHasGrant(dirFd, request.uid, request.session,
-                                                         request.level, timeoutMinutes * 60));
+        bool granted = realUid == 0 || AuthStoreHasGrant(dirFd, request.uid, request.session,
+                                                         request.level, AuthPolicyTimeoutSeconds());
         status = granted ? noErr : errAuthorizationDenied;
-    } else if (realUid == 0) {
+    } else if (realUid == 0 && request.op != kAuthOpRememberedLeft) {
         status = noErr;  // real root holds every right
     } else {
-        c.pw = getpwuid(realUid);
+        // Group membership from the group database, looked up here.
+        status = AuthLoadIdentity(realUid, &named);
+        if (status == ENOENT) status = errAuthorizationDenied;
+        if (status != noErr && status != errAuthorizationDenied) status = errAuthorizationInternal;
         TerminalName(c.tty, sizeof(c.tty));
-        (void)OpenTerminal(&c.terminal);  // none: messages go to standard error
-        if (c.pw == NULL) {
-            status = errAuthorizationDenied;
-        } else {
-            c.user = c.pw->pw_name;
-            status = Authenticate(&c, dirFd);
+        if (status == noErr) {
+            c.identity = &named.identity;
+            c.user = named.identity.name;
+            if (request.op == kAuthOpRememberedLeft) {
+                *answer = RememberedLeft(&c, dirFd);
+            } else if (request.op == kAuthOpDecide) {
+                status = Decide(&c, dirFd);
+            } else {
+                (void)OpenTerminal(&c.terminal);  // none: messages go to standard error
+                status = Authenticate(&c, dirFd);
+                CloseTerminal(&c.terminal);
+            }
         }
-        CloseTerminal(&c.terminal);
+        AuthReleaseIdentity(&named);
     }
     SysCloseOwned(&dirFd);
     return status;
@@ -697,8 +843,10 @@ OSStatus Serve(void) {
 }  // namespace
 
 int main(void) {
+    int32_t answer = 0;
     OSStatus status = Sanitize();
     // A failed clean-up step ends the run before the request is read.
-    status = status == noErr ? Serve() : errAuthorizationInternal;
-    return AuthWriteMessage(1, status) ? 0 : 1;
+    status = status == noErr ? Serve(&answer) : errAuthorizationInternal;
+    // A value-answering operation answers its value once it succeeded.
+    return AuthWriteMessage(1, status == noErr ? answer : status) ? 0 : 1;
 }

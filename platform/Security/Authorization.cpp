@@ -64,19 +64,10 @@ bool WithPrivilege(Body body) {
     return true;
 }
 
-// The policy's timeout in seconds: how long a grant counts. 0 (every
-// request asks) when the policy cannot be looked up.
-uint32_t GrantTimeoutSeconds(const char *right) {
-    AuthRightPolicy policy;
-    uint32_t minutes = 0;
-    if (right == NULL || !AuthPolicyLookupReporting(right, NULL, &policy, &minutes)) return 0;
-    return minutes * 60;
-}
-
 // Looks the grant up in-process when privileged. *looked says whether it could.
-bool HasGrantInProcess(const AuthForm *form, uint32_t level, const char *right, bool *looked) {
+bool HasGrantInProcess(const AuthForm *form, uint32_t level, bool *looked) {
     bool granted = false;
-    uint32_t timeoutSeconds = GrantTimeoutSeconds(right);
+    uint32_t timeoutSeconds = AuthPolicyTimeoutSeconds();
     *looked = WithPrivilege([&] {
         int dirFd = -1;
         if (AuthStoreOpen(false, &dirFd) == noErr) {
@@ -87,24 +78,45 @@ bool HasGrantInProcess(const AuthForm *form, uint32_t level, const char *right, 
     return granted;
 }
 
-// The right's name and the environment's prompt go to the authenticator
-// for its prompt and its log line.
+// The right's name, the environment's prompt and message go to the
+// authenticator for its prompt and its log line.
+struct RightTexts {
+    const char *right;
+    const char *prompt;
+    size_t promptLength;
+    const char *message;
+    size_t messageLength;
+};
+
+RightTexts TextsFor(const char *right, const AuthorizationEnvironment *environment) {
+    RightTexts texts = {right, NULL, 0, NULL, 0};
+    texts.prompt = AuthEnvironmentPrompt(environment, &texts.promptLength);
+    texts.message = AuthEnvironmentMessage(environment, &texts.messageLength);
+    return texts;
+}
+
+OSStatus Ask(uint32_t op, const AuthForm *form, uint32_t level, const RightTexts *texts) {
+    int32_t answer = 0;
+    OSStatus status = AuthRunAuthenticatorAnswer(op, form, level, texts->right, texts->prompt,
+                                                 texts->promptLength, texts->message,
+                                                 texts->messageLength, &answer);
+    if (status != noErr) return status;
+    return answer <= 0 ? answer : errAuthorizationInternal;
+}
+
 OSStatus ObtainLevel(const AuthForm *form, uint32_t level, AuthorizationFlags flags,
-                     const char *right, const AuthorizationEnvironment *environment) {
+                     const RightTexts *texts) {
     bool extend = (flags & (kAuthorizationFlagExtendRights | kAuthorizationFlagPreAuthorize)) != 0;
     bool interact = (flags & kAuthorizationFlagInteractionAllowed) != 0;
     bool looked = false;
-    size_t promptLength = 0;
-    const char *prompt = AuthEnvironmentPrompt(environment, &promptLength);
-    if (HasGrantInProcess(form, level, right, &looked)) {
+    const char *right = texts->right;
+    if (HasGrantInProcess(form, level, &looked)) {
         AuthAuditRealUser(right, "granted (session)", NULL);
         return noErr;
     }
     // The authenticator logs what it decides when it may ask; a check it
     // only answers, so that decision is logged here.
-    if (extend && interact) {
-        return AuthRunAuthenticator(kAuthOpAuthenticate, form, level, right, prompt, promptLength);
-    }
+    if (extend && interact) return Ask(kAuthOpAuthenticate, form, level, texts);
     if (!looked) {
         // Only the set-user-ID authenticator may read the store for us.
         OSStatus status = AuthRunAuthenticator(kAuthOpCheck, form, level, right, NULL, 0);
@@ -116,15 +128,45 @@ OSStatus ObtainLevel(const AuthForm *form, uint32_t level, AuthorizationFlags fl
     return extend ? errAuthorizationInteractionNotAllowed : errAuthorizationDenied;
 }
 
+// The policy is read here; what this process cannot decide (who= lines need
+// the caller's names, which only the authenticator looks up) the
+// authenticator decides. A policy that cannot be read refuses (-60008), one
+// with a mistake denies: never the built-in rule in their place.
 OSStatus EvaluateRight(const AuthForm *form, const char *right, AuthorizationFlags flags,
                        const AuthorizationEnvironment *environment) {
+    bool extend = (flags & (kAuthorizationFlagExtendRights | kAuthorizationFlagPreAuthorize)) != 0;
     bool ask = (flags & kAuthorizationFlagExtendRights) != 0 &&
                (flags & kAuthorizationFlagInteractionAllowed) != 0;
+    RightTexts texts = TextsFor(right, environment);
+    AuthDecision decision;
+    // Problems go to the log here (a policy that cannot be read is refused
+    // here, so only this log says why); the authenticator also shows them on
+    // the terminal when it may ask.
+    AuthPolicySink log = {-1, true, true};
     if (getuid() == 0) {  // real root holds every right
         AuthAuditRealUser(right, "granted (root)", NULL);
         return noErr;
     }
-    switch (AuthPolicyRuleForRight(right)) {
+    switch (AuthPolicyDecide(right, NULL, &log, &decision)) {
+        case kAuthPolicyUnreadable:
+            AuthAuditRealUser(right, "refused (the policy could not be read)", NULL);
+            return errAuthorizationInternal;
+        case kAuthPolicyBroken:
+            if (ask) return Ask(kAuthOpReportDenied, form, kAuthLevelNone, &texts);
+            AuthAuditRealUser(right, "denied (the policy file has a mistake)", NULL);
+            return errAuthorizationDenied;
+        case kAuthPolicyUndecided: {
+            if (ask) return Ask(kAuthOpAuthenticate, form, kAuthLevelNone, &texts);
+            OSStatus status = Ask(kAuthOpDecide, form, kAuthLevelNone, &texts);
+            if (status == errAuthorizationInteractionNotAllowed && !extend) {
+                status = errAuthorizationDenied;  // not asked for: no grant
+            }
+            return status;
+        }
+        case kAuthPolicyDecided:
+            break;
+    }
+    switch (decision.policy.rule) {
         case kAuthRuleAllow:
             AuthAuditRealUser(right, "granted (policy allows)", NULL);
             return noErr;
@@ -135,12 +177,12 @@ OSStatus EvaluateRight(const AuthForm *form, const char *right, AuthorizationFla
                 AuthAuditRealUser(right, "denied (policy)", NULL);
                 return errAuthorizationDenied;
             }
-            (void)AuthRunAuthenticator(kAuthOpReportDenied, form, kAuthLevelNone, right, NULL, 0);
+            (void)Ask(kAuthOpReportDenied, form, kAuthLevelNone, &texts);
             return errAuthorizationDenied;
         case kAuthRuleUser:
-            return ObtainLevel(form, kAuthLevelUser, flags, right, environment);
+            return ObtainLevel(form, kAuthLevelUser, flags, &texts);
         case kAuthRuleAdmin:
-            return ObtainLevel(form, kAuthLevelAdmin, flags, right, environment);
+            return ObtainLevel(form, kAuthLevelAdmin, flags, &texts);
     }
     return errAuthorizationDenied;
 }
@@ -512,19 +554,24 @@ void DiscardChild(pid_t pid) {
 
 }  // namespace
 
-// The request goes through a pipe as the authenticator's standard input,
-// written whole before the fork (it is far smaller than a pipe's buffer), so
-// nothing but the program's name is in its argv; the verdict comes back on a
-// second pipe as its standard output.
-OSStatus AuthRunAuthenticator(uint32_t op, const AuthForm *form, uint32_t level, const char *right,
-                              const char *prompt, size_t promptLength) {
+// The request goes through a socket pair as the authenticator's standard
+// input, written whole before the fork (it is far smaller than a socket's
+// buffer), so nothing but the program's name is in its argv; the verdict
+// comes back on a pipe as its standard output. The pair is made with
+// effective user ID 0 when this process may (a set-user-ID root program):
+// the authenticator reads the maker's effective user ID from it
+// (SO_PEERCRED, fixed when the pair was made) and honours the request's
+// message only then.
+OSStatus AuthRunAuthenticatorAnswer(uint32_t op, const AuthForm *form, uint32_t level,
+                                    const char *right, const char *prompt, size_t promptLength,
+                                    const char *message, size_t messageLength, int32_t *answer) {
     OSStatus status = errAuthorizationInternal;
     AuthRequest request;
-    int requestPipe[2] = {-1, -1}, verdictPipe[2] = {-1, -1};
+    int requestPair[2] = {-1, -1}, verdictPipe[2] = {-1, -1};
     struct rlimit savedNproc;
-    bool raised = false;
+    bool raised = false, paired = false;
     pid_t pid = -1;
-    int32_t message = 0;
+    int32_t reply = 0;
     int waitStatus = 0;
     int got;
     char *argv[] = {(char *)"tessaline-authenticator", NULL};
@@ -533,9 +580,15 @@ OSStatus AuthRunAuthenticator(uint32_t op, const AuthForm *form, uint32_t level,
     if (!AuthRequestEncode(op, form, level, right, prompt, promptLength, &request)) {
         return errAuthorizationInvalidSet;  // a right name too long to be one
     }
-    if (pipe2(requestPipe, O_CLOEXEC) != 0 || pipe2(verdictPipe, O_CLOEXEC) != 0) goto out;
-    if (SysWriteFully(requestPipe[1], &request, sizeof(request), NULL) != noErr) goto out;
-    SysCloseOwned(&requestPipe[1]);
+    AuthRequestSetMessage(&request, message, messageLength);
+    auto makePair = [&] {
+        paired = socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, requestPair) == 0;
+    };
+    if (!WithPrivilege(makePair)) makePair();
+    if (!paired || pipe2(verdictPipe, O_CLOEXEC) != 0) goto out;
+    if (SysWriteFully(requestPair[1], &request, sizeof(request), NULL) != noErr) goto out;
+    // The authenticator's end stays open in it alone; ours only writes.
+    if (shutdown(requestPair[1], SHUT_WR) != 0) goto out;
     // RLIMIT_NPROC counts every task of the real user: a user with a desktop
     // session exceeds the tool's soft limit of 100.
     raised = AuthRaiseSoftLimit(RLIMIT_NPROC, &savedNproc);
@@ -544,7 +597,7 @@ OSStatus AuthRunAuthenticator(uint32_t op, const AuthForm *form, uint32_t level,
         if (raised) (void)setrlimit(RLIMIT_NPROC, &savedNproc);
         RaiseDataForHelper();
         // Lifted above 2 first, so that neither dup2 overwrites the other.
-        int in = fcntl(requestPipe[0], F_DUPFD_CLOEXEC, 3);
+        int in = fcntl(requestPair[0], F_DUPFD_CLOEXEC, 3);
         int out = fcntl(verdictPipe[1], F_DUPFD_CLOEXEC, 3);
         if (in < 0 || out < 0 || dup2(in, 0) != 0 || dup2(out, 1) != 1) _exit(127);
         // Start it with effective user ID 0 when we can, so that the kernel
@@ -557,17 +610,29 @@ OSStatus AuthRunAuthenticator(uint32_t op, const AuthForm *form, uint32_t level,
     if (raised) AuthRestoreLimit(RLIMIT_NPROC, &savedNproc);
     SysCloseOwned(&verdictPipe[1]);
     if (pid < 0) goto out;
-    got = AuthReadMessage(verdictPipe[0], &message);
+    got = AuthReadMessage(verdictPipe[0], &reply);
     // The verdict is the message; the wait only reaps (it fails when the
     // caller ignores SIGCHLD, which must not turn a verdict into an error).
     (void)AuthWaitChild(pid, &waitStatus);
-    if (got == 1 && message <= 0) status = message;
+    if (got == 1) {
+        *answer = reply;
+        status = noErr;
+    }
 out:
-    if (requestPipe[0] >= 0) SysCloseOwned(&requestPipe[0]);
-    if (requestPipe[1] >= 0) SysCloseOwned(&requestPipe[1]);
+    if (requestPair[0] >= 0) SysCloseOwned(&requestPair[0]);
+    if (requestPair[1] >= 0) SysCloseOwned(&requestPair[1]);
     if (verdictPipe[0] >= 0) SysCloseOwned(&verdictPipe[0]);
     if (verdictPipe[1] >= 0) SysCloseOwned(&verdictPipe[1]);
     return status;
+}
+
+OSStatus AuthRunAuthenticator(uint32_t op, const AuthForm *form, uint32_t level, const char *right,
+                              const char *prompt, size_t promptLength) {
+    int32_t answer = 0;
+    OSStatus status =
+        AuthRunAuthenticatorAnswer(op, form, level, right, prompt, promptLength, NULL, 0, &answer);
+    if (status != noErr) return status;
+    return answer <= 0 ? answer : errAuthorizationInternal;
 }
 
 OSStatus AuthorizationCreate(const AuthorizationRights *rights,

@@ -14,13 +14,17 @@
 // made for another user. Nothing in the 32 bytes grants anything by itself.
 //
 // Policy. The root-owned file <sysconfdir>/authorization.conf, one
-// "<right> <rule>" per line ('#' comments), rules allow, deny,
-// authenticate-user, authenticate-admin (admin = member of sudo, admin or
-// wheel). A right without a line: authenticate-admin; "system.privilege.admin"
-// and the tool's right have no line by default. The file is ignored (built-in
-// defaults) when it or its folder is not owned by root, is writable by group
-// or others, is a link or not a regular file, is too large or malformed.
-// Real user ID 0 holds every right without a prompt.
+// "<right> <rule> [who=LIST]" per line ('#' comments), rules allow, deny,
+// authenticate-user, authenticate-admin (admin = member of a group of the
+// file's admin-groups, by default sudo, admin or wheel); see AuthPolicy.cpp
+// and tessaline-policy(5). A right without a line: authenticate-admin;
+// "system.privilege.admin" and the tool's right have no line by default. A
+// file that cannot be read refuses the request (-60008); one with a mistake
+// (not owned by root, writable by group or others, a link or not a regular
+// file, too large or malformed) refuses every right to everyone but root.
+// who= needs the caller's names, which only the authenticator looks up: such
+// rights are decided there. Real user ID 0 holds every right without a
+// prompt.
 //
 // Grants. A successful authentication is remembered for the policy's timeout
 // (5 minutes by default; 0: not at all, every request asks; CLOCK_BOOTTIME)
@@ -154,6 +158,13 @@ typedef struct {
 // value (valueLength bytes of text, at most 200 shown) is added to the
 // password prompt, so an application can say why it asks.
 #define kAuthorizationEnvironmentPrompt "prompt"
+// Tessaline's addition, for helper tools: what the request is for, worded to
+// follow "Authentication is required to" ("load the system daemon “demo”"),
+// built by the tool from what it checked. The desktop dialog and the terminal
+// prompt show it in place of the right's description, but only when the
+// caller is a set-user-ID root program; from any other caller it is ignored,
+// so an application can never choose what the dialog says it asks for.
+#define kAuthorizationEnvironmentMessage "tessaline.message"
 
 OSStatus AuthorizationCreate(const AuthorizationRights *rights,
                              const AuthorizationEnvironment *environment, AuthorizationFlags flags,
@@ -187,6 +198,14 @@ OSStatus AuthorizationCopyPrivilegedReference(AuthorizationRef *authorization,
 // path NULL: the installed policy file and every declared-rights file, with
 // their owner and mode checks; otherwise the named file, grammar only.
 bool AuthPolicyCheckFile(const char *path, int reportFd);
+
+// Prints every right the policy file and the declared-rights files know, as
+// they apply to the calling user (like `sudo -l`): name, description, rule,
+// backend, the deciding FILE:LINE, and whether a remembered authentication of
+// this terminal session covers it. json: one JSON array of objects (name,
+// description, rule, backend, source, remembered, remembered_minutes_left).
+// Problems with the files go to reportFd. Never prompts. 0 on success.
+int AuthorizationPrintRights(bool json, int fd, int reportFd);
 
 // Forgets the caller's remembered authentication for this terminal session
 // (like `sudo -k`): the next request on this terminal asks again. 0 also

@@ -65,6 +65,8 @@ enum : uint32_t {
     kAuthDefaultTimeoutMinutes = 5,  // how long a terminal session is remembered
     kAuthMaxTimeoutMinutes = 1440,
     kAuthMaxRightsFiles = 256,
+    kAuthMaxNameBytes = 256,   // a user or group name in the policy
+    kAuthMaxListBytes = 1023,  // the admin-groups list
 };
 
 // Rules of the policy file.
@@ -89,6 +91,8 @@ enum AuthOperation : uint32_t {
     kAuthOpForget = 3,            // drop the grant of the session
     kAuthOpForgetRemembered = 4,  // drop the caller's remembered terminal session
     kAuthOpReportDenied = 5,      // tell the user (and the log) that the policy refused
+    kAuthOpDecide = 6,            // the policy's verdict for the caller, never a prompt
+    kAuthOpRememberedLeft = 7,    // seconds left of this terminal session's remembered one
 };
 
 // What a successful authentication proved. Ordered: admin satisfies user.
@@ -141,8 +145,13 @@ struct AuthRequest {
     int32_t requester;
     uint32_t zero;
     uint64_t requesterStart;
+    uint32_t messageLength;
     char right[kAuthMaxRightBytes + 1];
     char prompt[kAuthMaxPromptBytes + 1];
+    // What the request is for, built by a privileged program from what it
+    // checked ("load the system daemon “demo”"); honoured only when the
+    // request's socket was made by a process with effective user ID 0.
+    char message[kAuthMaxPromptBytes + 1];
 };
 
 // --- request record (AuthRequest.cpp)
@@ -150,40 +159,124 @@ struct AuthRequest {
 // NUL byte (the prompt's bytes are copied as given, shown sanitized).
 bool AuthRequestEncode(uint32_t op, const AuthForm *form, uint32_t level, const char *right,
                        const char *prompt, size_t promptLength, AuthRequest *request);
+// Adds the privileged program's message (cut at kAuthMaxPromptBytes on a
+// character boundary; NULL: none).
+void AuthRequestSetMessage(AuthRequest *request, const char *message, size_t length);
 // Checks a received request: magic, operation, level, lengths, terminators.
 bool AuthRequestValid(const AuthRequest *request);
 // The text of the kAuthorizationEnvironmentPrompt item, or NULL with *length 0.
 const char *AuthEnvironmentPrompt(const AuthorizationEnvironment *environment, size_t *length);
+// The same for the kAuthorizationEnvironmentMessage item.
+const char *AuthEnvironmentMessage(const AuthorizationEnvironment *environment, size_t *length);
 
-// --- policy (AuthPolicy.cpp)
-// Where problems with an ignored file go: a descriptor (-1: none) for
+// --- policy (AuthPolicy.cpp; see there for the grammar and the lookup)
+// Where problems with a file go: a descriptor (-1: none) for
 // "file:line: message" lines, and the system log when `syslog` is set.
-// `ignoring`: the file is being read to decide (not checked by hand), so
-// each line also says that the file is ignored.
+// `ignoring`: the files are being read to decide (not checked by hand), so
+// each line also says what the problem means for the request.
 struct AuthPolicySink {
     int fd;
     bool syslog;
     bool ignoring;
 };
-AuthRule AuthPolicyRuleForRight(const char *right);
-// The policy of a right: the first policy-file line naming it, else the first
-// declared-rights line, else authenticate-admin, backend auto. Always fills
-// *out for a non-NULL right and returns true; false only for NULL arguments.
-bool AuthPolicyLookup(const char *right, AuthRightPolicy *out);
-// As AuthPolicyLookup, also giving the policy file's timeout in minutes and
-// reporting every ignored file to `sink`.
-bool AuthPolicyLookupReporting(const char *right, const AuthPolicySink *sink, AuthRightPolicy *out,
-                               uint32_t *timeoutMinutes);
-// The rule in a policy text (for tests and the loader).
-AuthRule AuthPolicyRuleInText(const char *text, size_t length, const char *right);
+
+// The caller as who= lines and admin-groups see it: the user's name and the
+// names of every group it belongs to (primary and supplementary), from the
+// group database. Built only by programs that may use the name service (the
+// authenticator, the client), never by the static ones.
+struct AuthIdentity {
+    uint32_t uid;
+    const char *name;
+    const char *const *groups;
+    size_t groupCount;
+};
+
+// What the policy file sets besides rules.
+struct AuthPolicySettings {
+    uint32_t timeoutMinutes;
+    unsigned timeoutLine;                     // 0: not set (the default)
+    char adminGroups[kAuthMaxListBytes + 1];  // names joined by ','
+    unsigned adminGroupsLine;                 // 0: not set (the default)
+};
+
+// One right line as parsed; the pointers are into the parsed text.
+struct AuthPolicyLine {
+    unsigned line;
+    const char *right;
+    size_t rightLength;
+    AuthRightPolicy policy;
+    const char *who;  // NULL: every user
+    size_t whoLength;
+};
+// Sees each right line in order; returns false to see no more.
+typedef bool (*AuthPolicyVisitor)(const AuthPolicyLine *line, void *context);
+
+struct AuthPolicyDeclared {
+    char *name;  // the path, for messages
+    char *text;  // NULL: ignored (a mistake)
+    size_t length;
+};
+// Every file of the policy, read and checked once.
+struct AuthPolicyFiles {
+    bool unreadable;      // a file could not be read now: refuse (-60008)
+    bool broken;          // the policy file has a mistake: refuse everyone but root
+    bool needsPrivilege;  // this process may not read a file: the authenticator decides
+    char brokenAt[600];   // "FILE:LINE" (or "FILE") of the policy file's mistake
+    char *policyText;     // NULL: no policy file
+    size_t policyLength;
+    AuthPolicySettings settings;
+    bool declaredIgnored;  // a declared-rights file had a mistake: no declared rules
+    AuthPolicyDeclared *declared;
+    size_t declaredCount;
+};
+
+enum AuthPolicyVerdict {
+    kAuthPolicyDecided,     // *out holds the rule that applies
+    kAuthPolicyUndecided,   // only the authenticator can decide (who=, or unreadable here)
+    kAuthPolicyBroken,      // the policy file has a mistake: deny, out->source says where
+    kAuthPolicyUnreadable,  // a file could not be read: refuse with -60008
+};
+
+struct AuthDecision {
+    AuthRightPolicy policy;
+    AuthPolicySettings settings;
+    char source[1400];  // "FILE:LINE" of the deciding line, or "built-in"
+};
+
+// Reads every file (reporting each problem to `sink`, which may be NULL).
+// NULL only when memory is short (then reported).
+AuthPolicyFiles *AuthPolicyLoad(const AuthPolicySink *sink);
+void AuthPolicyFree(AuthPolicyFiles *files);
+// The one lookup of a right for a caller (identity NULL: names unknown).
+// *out is set for kAuthPolicyDecided and kAuthPolicyBroken only.
+AuthPolicyVerdict AuthPolicyDecideIn(const AuthPolicyFiles *files, const char *right,
+                                     const AuthIdentity *identity, AuthDecision *out);
+// The policy's timeout in seconds: how long a grant or a remembered session
+// counts. 0 (every request asks) when the policy cannot be read or is broken.
+uint32_t AuthPolicyTimeoutSeconds(void);
+// Load, decide and free in one call.
+AuthPolicyVerdict AuthPolicyDecide(const char *right, const AuthIdentity *identity,
+                                   const AuthPolicySink *sink, AuthDecision *out);
 // Parses a text as the policy file (policyFile true) or a declared-rights
-// file. Reports the first error to `sink` as "<name>:<line>: <message>" and
-// returns false; on success fills the right's policy when a line names it
-// (*found true) and the timeout (policy file only).
+// file, giving each right line to `visit` (may be NULL). Reports the first
+// mistake to `sink` as "<name>:<line>: <message>" and returns false; on
+// success sets *settings (when not NULL).
+bool AuthPolicyParseLines(const char *text, size_t length, const char *name, bool policyFile,
+                          const AuthPolicySink *sink, AuthPolicyVisitor visit, void *context,
+                          AuthPolicySettings *settings);
+void AuthPolicySettingsInit(AuthPolicySettings *settings);
+// The first line naming `right` whoever it names, for tests of the grammar;
+// fills the right's policy when a line names it (*found true) and the
+// timeout.
 bool AuthPolicyParseText(const char *text, size_t length, const char *name, bool policyFile,
                          const char *right, const AuthPolicySink *sink, AuthRightPolicy *policy,
                          bool *found, uint32_t *timeoutMinutes);
-bool AuthIsAdminGroupName(const char *name);
+// The rule in a policy text for tests: deny for a text with a mistake.
+AuthRule AuthPolicyRuleInText(const char *text, size_t length, const char *right);
+// True when the identity is one of a who= LIST ("alice,%ops").
+bool AuthIdentityInList(const AuthIdentity *identity, const char *list, size_t length);
+// True when the identity belongs to one of the settings' admin-groups.
+bool AuthIdentityIsAdmin(const AuthIdentity *identity, const AuthPolicySettings *settings);
 
 // --- audit (AuthAudit.cpp; AuthAuditLog is declared in AuthAudit.h)
 // One line in the system log as "tessaline", facility authpriv.
@@ -229,6 +322,9 @@ bool AuthStoreHasRemembered(int dirFd, const AuthTerminalSession *key, uint32_t 
 OSStatus AuthStoreWriteRemembered(int dirFd, const AuthTerminalSession *key, uint32_t level,
                                   uint32_t timeoutSeconds);
 void AuthStoreForgetRemembered(int dirFd, const AuthTerminalSession *key);
+// Seconds until the remembered session of `key` ends (0: none remembered).
+uint32_t AuthStoreRememberedSecondsLeft(int dirFd, const AuthTerminalSession *key,
+                                        uint32_t timeoutSeconds);
 void AuthStoreRememberedName(const AuthTerminalSession *key, char *out, size_t size);
 // Removes the reference record of `pid` and any temporary it left: for the
 // starter of a child that died before its exec.
@@ -294,3 +390,9 @@ OSStatus AuthExecuteCheckedProgram(int programFd, char *const argv[], char *cons
 // may be NULL. Nothing but the program name is in its argv.
 OSStatus AuthRunAuthenticator(uint32_t op, const AuthForm *form, uint32_t level, const char *right,
                               const char *prompt, size_t promptLength);
+// As AuthRunAuthenticator with the privileged program's message (may be
+// NULL), and the authenticator's 4-byte answer as given in *answer (for
+// operations that answer with a value); noErr when an answer came.
+OSStatus AuthRunAuthenticatorAnswer(uint32_t op, const AuthForm *form, uint32_t level,
+                                    const char *right, const char *prompt, size_t promptLength,
+                                    const char *message, size_t messageLength, int32_t *answer);

@@ -315,6 +315,36 @@ int Pty::Finish() {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+std::string RunWithoutTerminal(const char *user, const std::vector<std::string> &argv,
+                               int *exitCode) {
+    struct passwd *pw = user != NULL ? getpwnam(user) : NULL;
+    int fds[2];
+    if ((user != NULL && pw == NULL) || pipe(fds) != 0) return "";
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        dup2(fds[1], 1);
+        dup2(fds[1], 2);
+        close(fds[0]);
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        BecomeAndExec(pw, argv, {});
+    }
+    close(fds[1]);
+    std::string out;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(fds[0], buffer, sizeof(buffer))) > 0) out.append(buffer, (size_t)got);
+    close(fds[0]);
+    int status = 0;
+    if (pid > 0) waitpid(pid, &status, 0);
+    if (WIFSIGNALED(status)) out += "signal=" + std::to_string(WTERMSIG(status)) + "\n";
+    if (exitCode != nullptr) {
+        *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return out;
+}
+
 Result RunOnTerminal(const char *user, const std::vector<std::string> &argv,
                      const std::vector<std::string> &answers, const std::vector<std::string> &env) {
     Result result;

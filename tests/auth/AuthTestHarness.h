@@ -57,6 +57,12 @@ int CountPrompts(const std::string &out);
 // The value of the first line "key=value", or `absent`.
 std::string Value(const std::string &out, const std::string &key, const std::string &absent = "");
 
+// Runs argv as `user` (NULL: root) in a session of its own without a
+// terminal, standard input /dev/null; its standard output and error, and
+// "signal=N" when a signal ended it. *exitCode (when not NULL) as Pty::Finish.
+std::string RunWithoutTerminal(const char *user, const std::vector<std::string> &argv,
+                               int *exitCode = nullptr);
+
 // One program on a fresh pseudo-terminal (its own session), run as `user`
 // (NULL: root) with a clean environment plus `env`.
 class Pty {

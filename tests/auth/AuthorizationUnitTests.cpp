@@ -62,7 +62,9 @@ TEST(AuthorizationPolicy, RulesInText) {
     }
 }
 
-TEST(AuthorizationPolicy, MalformedTextMeansDefaults) {
+// A policy with a mistake refuses every right (as a broken sudoers does),
+// never the built-in rule that a grant the caller holds could satisfy.
+TEST(AuthorizationPolicy, MalformedTextDeniesEveryRight) {
     const char *kTexts[] = {
         "a.allow allow\nbroken\n",
         "a.allow allow\nb allow extra\n",
@@ -70,10 +72,10 @@ TEST(AuthorizationPolicy, MalformedTextMeansDefaults) {
         "a.allow Allow\n",
     };
     for (const char *text : kTexts) {
-        EXPECT_EQ(AuthPolicyRuleInText(text, strlen(text), "a.allow"), kAuthRuleAdmin) << text;
+        EXPECT_EQ(AuthPolicyRuleInText(text, strlen(text), "a.allow"), kAuthRuleDeny) << text;
     }
     const char kWithNul[] = "a.allow allow\nb\0c allow\n";
-    EXPECT_EQ(AuthPolicyRuleInText(kWithNul, sizeof(kWithNul) - 1, "a.allow"), kAuthRuleAdmin);
+    EXPECT_EQ(AuthPolicyRuleInText(kWithNul, sizeof(kWithNul) - 1, "a.allow"), kAuthRuleDeny);
 }
 
 TEST(AuthorizationCalls, ExternalFormBindsToTheRealUser) {

@@ -2,6 +2,7 @@
 // a mistake gets (run in every build, ASan included).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -84,7 +85,8 @@ TEST(PolicyGrammar, EveryMistakeIsNamedWithItsLine) {
         {"MissingRule", "broken\n", true,
          "p.conf:1: syntax error: a rule must follow the right's name\n"},
         {"UnknownOption", "a allow extra\n", true,
-         "p.conf:1: syntax error: unknown option \"extra\" (expected backend= or description=)\n"},
+         "p.conf:1: syntax error: unknown option \"extra\" (expected who=, backend= or "
+         "description=)\n"},
         {"UnknownBackend", "a allow backend=dbus\n", true,
          "p.conf:1: syntax error: unknown backend \"dbus\" (expected auto, terminal or polkit)\n"},
         {"BackendTwice", "a allow backend=auto backend=polkit\n", true,
@@ -112,6 +114,34 @@ TEST(PolicyGrammar, EveryMistakeIsNamedWithItsLine) {
         {"NulByte", std::string("a allow\nb\0c allow\n", 18), true, "p.conf:2: holds a NUL byte\n"},
         {"NameNotPrintable", "a\x01 allow\n", true,
          "p.conf:1: syntax error: the right's name holds a byte that is not printable ASCII\n"},
+        {"WhoEmpty", "a allow who=\n", true,
+         "p.conf:1: syntax error: who= needs at least one name\n"},
+        {"WhoPercentAlone", "a allow who=alice,%\n", true,
+         "p.conf:1: syntax error: '%' alone in who=: a group name must follow it\n"},
+        {"WhoEmptyItem", "a allow who=alice,,bob\n", true,
+         "p.conf:1: syntax error: an empty name in who=\n"},
+        {"WhoTrailingComma", "a allow who=alice,\n", true,
+         "p.conf:1: syntax error: an empty name in who=\n"},
+        {"WhoBadName", "a allow who=al/ice\n", true,
+         "p.conf:1: syntax error: \"al/ice\" in who= is not a user or group name\n"},
+        {"WhoBadGroupName", "a allow who=%-ops\n", true,
+         "p.conf:1: syntax error: \"%-ops\" in who= is not a user or group name\n"},
+        {"WhoTwice", "a allow who=alice who=bob\n", true,
+         "p.conf:1: syntax error: who= given twice\n"},
+        {"WhoInDeclaredRights", "a allow who=alice\n", false,
+         "p.conf:1: who= may be used in the policy file only\n"},
+        {"AdminGroupsEmpty", "admin-groups\n", true,
+         "p.conf:1: syntax error: admin-groups needs at least one name\n"},
+        {"AdminGroupsTwice", "admin-groups ops\nadmin-groups wheel\n", true,
+         "p.conf:2: admin-groups given twice\n"},
+        {"AdminGroupsPercent", "admin-groups %ops\n", true,
+         "p.conf:1: syntax error: admin-groups takes group names without '%' (\"%ops\")\n"},
+        {"AdminGroupsTwoWords", "admin-groups ops wheel\n", true,
+         "p.conf:1: syntax error: admin-groups takes one list of group names joined by ','\n"},
+        {"AdminGroupsBadName", "admin-groups ops,wh eel\n", true,
+         "p.conf:1: syntax error: admin-groups takes one list of group names joined by ','\n"},
+        {"AdminGroupsInDeclaredRights", "admin-groups ops\n", false,
+         "p.conf:1: admin-groups may be set in the policy file only\n"},
         {"NameTooLong", kLongName + " allow\n", true,
          "p.conf:1: the right's name \"" + kLongName.substr(0, 63) +
              "...\" is longer than 1023 bytes\n"},
@@ -130,9 +160,112 @@ TEST(PolicyGrammar, EveryMistakeIsNamedWithItsLine) {
         EXPECT_EQ(memcmp(&policy, &untouched, sizeof(policy)), 0) << row.name;
         EXPECT_TRUE(found) << row.name;
         EXPECT_EQ(timeout, 99u) << row.name;
-        EXPECT_EQ(AuthPolicyRuleInText(row.text.data(), row.text.size(), "a"), kAuthRuleAdmin)
-            << row.name;
+        if (row.policyFile) {
+            EXPECT_EQ(AuthPolicyRuleInText(row.text.data(), row.text.size(), "a"), kAuthRuleDeny)
+                << row.name;
+        }
     }
+}
+
+// The one lookup: the first policy line naming the right whose who= matches
+// the caller decides; then the declared rights; then the built-in rule.
+TEST(PolicyLookup, FirstMatchingLineDecides) {
+    std::string policy =
+        "admin-groups ops,wheel\n"
+        "r.ops deny who=alice\n"                     // 2: alice, though in %ops
+        "r.ops allow who=%ops\n"                     // 3
+        "r.ops authenticate-user\n"                  // 4: everyone else
+        "r.user authenticate-user who=bob,%staff\n"  // 5
+        "r.only allow who=%nobody-has-this\n"        // 6: falls through to declared
+        "r.any deny\n";                              // 7
+    std::string declared = "r.only authenticate-user description=\"do it\"\n";
+    AuthPolicyFiles files;
+    memset(&files, 0, sizeof(files));
+    AuthPolicySettingsInit(&files.settings);
+    files.policyText = &policy[0];
+    files.policyLength = policy.size();
+    ASSERT_TRUE(AuthPolicyParseLines(policy.data(), policy.size(), "p", true, NULL, NULL, NULL,
+                                     &files.settings));
+    char declaredName[] = "d.conf";
+    AuthPolicyDeclared file = {declaredName, &declared[0], declared.size()};
+    files.declared = &file;
+    files.declaredCount = 1;
+    const char *kAliceGroups[] = {"alice", "ops"};
+    const char *kBobGroups[] = {"bob"};
+    const char *kCarolGroups[] = {"carol", "staff"};  // staff as a supplementary group
+    const char *kDaveGroups[] = {"wheel"};            // wheel as the primary group
+    const AuthIdentity kAlice = {1001, "alice", kAliceGroups, 2};
+    const AuthIdentity kBob = {1002, "bob", kBobGroups, 1};
+    const AuthIdentity kCarol = {1003, "carol", kCarolGroups, 2};
+    const AuthIdentity kDave = {1004, "dave", kDaveGroups, 1};
+    const AuthIdentity kErin = {1005, "erin", NULL, 0};
+    const std::string kPolicyFile = std::string(TESSALINE_AUTH_SYSCONFDIR) + "/authorization.conf";
+    const struct {
+        const char *right;
+        const AuthIdentity *who;
+        AuthPolicyVerdict verdict;
+        AuthRule rule;
+        std::string source;
+        bool admin;
+    } kRows[] = {
+        {"r.ops", &kAlice, kAuthPolicyDecided, kAuthRuleDeny, kPolicyFile + ":2", true},
+        {"r.ops", &kBob, kAuthPolicyDecided, kAuthRuleUser, kPolicyFile + ":4", false},
+        {"r.ops", &kErin, kAuthPolicyDecided, kAuthRuleUser, kPolicyFile + ":4", false},
+        {"r.user", &kBob, kAuthPolicyDecided, kAuthRuleUser, kPolicyFile + ":5", false},
+        {"r.user", &kCarol, kAuthPolicyDecided, kAuthRuleUser, kPolicyFile + ":5", false},
+        {"r.user", &kAlice, kAuthPolicyDecided, kAuthRuleAdmin, "built-in", true},
+        {"r.only", &kDave, kAuthPolicyDecided, kAuthRuleUser, "d.conf:1", true},
+        {"r.any", &kAlice, kAuthPolicyDecided, kAuthRuleDeny, kPolicyFile + ":7", true},
+        // Without names (the static programs) a who= line cannot be passed.
+        {"r.ops", NULL, kAuthPolicyUndecided, kAuthRuleAdmin, "", false},
+        {"r.any", NULL, kAuthPolicyDecided, kAuthRuleDeny, kPolicyFile + ":7", false},
+        {"r.none", NULL, kAuthPolicyDecided, kAuthRuleAdmin, "built-in", false},
+    };
+    for (const auto &row : kRows) {
+        AuthDecision decision;
+        memset(&decision, 0, sizeof(decision));
+        std::string name = std::string(row.right) + " for " + (row.who ? row.who->name : "NULL");
+        ASSERT_EQ(AuthPolicyDecideIn(&files, row.right, row.who, &decision), row.verdict) << name;
+        if (row.verdict != kAuthPolicyDecided) continue;
+        EXPECT_EQ(decision.policy.rule, row.rule) << name;
+        EXPECT_EQ(decision.source, row.source) << name;
+        if (row.who != NULL) {
+            EXPECT_EQ(AuthIdentityIsAdmin(row.who, &decision.settings), row.admin) << name;
+        }
+    }
+    // The declared description shows for a right the policy decides.
+    AuthDecision decision;
+    ASSERT_EQ(AuthPolicyDecideIn(&files, "r.only", &kErin, &decision), kAuthPolicyDecided);
+    EXPECT_STREQ(decision.policy.description, "do it");
+
+    // A policy file with a mistake denies everything and says where.
+    files.broken = true;
+    snprintf(files.brokenAt, sizeof(files.brokenAt), "p:9");
+    ASSERT_EQ(AuthPolicyDecideIn(&files, "r.any", &kAlice, &decision), kAuthPolicyBroken);
+    EXPECT_EQ(decision.policy.rule, kAuthRuleDeny);
+    EXPECT_STREQ(decision.source, "p:9");
+    // One that could not be read refuses outright.
+    files.broken = false;
+    files.unreadable = true;
+    EXPECT_EQ(AuthPolicyDecideIn(&files, "r.any", &kAlice, &decision), kAuthPolicyUnreadable);
+    EXPECT_EQ(AuthPolicyDecideIn(NULL, "r.any", &kAlice, &decision), kAuthPolicyUnreadable);
+}
+
+TEST(PolicyLookup, AdminGroupsDefaultAndReplace) {
+    const char *kSudo[] = {"sudo"};
+    const char *kOps[] = {"ops"};
+    const AuthIdentity kSudoer = {1, "s", kSudo, 1};
+    const AuthIdentity kOperator = {2, "o", kOps, 1};
+    AuthPolicySettings settings;
+    ASSERT_TRUE(AuthPolicyParseLines("", 0, "p", true, NULL, NULL, NULL, &settings));
+    EXPECT_STREQ(settings.adminGroups, "sudo,admin,wheel");
+    EXPECT_TRUE(AuthIdentityIsAdmin(&kSudoer, &settings));
+    EXPECT_FALSE(AuthIdentityIsAdmin(&kOperator, &settings));
+    const char kText[] = "admin-groups ops,wheel\n";
+    ASSERT_TRUE(AuthPolicyParseLines(kText, strlen(kText), "p", true, NULL, NULL, NULL, &settings));
+    EXPECT_EQ(settings.adminGroupsLine, 1u);
+    EXPECT_FALSE(AuthIdentityIsAdmin(&kSudoer, &settings));
+    EXPECT_TRUE(AuthIdentityIsAdmin(&kOperator, &settings));
 }
 
 TEST(PolicyGrammar, CheckFileReportsLikeVisudo) {

@@ -118,16 +118,16 @@ TEST_F(Prompt, SaysWhatItIsFor) {
         {"PolicyDescription",
          "test.described authenticate-admin description=\"restart the printer\"\n", "",
          "test.described", NULL,
-         "Tessaline: " + kProbe + " wants to restart the printer (right test.described).\n"},
+         "Tessaline: auth_probe wants to restart the printer (right test.described).\n"},
         {"DeclaredDescription", "", kDeclared, kToolRight, NULL,
-         "Tessaline: " + kProbe + " wants to load or unload a system daemon (right " + kToolRight +
-             ").\n"},
+         std::string("Tessaline: auth_probe wants to load or unload a system daemon (right ") +
+             kToolRight + ").\n"},
         {"PolicyLineTakesTheDeclaredDescription",
          std::string(kToolRight) + " authenticate-admin backend=terminal\n", kDeclared, kToolRight,
          NULL,
          "wants to load or unload a system daemon (right " + std::string(kToolRight) + ").\n"},
         {"NoDescription", "", "", "test.plain", NULL,
-         "Tessaline: " + kProbe + " wants to use the right test.plain.\n"},
+         "Tessaline: auth_probe wants to use the right test.plain.\n"},
         {"EnvironmentPromptShownSanitized", "", "", "test.plain",
          "The nightly backup needs your password.\x1b[2J",
          "test.plain.\nThe nightly backup needs your password.?[2J\nPassword for tsauth-admin: "},
@@ -149,12 +149,46 @@ TEST_F(Prompt, SaysWhatItIsFor) {
     }
 }
 
+// What the request is for may come from a set-user-ID root program (the
+// helper tool builds it from the request it checked); from any other
+// program it is ignored, so an application cannot choose what the prompt
+// says it asks for.
+TEST_F(Prompt, MessageOnlyFromASetUIDRootProgram) {
+    WritePolicyFile("test.described authenticate-admin description=\"restart the printer\"\n");
+    const struct {
+        const char *name;
+        std::vector<std::string> argv;
+        std::string expected;
+    } kRows[] = {
+        {"an ordinary program's message is ignored",
+         {kProbe, "--message", "install a harmless font", "fresh", "test.described", "3"},
+         "Tessaline: auth_probe wants to restart the printer (right test.described).\n"},
+        {"a set-user-ID root program's message is shown",
+         {kProbeSuid, "--lower", "--message", "load the system daemon \u201cdemo\u201d", "fresh",
+          "test.described", "3"},
+         // Run straight from root's terminal, it has no application above it:
+         // the program that asked is named by its path.
+         "Tessaline: " + kProbeSuid +
+             " wants to load the system daemon \u201cdemo\u201d (right test.described).\n"},
+        {"its control characters and '$' are shown as '?'",
+         {kProbeSuid, "--lower", "--message", "load \x1b[2J$(polkit.message)", "fresh",
+          "test.described", "3"},
+         "Tessaline: " + kProbeSuid +
+             " wants to load ?[2J?(polkit.message) (right test.described).\n"},
+    };
+    for (const auto &row : kRows) {
+        Result r = RunOnTerminal(kAdmin, row.argv, {"\x03"});
+        EXPECT_NE(r.out.find(row.expected), std::string::npos) << row.name << "\n" << r.out;
+        EXPECT_EQ(r.out.find("harmless font"), std::string::npos) << row.name << "\n" << r.out;
+    }
+}
+
 TEST_F(Prompt, SelfRepairSaysItInstallsAPrivilegedCopy) {
     // Privileged execution for a user goes through the trampoline, which asks
     // for system.privilege.admin: the program named is the trampoline's caller.
     Result r =
         RunOnTerminal(kAdmin, {kProbe, "aewp", "nopipe", kLibexec + "/auth_child", "x"}, {"\x03"});
-    EXPECT_NE(r.out.find("Tessaline: " + kProbe +
+    EXPECT_NE(r.out.find("Tessaline: auth_probe"
                          " wants to install a privileged (set-user-ID root) copy of its helper "
                          "tool (right system.privilege.admin).\n"),
               std::string::npos)
@@ -213,7 +247,7 @@ TEST_F(Prompt, RefusalsSayWhatHappenedAndAreLogged) {
          "-60005",
          0,
          "Tessaline: tsauth-user is not an administrator on this machine; ask one to add you to "
-         "group sudo.\n",
+         "one of the groups sudo, admin, wheel.\n",
          "RESULT=denied (not an administrator)"},
         {"DeniedByThePolicy",
          kAdmin,
@@ -254,7 +288,8 @@ TEST_F(Prompt, RefusalsSayWhatHappenedAndAreLogged) {
          false,
          "-60007",
          0,
-         "Tessaline: a terminal is needed to ask for the password; none is open.\n",
+         "Tessaline: nobody can ask for the password: no terminal is open, and no desktop "
+         "password dialog (polkit agent) is running.\n",
          "RESULT=no terminal"},
         {"Granted",
          kAdmin,
@@ -668,23 +703,32 @@ TEST_F(Prompt, AuthenticatorArgvHoldsNoSession) {
 
 // ---- Policy mistakes are loud, and the file still fails closed.
 
-TEST_F(Prompt, IgnoredPolicyFilesAreReportedOnTheTerminalAndInTheLog) {
+// A policy file with a mistake refuses every right to everyone but root (as
+// a broken sudoers does); a declared-rights file with one is ignored with
+// every declared rule. Either way the place and the consequence are said on
+// the terminal and in the log.
+TEST_F(Prompt, PolicyProblemsAreReportedOnTheTerminalAndInTheLog) {
     const std::string kPolicyName = kPolicy;
+    const std::string kRefused = "every right is refused to everyone but root";
+    const std::string kIgnored = "the file is ignored";
     const struct {
         const char *name;
         std::string policy;
         mode_t mode;
         std::string declared;
         std::string report;
+        std::string consequence;
     } kRows[] = {
         {"Typo", "# rules\ntest.user authenticate_user\n", 0644, "",
-         kPolicyName + ":2: syntax error: unknown rule \"authenticate_user\""},
+         kPolicyName + ":2: syntax error: unknown rule \"authenticate_user\"", kRefused},
         {"WritableByGroup", "test.user authenticate-user\n", 0664, "",
-         kPolicyName + ": is writable by group or others (mode 0664)"},
+         kPolicyName + ": is writable by group or others (mode 0664)", kRefused},
         {"UnknownOption", "test.user authenticate-user colour=red\n", 0644, "",
-         kPolicyName + ":1: syntax error: unknown option \"colour=red\""},
+         kPolicyName + ":1: syntax error: unknown option \"colour=red\"", kRefused},
+        {"EmptyWho", "test.user authenticate-user who=\n", 0644, "",
+         kPolicyName + ":1: syntax error: who= needs at least one name", kRefused},
         {"TimeoutInDeclaredRights", "", 0644, "test.user authenticate-user\ntimeout 9\n",
-         kRightsdir + "/bad.conf:2: timeout may be set in the policy file only"},
+         kRightsdir + "/bad.conf:2: timeout may be set in the policy file only", kIgnored},
     };
     for (const auto &row : kRows) {
         unlink(kPolicy.c_str());
@@ -698,10 +742,9 @@ TEST_F(Prompt, IgnoredPolicyFilesAreReportedOnTheTerminalAndInTheLog) {
         EXPECT_EQ(r.prompts, 0) << row.name << "\n" << r.out;
         EXPECT_NE(r.out.find("Tessaline: " + row.report), std::string::npos) << row.name << "\n"
                                                                              << r.out;
-        EXPECT_NE(r.out.find("the file is ignored"), std::string::npos) << row.name << "\n"
-                                                                        << r.out;
+        EXPECT_NE(r.out.find(row.consequence), std::string::npos) << row.name << "\n" << r.out;
         std::vector<std::string> log = DrainLog();
-        EXPECT_NE(FindLine(log, {"tessaline: " + row.report, "the file is ignored"}), "")
+        EXPECT_NE(FindLine(log, {"tessaline: " + row.report, row.consequence}), "")
             << row.name << "\n"
             << testing::PrintToString(log);
     }

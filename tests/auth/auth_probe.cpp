@@ -18,7 +18,14 @@
 // copy then behaves like the tool during its command). --limits: the tool's
 // soft resource limits (data 6 MiB, stack 512 KiB, 100 tasks, 256 files).
 // --prompt TEXT: the kAuthorizationEnvironmentPrompt item of the rights calls.
+// --message TEXT: the kAuthorizationEnvironmentMessage item of the rights calls.
+// --files N: the rights calls run with soft and hard RLIMIT_NOFILE N (a
+// caller starving the policy read of descriptors).
+// --data BYTES: aewp and aewp-form set the soft and hard RLIMIT_DATA to BYTES
+// just before the call (as a caller starving the privileged side would),
+// with enough freed heap kept that the probe itself still works.
 #include <errno.h>
+#include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -33,6 +40,9 @@
 namespace {
 
 const char *gPrompt = NULL;
+const char *gMessage = NULL;
+long gDataLimit = 0;
+long gFileLimit = 0;
 
 void Hex(const AuthorizationExternalForm &form, char *out) {
     for (int i = 0; i < kAuthorizationExternalFormLength; i++) {
@@ -67,15 +77,35 @@ void ToolLimits() {
     }
 }
 
+// RLIMIT_DATA soft and hard at `bytes`; freed heap stays in the process (no
+// trimming, no separate mappings), so its own allocations still succeed.
+void StarveData(long bytes) {
+    (void)mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    (void)mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    free(malloc(16 << 20));
+    struct rlimit limit = {(rlim_t)bytes, (rlim_t)bytes};
+    if (setrlimit(RLIMIT_DATA, &limit) != 0) exit(96);
+}
+
 // Also reports whether the terminal's echo is on again afterwards.
 OSStatus Rights(AuthorizationRef auth, const char *right, AuthorizationFlags flags) {
     AuthorizationItem item = {right, 0, NULL, 0};
     AuthorizationRights rights = {1, &item};
-    AuthorizationItem promptItem = {kAuthorizationEnvironmentPrompt,
-                                    gPrompt != NULL ? strlen(gPrompt) : 0, (void *)gPrompt, 0};
-    AuthorizationEnvironment environment = {1, &promptItem};
+    AuthorizationItem items[2];
+    UInt32 count = 0;
+    if (gPrompt != NULL) {
+        items[count++] = {kAuthorizationEnvironmentPrompt, strlen(gPrompt), (void *)gPrompt, 0};
+    }
+    if (gMessage != NULL) {
+        items[count++] = {kAuthorizationEnvironmentMessage, strlen(gMessage), (void *)gMessage, 0};
+    }
+    AuthorizationEnvironment environment = {count, items};
+    if (gFileLimit > 0) {
+        struct rlimit files = {(rlim_t)gFileLimit, (rlim_t)gFileLimit};
+        if (setrlimit(RLIMIT_NOFILE, &files) != 0) exit(97);
+    }
     OSStatus status =
-        AuthorizationCopyRights(auth, &rights, gPrompt != NULL ? &environment : NULL, flags, NULL);
+        AuthorizationCopyRights(auth, &rights, count > 0 ? &environment : NULL, flags, NULL);
     struct termios mode;
     if (tcgetattr(0, &mode) == 0) printf("echo=%s\n", (mode.c_lflag & ECHO) ? "on" : "off");
     return status;
@@ -119,6 +149,7 @@ int Aewp(char **argv, const char *formHex) {
         status = AuthorizationCreateFromExternalForm(&form, &auth);
     }
     if (status != 0) return 2;
+    if (gDataLimit > 0) StarveData(gDataLimit);
     status =
         AuthorizationExecuteWithPrivileges(auth, argv[1], 0, argv + 2, wantPipe ? &pipe : NULL);
     printf("status=%d\n", (int)status);
@@ -157,6 +188,12 @@ int main(int argc, char **argv) {
             ToolLimits();
         } else if (strcmp(argv[i], "--prompt") == 0 && i + 1 < argc) {
             gPrompt = argv[++i];
+        } else if (strcmp(argv[i], "--message") == 0 && i + 1 < argc) {
+            gMessage = argv[++i];
+        } else if (strcmp(argv[i], "--files") == 0 && i + 1 < argc) {
+            gFileLimit = atol(argv[++i]);
+        } else if (strcmp(argv[i], "--data") == 0 && i + 1 < argc) {
+            gDataLimit = atol(argv[++i]);
         } else {
             return 93;
         }

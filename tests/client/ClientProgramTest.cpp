@@ -110,7 +110,7 @@ TEST(ClientProgramTest, QuietSuccessAndOneSentencePerFailure) {
          "you are not an administrator on this machine",
          "tessaline: Status -60005 errAuthorizationDenied: "},
         {"no terminal", "FAKE_TOOL_MODE=record FAKE_TOOL_ERROR=-60007", 4, "",
-         "there is no terminal to ask for your password on",
+         "nobody could ask for your password: there is no terminal",
          "tessaline: Status -60007 errAuthorizationInteractionNotAllowed: "},
         {"launchctl: no such description",
          "FAKE_TOOL_MODE=record FAKE_TOOL_ERROR=5380 FAKE_TOOL_EXIT_CODE=3", 1, "",

@@ -80,4 +80,41 @@ TEST(PolkitAction, GeneratorAgreesWithTheAuthenticator) {
     rmdir(folder);
 }
 
+// The generated actions speak plainly (one sentence, no right's name, an
+// icon) and leave who is an administrator to the policy's admin-groups: an
+// administrator's right asks the person to prove who they are.
+TEST(PolkitAction, GeneratedActionsSpeakPlainly) {
+    char folder[] = "/tmp/tessaline-polkit-plain.XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    std::string rights = std::string(folder) + "/rights.conf";
+    std::string policy = std::string(folder) + "/out.policy";
+    {
+        std::ofstream file(rights);
+        file << "x.admin.Right authenticate-admin description=\"restart the printer\"\n"
+             << "x.user.right authenticate-user\n";
+    }
+    std::string command = std::string(CMAKE_COMMAND) + " -DRIGHTS=" + rights +
+                          " -DOUTPUT=" + policy + " -P " + GENERATOR;
+    ASSERT_EQ(system(command.c_str()), 0);
+    std::ifstream in(policy);
+    std::stringstream stream;
+    stream << in.rdbuf();
+    const std::string text = stream.str();
+    const char *const kWanted[] = {
+        "<message>Authentication is required to restart the printer</message>",
+        "<message>Authentication is required to use a privileged operation</message>",
+        "<icon_name>system-run</icon_name>",
+        "<allow_active>auth_self_keep</allow_active>",
+        "<allow_active>auth_self</allow_active>",
+    };
+    for (const char *wanted : kWanted) {
+        EXPECT_NE(text.find(wanted), std::string::npos) << wanted << "\n" << text;
+    }
+    EXPECT_EQ(text.find("auth_admin"), std::string::npos) << text;
+    EXPECT_EQ(text.find("(x.admin.Right)"), std::string::npos) << text;
+    unlink(rights.c_str());
+    unlink(policy.c_str());
+    rmdir(folder);
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 // the detail polkit.dismissed).
 // Prints "ready" once registered, then one line per request:
 //   request <action id> message=<message>
+//   icon=<icon name>
 // and exits on SIGTERM.
 #define POLKIT_AGENT_I_KNOW_API_IS_SUBJECT_TO_CHANGE
 #include <glib-unix.h>
@@ -67,10 +68,10 @@ static void InitiateAuthentication(PolkitAgentListener *listener, const gchar *a
                                    PolkitDetails *details, const gchar *cookie, GList *identities,
                                    GCancellable *cancellable, GAsyncReadyCallback callback,
                                    gpointer data) {
-    (void)iconName;
     (void)details;
     GTask *task = g_task_new(listener, cancellable, callback, data);
     printf("request %s message=%s\n", actionId, message);
+    printf("icon=%s\n", iconName != NULL ? iconName : "");
     fflush(stdout);
     if (strcmp(gMode, "dismiss") == 0) {
         g_task_return_new_error(task, POLKIT_ERROR, POLKIT_ERROR_CANCELLED, "dismissed");

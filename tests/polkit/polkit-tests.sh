@@ -12,6 +12,7 @@
 #   <libexec>                    the authenticator and the tool, set-user-ID
 #                                root
 #   <sysconf>, <rundir>          a policy file and an empty grant store
+#   <rightsdir>                  the tool's declared rights, as installed
 #   /bin/launchctl, /Library/LaunchDaemons  the launchctl stand-in and one
 #                                test daemon, for the end-to-end cases
 # and the project's own authentication agent (TestAgent) registered for the
@@ -21,7 +22,7 @@
 #
 # usage: polkit-tests.sh --authenticator F --auth-probe F --polkit-probe F
 #                        --agent F --tool F --trampoline F --client F --launchctl F
-#                        --libexec D --sysconf D --rundir D
+#                        --libexec D --sysconf D --rundir D --rightsdir D
 #                        --generator TessalinePolkit.cmake [--bench ROUNDS]
 # --bench: instead of the checks, time ROUNDS authorized requests through
 # polkit and through the terminal prompt, interleaved (bench/polkit-bench.sh).
@@ -46,6 +47,7 @@ while [ $# -gt 0 ]; do
         --libexec) libexec="$2" ;;
         --sysconf) sysconf="$2" ;;
         --rundir) rundir="$2" ;;
+        --rightsdir) rightsdir="$2" ;;
         --generator) generator="$2" ;;
         --bench) benchRounds="$2" ;;
         *) echo "polkit-tests.sh: unknown argument $1" >&2; exit 2 ;;
@@ -56,7 +58,7 @@ done
 label=org.tessaline.polkit-test
 if [ "${TESSALINE_POLKIT_INSIDE:-}" != 1 ]; then
     [ "$(id -u)" -eq 0 ] || { echo "polkit-tests.sh: must run as root" >&2; exit 2; }
-    for user in tsauth-admin tsauth-user; do
+    for user in tsauth-admin tsauth-user tsauth-ops; do
         id -u "$user" >/dev/null 2>&1 || {
             echo "polkit-tests.sh: user $user missing (run scripts/setup-tests.sh)" >&2
             exit 2
@@ -84,6 +86,7 @@ PLIST
     TESSALINE_POLKIT_INSIDE=1 TESSALINE_POLKIT_WORK="$work" \
         "$top/scripts/private-root.sh" --launchctl "$launchctlProgram" --daemons "$work/daemons" \
         --private "$sysconf" --private "$libexec" --private /usr/share/polkit-1/actions \
+        --private "$rightsdir" \
         -- bash "$0" "${arguments[@]}" || status=$?
     rm -rf "$work"
     exit "$status"
@@ -102,6 +105,7 @@ done
 
 adminPassword='Tsauth-Admin-9'
 userPassword='Tsauth-User-9'
+opsPassword='Tsauth-Ops-9'
 toolRight='com.corvane.hsq.Tessaline.TrelSecurity.TestTool'
 userRight='Test_Right.User'
 deniedRight='Test.Denied'
@@ -126,6 +130,7 @@ install -o root -g root -m 4555 "$tool" "$libexec/QuarnHelperTool"
 install -o root -g root -m 4755 "$trampoline" "$libexec/tessaline-trampoline"
 printf '%s authenticate-user\n' "$userRight" >"$sysconf/authorization.conf"
 chmod 0644 "$sysconf/authorization.conf"
+install -o root -g root -m 0644 "$toolRights" "$rightsdir/QuarnHelperTool.conf"
 # The shipped action exactly as the build installs it, and the test actions.
 cmake -DRIGHTS="$top/polkit/platform-rights.conf" \
     -DOUTPUT=/usr/share/polkit-1/actions/tessaline.rights.platform.policy -P "$generator"
@@ -324,12 +329,24 @@ while IFS='|' read -r name user right agentMode expected expectAsked; do
     stop agentPid
 done <<<"$cases"
 
-# The agent shows the action's message from the installed .policy file.
+# The dialog speaks plainly: what is asked for (the declared description)
+# and which application asks, never the right's name; the action's icon.
 start_application tsauth-admin "$toolRight"
 start_agent "$appPid" dismiss
 finish_application
-check "the agent shows the shipped description" yes \
-    "$(grep -q '^request tessaline.right.com.corvane.hsq.tessaline.trelsecurity.testtool message=Authentication is needed to load or unload a system daemon' "$work/agent.out" && echo yes || echo no)"
+check "the dialog says what and for which application" yes \
+    "$(grep -qx 'request tessaline.right.com.corvane.hsq.tessaline.trelsecurity.testtool message=Authentication is required to load or unload a system daemon for authProbe' "$work/agent.out" && echo yes || echo no)"
+check "the dialog's action has an icon" yes \
+    "$(grep -qx 'icon=system-run' "$work/agent.out" && echo yes || echo no)"
+stop agentPid
+
+# A message an ordinary application passes is never shown: it could say
+# anything. A set-user-ID root program's (the helper tool's) is.
+start_program tsauth-admin "$authProbe" --message "install a harmless font" fresh "$toolRight" 3
+start_agent "$appPid" dismiss
+finish_application
+check "an application's own message is ignored" yes \
+    "$(grep -qx 'request .* message=Authentication is required to load or unload a system daemon for authProbe' "$work/agent.out" && ! grep -q 'harmless font' "$work/agent.out" && echo yes || echo no)"
 stop agentPid
 
 # A right whose action says no: denied even with the right password.
@@ -355,8 +372,8 @@ start_agent "$appPid" password tsauth-admin "$adminPassword"
 finish_application
 check "a program run as root through the trampoline, authorized through polkit" 0 \
     "$(sed -n 's/^status=//p' "$work/app.out")"
-check "the trampoline's right has its shipped action" yes \
-    "$(grep -q '^request tessaline.right.system.privilege.admin message=Authentication is needed to run a program as root' "$work/agent.out" && echo yes || echo no)"
+check "the trampoline's right: its action, the sentence names the application" yes \
+    "$(grep -qx 'request tessaline.right.system.privilege.admin message=Authentication is required to install a privileged (set-user-ID root) copy of its helper tool for authProbe' "$work/agent.out" && echo yes || echo no)"
 stop agentPid
 
 # ---- end to end: client -> set-user-ID tool -> authenticator -> polkit ->
@@ -377,11 +394,15 @@ start_agent "$appPid" password tsauth-admin "$adminPassword"
 finish_application
 check "client load, admin authorized through polkit: exit 0" 0 "$appExit"
 check "client load: the agent was asked" yes "$(agent_asked)"
+check "client load: the dialog names the daemon, the verb and the application" yes \
+    "$(grep -qx 'request tessaline.right.com.corvane.hsq.tessaline.trelsecurity.testtool message=Authentication is required to load the system daemon “polkit-test” for client' "$work/agent.out" && echo yes || echo no)"
 check "client load: the daemon runs" yes "$(daemon_loaded yes)"
 stop agentPid
 start_program tsauth-admin "$client" --tool "$libexec/QuarnHelperTool" unload polkit-test
 start_agent "$appPid" dismiss
 finish_application
+check "client unload: the dialog says unload" yes \
+    "$(grep -q 'message=Authentication is required to unload the system daemon “polkit-test” for client$' "$work/agent.out" && echo yes || echo no)"
 check "client unload, dialog dismissed: -60006 reported" yes \
     "$(grep -q -- -60006 "$work/app.out" && echo yes || echo no)"
 check "client unload, dialog dismissed: the daemon still runs" yes "$(daemon_loaded yes)"
@@ -391,6 +412,33 @@ start_agent "$appPid" password tsauth-admin "$adminPassword"
 finish_application
 check "client unload, authorized: exit 0" 0 "$appExit"
 check "client unload, authorized: the daemon is gone" no "$(daemon_loaded no)"
+stop agentPid
+
+# ---- admin-groups: polkit follows the policy's administrators. The actions
+# ask the person to prove who they are (auth_self_keep); who counts as an
+# administrator is the policy's admin-groups alone, so a member of a group
+# added there is asked for their own password, and a sudo member is refused
+# unasked once sudo is dropped.
+cp "$sysconf/authorization.conf" "$work/policy.saved"
+printf 'admin-groups tsauth-ops\n' >>"$sysconf/authorization.conf"
+start_application tsauth-ops "$toolRight"
+start_agent "$appPid" password tsauth-ops "$opsPassword"
+finish_application
+check "admin-groups adds a group: its member is authorized through polkit" 0 "$result"
+check "admin-groups adds a group: the agent asked" yes "$(agent_asked)"
+stop agentPid
+start_application tsauth-admin "$toolRight"
+start_agent "$appPid" password tsauth-admin "$adminPassword"
+finish_application
+check "admin-groups drops sudo: a sudo member is denied" -60005 "$result"
+check "admin-groups drops sudo: the agent is not asked" no "$(agent_asked)"
+stop agentPid
+cp "$work/policy.saved" "$sysconf/authorization.conf"
+start_application tsauth-ops "$toolRight"
+start_agent "$appPid" password tsauth-ops "$opsPassword"
+finish_application
+check "default admin-groups: a tsauth-ops member is denied" -60005 "$result"
+check "default admin-groups: the agent is not asked" no "$(agent_asked)"
 stop agentPid
 
 # ---- forged subjects
