@@ -43,10 +43,28 @@ namespace {
 
 enum { kMaxPassed = 2 };
 
+// The user namespace is the initial one: user ID 0 here is the real root.
+// The root of a namespace that a user made (unshare -r) is that user, whose
+// own start of the tool is a set-user-ID start, however it looks from inside.
+bool InInitialUserNamespace(void) {
+    char text[256];
+    unsigned long inside = 1, outside = 1, count = 0;
+    size_t length = 0;
+    int fd = open("/proc/self/uid_map", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    OSStatus err = SysReadFully(fd, text, sizeof(text) - 1, &length);  // EPIPE: the whole file
+    SysCloseOwned(&fd);
+    if (err != EPIPE || length == 0) return false;
+    text[length] = '\0';
+    return sscanf(text, " %lu %lu %lu", &inside, &outside, &count) == 3 && inside == 0 &&
+           outside == 0 && count == 4294967295UL && strchr(text, '\n') == text + strlen(text) - 1;
+}
+
 // Started as root by root, not through a set-user-ID bit.
 bool StartedAsRootWithoutSetUID(void) {
     uid_t r = 1, e = 1, s = 1;
-    return getresuid(&r, &e, &s) == 0 && r == 0 && e == 0 && s == 0 && getauxval(AT_SECURE) == 0;
+    return getresuid(&r, &e, &s) == 0 && r == 0 && e == 0 && s == 0 && getauxval(AT_SECURE) == 0 &&
+           InInitialUserNamespace();
 }
 
 bool IsConnectedUnixStream(int fd, struct stat *sb) {
@@ -176,6 +194,16 @@ OSStatus TrelSecAdoptConnectedCaller(int fd, bool *socketMode) {
     }
     int pidfd = PinPeer(fd, peer.pid);
 
+    // The identity first: nothing of what the peer sends is looked at as
+    // anyone else.
+    OSStatus err = TakeIdentity(peer.uid, peer.gid);
+    if (err != noErr) {
+        fprintf(stderr, "TrelSecurity: cannot take the identity of user %u (error %d)\n",
+                (unsigned)peer.uid, (int)err);
+        if (pidfd >= 0) SysCloseOwned(&pidfd);
+        return err;
+    }
+
     PeekPassedDescriptors(fd, passed, &passedCount);
     if (passedCount >= 1) {
         // The client's standard error, as a set-user-ID start would inherit it.
@@ -187,15 +215,6 @@ OSStatus TrelSecAdoptConnectedCaller(int fd, bool *socketMode) {
         if (pidfd < 0 || AuthCheckCallerTerminal(pidfd, peer.uid, terminal) != noErr) {
             SysCloseOwned(&terminal);
         }
-    }
-
-    OSStatus err = TakeIdentity(peer.uid, peer.gid);
-    if (err != noErr) {
-        fprintf(stderr, "TrelSecurity: cannot take the identity of user %u (error %d)\n",
-                (unsigned)peer.uid, (int)err);
-        if (pidfd >= 0) SysCloseOwned(&pidfd);
-        if (terminal >= 0) SysCloseOwned(&terminal);
-        return err;
     }
     if (pidfd >= 0) {
         AuthorizationSetConnectedCaller(pidfd, terminal);

@@ -21,8 +21,10 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -89,12 +91,41 @@ void WaitForClose(int fd) {
     } while (got > 0 || (got < 0 && errno == EINTR));
 }
 
+// The controlling terminal as its own device node (the root side checks the
+// node's owner, which /dev/tty does not show): one of the standard
+// descriptors when it is that terminal, else its node under /dev/pts. -1
+// when there is no controlling terminal or it cannot be reached so.
+int OpenControllingTerminal(void) {
+    unsigned int device = 0;
+    struct stat sb;
+    int found = -1;
+    int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (tty < 0) return -1;
+    if (ioctl(tty, TIOCGDEV, &device) != 0) device = 0;
+    SysCloseOwned(&tty);
+    if (device == 0) return -1;
+    for (int fd = 0; fd <= 2 && found < 0; fd++) {
+        if (isatty(fd) && fstat(fd, &sb) == 0 && sb.st_rdev == (dev_t)device) {
+            found = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        }
+    }
+    if (found < 0 && major(device) >= 136 && major(device) <= 143) {  // Unix98 pseudo-terminals
+        char path[32];
+        snprintf(path, sizeof(path), "/dev/pts/%u", (major(device) - 136) * 256 + minor(device));
+        found = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (found >= 0 && (fstat(found, &sb) != 0 || sb.st_rdev != (dev_t)device)) {
+            SysCloseOwned(&found);
+        }
+    }
+    return found;
+}
+
 OSStatus Exchange(int fd, const AuthorizationExternalForm *extAuth, CFDictionaryRef request,
                   CFDictionaryRef *response) {
     int passed[2] = {-1, -1};
     int passedCount = 0;
     int devNull = -1;
-    int terminal = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    int terminal = OpenControllingTerminal();
 
     if (fcntl(STDERR_FILENO, F_GETFD) >= 0) {
         passed[passedCount++] = STDERR_FILENO;
@@ -108,7 +139,13 @@ OSStatus Exchange(int fd, const AuthorizationExternalForm *extAuth, CFDictionary
     if (terminal >= 0) SysCloseOwned(&terminal);
     if (devNull >= 0) SysCloseOwned(&devNull);
     if (err == noErr) err = WriteDictionaryToDescriptor(request, fd);
-    if (err == noErr) err = TrelUNIXErrno(shutdown(fd, SHUT_WR));
+    if (err == noErr) {
+        err = TrelUNIXErrno(shutdown(fd, SHUT_WR));
+    } else {
+        // The tool must see the end of the request whatever went wrong, or
+        // both would wait for ever.
+        (void)shutdown(fd, SHUT_WR);
+    }
     if (err == noErr) err = CopyDictionaryTranslatingDescriptors(fd, response);
     WaitForClose(fd);
     return err;

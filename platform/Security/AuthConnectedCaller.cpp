@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -95,8 +96,13 @@ OSStatus AuthCheckCallerTerminal(int pidfd, uid_t uid, int terminal) {
     if (AuthReadPinnedProcStat(pidfd, &pid, &caller) != noErr || caller.terminal <= 0) {
         return errAuthorizationInteractionNotAllowed;
     }
+    // The device the descriptor really reaches (TIOCGDEV: /dev/tty or a
+    // node's numbers could say otherwise) must be the node checked above and
+    // the caller's controlling terminal.
+    unsigned int reached = 0;
     dev_t controlling = (dev_t)caller.terminal;
-    if (major(controlling) != major(sb.st_rdev) || minor(controlling) != minor(sb.st_rdev)) {
+    if (ioctl(terminal, TIOCGDEV, &reached) != 0 || (dev_t)reached != controlling ||
+        major(controlling) != major(sb.st_rdev) || minor(controlling) != minor(sb.st_rdev)) {
         return errAuthorizationInteractionNotAllowed;
     }
     return noErr;

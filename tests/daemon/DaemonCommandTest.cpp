@@ -5,6 +5,14 @@
 //
 // main() re-runs this program inside the namespace; "--driver" runs one
 // exchange by hand for the unprivileged-user rows (see RunDriver).
+//
+// The suite DaemonCommandTest runs in both modes of the tool: set-user-ID
+// (the client starts the tool) and socket mode (systemd-socket-activate, the
+// service manager's own per-connection start, runs the tool as root for each
+// connection to /run/tessaline-tools/QuarnHelperTool.socket, and the client
+// finds that socket). The same tests, the same expectations, except where a
+// row says what differs and why.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -19,6 +27,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -138,7 +147,47 @@ Outcome Execute(CFDictionaryRef request) {
     return outcome;
 }
 
-class DaemonCommandTest : public ::testing::Test {
+enum class ToolMode { kSetUID, kSocket };
+
+const char *const kToolSocketFolder = "/run/tessaline-tools";
+const char *const kToolSocket = "/run/tessaline-tools/QuarnHelperTool.socket";
+const char *const kActivationLog = "/run/tessaline-test/activation.log";
+
+// Socket mode as the service manager gives it: one copy of the tool, as
+// root, for each connection, with the connection as standard input and
+// output. /run is the namespace's own.
+pid_t StartSocketActivation() {
+    mkdir(kToolSocketFolder, 0755);
+    unlink(kToolSocket);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int log = open(kActivationLog, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (log >= 0) dup2(log, 2);
+        int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null >= 0) dup2(null, 0), dup2(null, 1);
+        execlp("systemd-socket-activate", "systemd-socket-activate", "--accept", "--inetd", "-l",
+               kToolSocket, REAL_TOOL, (char *)NULL);
+        _exit(127);
+    }
+    struct stat info;
+    for (int i = 0; i < 200 && stat(kToolSocket, &info) != 0; i++) {
+        struct timespec delay = {0, 10 * 1000 * 1000};
+        nanosleep(&delay, NULL);
+    }
+    chmod(kToolSocket, 0666);  // as the unit's SocketMode=0666: every user connects
+    return pid;
+}
+
+void StopSocketActivation(pid_t *pid) {
+    if (*pid <= 0) return;
+    kill(*pid, SIGTERM);
+    int status;
+    waitpid(*pid, &status, 0);
+    *pid = -1;
+    unlink(kToolSocket);
+}
+
+class DaemonCommandBase : public ::testing::Test {
    protected:
     void SetUp() override {
         mkdir(kTestFolder, 0755);
@@ -148,7 +197,39 @@ class DaemonCommandTest : public ::testing::Test {
     }
 };
 
-TEST_F(DaemonCommandTest, BadRequestsGetParamErrWithoutPromptOrExecution) {
+// Both modes: each test of this suite runs once per mode.
+class DaemonCommandTest : public ::testing::TestWithParam<ToolMode> {
+   protected:
+    void SetUp() override {
+        mkdir(kTestFolder, 0755);
+        unlink(kSudoLog);
+        unlink(kRunRealFlag);
+        unlink(kSudoEnding);
+        if (SocketMode()) {
+            activation_ = StartSocketActivation();
+            struct stat info;
+            ASSERT_EQ(stat(kToolSocket, &info), 0) << "systemd-socket-activate did not listen";
+        }
+    }
+    void TearDown() override { StopSocketActivation(&activation_); }
+    bool SocketMode() const { return GetParam() == ToolMode::kSocket; }
+    // How the driver saw the tool end: its exit code in set-user-ID mode;
+    // in socket mode the service manager reaps it, and the client sees the
+    // connection close after the answer.
+    const char *DriverEnd() const { return SocketMode() ? "exit=closed" : "exit=0"; }
+
+   private:
+    pid_t activation_ = -1;
+};
+
+std::string ModeName(const ::testing::TestParamInfo<ToolMode> &info) {
+    return info.param == ToolMode::kSocket ? "SocketMode" : "SetUIDMode";
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, DaemonCommandTest,
+                         ::testing::Values(ToolMode::kSetUID, ToolMode::kSocket), ModeName);
+
+TEST_P(DaemonCommandTest, BadRequestsGetParamErrWithoutPromptOrExecution) {
     BadRequestTable table;
     for (const BadRequestRow &row : table.rows) {
         SCOPED_TRACE(row.name);
@@ -169,7 +250,7 @@ TEST_F(DaemonCommandTest, BadRequestsGetParamErrWithoutPromptOrExecution) {
     }
 }
 
-TEST_F(DaemonCommandTest, UnloadRunsSudoWithExactlyLaunchctlTheWordAndThePath) {
+TEST_P(DaemonCommandTest, UnloadRunsSudoWithExactlyLaunchctlTheWordAndThePath) {
     CFDictionaryRef request = CreateRequest(CFSTR("unload"), CFSTR("nightlyjob"));
     Outcome outcome = Execute(request);
     CFQRelease(request);
@@ -189,7 +270,7 @@ TEST_F(DaemonCommandTest, UnloadRunsSudoWithExactlyLaunchctlTheWordAndThePath) {
     EXPECT_NE(log.find("fd0=/dev/null\nfd1=/dev/null\n"), std::string::npos) << log;
 }
 
-TEST_F(DaemonCommandTest, NonASCIINameReachesThePathInUTF8) {
+TEST_P(DaemonCommandTest, NonASCIINameReachesThePathInUTF8) {
     const char *name = "d\xC3\xA9mon-\xE6\x97\xA5\xE6\x9C\xAC-\xF0\x9F\x9A\x80";  // démon-日本-🚀
     CFStringRef daemon = CreateUTF8(name);
     CFDictionaryRef request = CreateRequest(CFSTR("load"), daemon);
@@ -206,7 +287,7 @@ TEST_F(DaemonCommandTest, NonASCIINameReachesThePathInUTF8) {
 
 // The real sudo and the launchctl stand-in: the daemon runs, is listed, and
 // is gone after unloading.
-TEST_F(DaemonCommandTest, EndToEndLoadListUnload) {
+TEST_P(DaemonCommandTest, EndToEndLoadListUnload) {
     const char *label = "com.example.tessaline.e2e";
     std::ofstream(kRunRealFlag).close();
     std::ofstream("/Library/LaunchDaemons/e2e.plist")
@@ -319,7 +400,7 @@ void PrepareFailureDescriptions() {
 // Each way the privileged command can fail gives its own non-zero Status with
 // the exit code in the response, and launchctl's reason has been written by
 // the time the answer arrives (the tool waited for it).
-TEST_F(DaemonCommandTest, FailedPrivilegedCommandGivesItsStatusAndExitCode) {
+TEST_P(DaemonCommandTest, FailedPrivilegedCommandGivesItsStatusAndExitCode) {
     PrepareFailureDescriptions();
     std::ofstream(kRunRealFlag).close();
     for (const FailureRow &row : kFailureRows) {
@@ -348,7 +429,7 @@ TEST_F(DaemonCommandTest, FailedPrivilegedCommandGivesItsStatusAndExitCode) {
 
 // The same failures as a person sees them: the client exits non-zero, and
 // launchctl's reason comes before the client's own result.
-TEST_F(DaemonCommandTest, ClientShowsLaunchctlsReasonBeforeItsResult) {
+TEST_P(DaemonCommandTest, ClientShowsLaunchctlsReasonBeforeItsResult) {
     PrepareFailureDescriptions();
     std::ofstream(kRunRealFlag).close();
     for (const FailureRow &row : kFailureRows) {
@@ -373,7 +454,7 @@ TEST_F(DaemonCommandTest, ClientShowsLaunchctlsReasonBeforeItsResult) {
 // as a mapped root; the privileged start itself may already refuse, since a
 // mapped root cannot drop the caller's supplementary groups. Either way the
 // command must report a failure, not success, and nothing may run.
-TEST_F(DaemonCommandTest, SudoFailingInAUserNamespaceIsAFailure) {
+TEST_P(DaemonCommandTest, SudoFailingInAUserNamespaceIsAFailure) {
     WriteDescription("idle", SleepingJob("com.example.tessaline.idle"));
     std::ofstream(kRunRealFlag).close();
     std::string tool = InstallSetUIDTool();
@@ -384,11 +465,30 @@ TEST_F(DaemonCommandTest, SudoFailingInAUserNamespaceIsAFailure) {
                                    " --tool " + tool + " load idle </dev/null 2>&1",
                                &exitCode);
     EXPECT_NE(exitCode, 0) << out;
+    // In socket mode too: inside the namespace the socket's owner (the real
+    // root) is unmapped, so the client does not take it for root's and starts
+    // the tool, whose start in the namespace is never socket mode.
     bool sudoRefused = out.find("sudo: ") != std::string::npos &&
                        out.find("kDaemonErrCommandFailed") != std::string::npos;
     bool startRefused = out.find("errAuthorizationToolExecuteFailure") != std::string::npos;
     EXPECT_TRUE(sudoRefused || startRefused) << out;
     EXPECT_EQ(RunShell("/bin/launchctl list"), "PID\tStatus\tLabel\n") << out;
+}
+
+// --verbose says which way the request went; the answer is the same.
+TEST_P(DaemonCommandTest, VerboseSaysWhichWayTheRequestWent) {
+    int exitCode = -1;
+    std::string out =
+        RunShell(std::string(CLIENT_PROGRAM) + " --verbose --tool " REAL_TOOL " unload routed 2>&1",
+                 &exitCode);
+    EXPECT_EQ(exitCode, 0) << out;
+    const char *expected = SocketMode()
+                               ? "tessaline: the request went to the tool's socket"
+                               : "tessaline: the request went to the set-user-ID tool " REAL_TOOL;
+    EXPECT_NE(out.find(expected), std::string::npos) << out;
+    EXPECT_NE(out.find("launchd plist path: /Library/LaunchDaemons/routed.plist"),
+              std::string::npos)
+        << out;
 }
 
 // Field `field` (1-based, as in proc(5)) of /proc/PID/stat; "" when gone.
@@ -418,7 +518,7 @@ int ListedPID(const std::string &label) {
 // under "ssh -t host tessaline load NAME"), and the terminal is hung up and
 // closed right after the client returns. The daemon still runs, in a session
 // of its own.
-TEST_F(DaemonCommandTest, LoadedDaemonOutlivesTheSessionThatAskedForIt) {
+TEST_P(DaemonCommandTest, LoadedDaemonOutlivesTheSessionThatAskedForIt) {
     const std::string label = "com.example.tessaline.hup";
     WriteDescription("hup", SleepingJob(label.c_str()));
     std::ofstream(kRunRealFlag).close();
@@ -494,19 +594,19 @@ std::string DriverField(const std::string &out, const char *field) {
     return spaced;
 }
 
-TEST_F(DaemonCommandTest, RefusedRightForUnprivilegedUserStartsNothing) {
+TEST_P(DaemonCommandTest, RefusedRightForUnprivilegedUserStartsNothing) {
     std::string tool = InstallSetUIDTool();
     ASSERT_FALSE(tool.empty());
     std::string out = RunDriverAsUser(tool, "load", "demo");
     EXPECT_NE(out.find("command=-60005 "), std::string::npos) << out;
-    EXPECT_NE(out.find("exit=0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(DriverEnd()), std::string::npos) << out;
     Pause();
     EXPECT_EQ(access(kSudoLog, F_OK), -1);
 }
 
 // ---- status: any user may ask ---------------------------------------------------
 
-TEST_F(DaemonCommandTest, AnyUserCanAskWhetherADaemonIsLoaded) {
+TEST_F(DaemonCommandBase, AnyUserCanAskWhetherADaemonIsLoaded) {
     WriteDescription("watched", SleepingJob("com.example.tessaline.watched"));
     ASSERT_FALSE(InstallSetUIDTool().empty());  // makes the plain user
     std::string asUser = std::string("setpriv --reuid=") + kUser + " --regid=" + kUser +
@@ -696,6 +796,9 @@ std::string RunOnTerminal(const char *userName, const std::vector<std::string> &
     pid_t pid = forkpty(&master, NULL, NULL, NULL);
     if (pid < 0) return "forkpty failed";
     if (pid == 0) {
+        // The terminal becomes the user's, as a login gives it (forkpty made
+        // it root's).
+        if (fchown(0, uid, (gid_t)-1) != 0 || fchmod(0, 0620) != 0) _exit(125);
         if (initgroups(userName, gid) != 0 || setresgid(gid, gid, gid) != 0 ||
             setresuid(uid, uid, uid) != 0) {
             _exit(126);
@@ -726,7 +829,7 @@ std::string RunOnTerminal(const char *userName, const std::vector<std::string> &
 // The user authenticates for the right; the command runs sudo as root; after
 // it the tool's real, effective and saved IDs are all the user's again (read
 // from /proc once the response has arrived, before the tool is reaped).
-TEST_F(DaemonCommandTest, UnprivilegedUserGetsBackExactlyTheirIDsAfterTheCommand) {
+TEST_P(DaemonCommandTest, UnprivilegedUserGetsBackExactlyTheirIDsAfterTheCommand) {
     std::string tool = InstallSetUIDTool();
     ASSERT_FALSE(tool.empty());
     ASSERT_TRUE(MakeAdmin());
@@ -740,10 +843,25 @@ TEST_F(DaemonCommandTest, UnprivilegedUserGetsBackExactlyTheirIDsAfterTheCommand
 
     EXPECT_TRUE(answered) << out;
     EXPECT_NE(out.find("transport=0 command=0 "), std::string::npos) << out;
-    // real, effective, saved (and file-system) IDs
-    EXPECT_EQ(DriverField(out, "uid="), uid + " " + uid + " " + uid + " " + uid) << out;
-    EXPECT_EQ(DriverField(out, "gid="), gid + " " + gid + " " + gid + " " + gid) << out;
-    EXPECT_NE(out.find("exit=0"), std::string::npos) << out;
+    if (SocketMode()) {
+        // Before the request: what a set-user-ID start by the user gives
+        // (real IDs the user's, effective and saved user ID 0), and no
+        // supplementary groups. After the command the tool has usually
+        // ended already; the restoring code is the one set-user-ID mode shows.
+        EXPECT_NE(out.find("adopted Uid:\t" + uid + "\t0\t0\t0 Gid:\t" + gid + "\t" + gid + "\t" +
+                           gid + "\t" + gid + " Groups:\t"),
+                  std::string::npos)
+            << out;
+        size_t groups = out.find("Groups:");
+        ASSERT_NE(groups, std::string::npos) << out;
+        std::string listed = out.substr(groups + 7, out.find('\n', groups) - groups - 7);
+        EXPECT_EQ(listed.find_first_of("0123456789"), std::string::npos) << out;  // none at all
+    } else {
+        // real, effective, saved (and file-system) IDs
+        EXPECT_EQ(DriverField(out, "uid="), uid + " " + uid + " " + uid + " " + uid) << out;
+        EXPECT_EQ(DriverField(out, "gid="), gid + " " + gid + " " + gid + " " + gid) << out;
+    }
+    EXPECT_NE(out.find(DriverEnd()), std::string::npos) << out;
     std::string log = WaitForSudoLog();
     EXPECT_NE(log.find("arg[3]=/Library/LaunchDaemons/nightlyjob.plist\nids=0 0 0\n"),
               std::string::npos)
@@ -753,7 +871,7 @@ TEST_F(DaemonCommandTest, UnprivilegedUserGetsBackExactlyTheirIDsAfterTheCommand
 // An empty line at the prompt cancels: one sentence and the Status, nothing
 // of the tool's, nothing run. The prompt itself reached the terminal although
 // the client collects the tool's standard error.
-TEST_F(DaemonCommandTest, CancelledPromptGivesCanceledAndStartsNothing) {
+TEST_P(DaemonCommandTest, CancelledPromptGivesCanceledAndStartsNothing) {
     std::string tool = InstallSetUIDTool();
     ASSERT_FALSE(tool.empty());
     ASSERT_TRUE(MakeAdmin());
@@ -777,7 +895,7 @@ TEST_F(DaemonCommandTest, CancelledPromptGivesCanceledAndStartsNothing) {
 
 // A success at the terminal, as sudo would show it: the prompt, then one
 // line ("loaded NAME"), nothing of the tool's diagnostics.
-TEST_F(DaemonCommandTest, QuietSuccessOnATerminalIsThePromptAndOneLine) {
+TEST_P(DaemonCommandTest, QuietSuccessOnATerminalIsThePromptAndOneLine) {
     std::string tool = InstallSetUIDTool();
     ASSERT_FALSE(tool.empty());
     ASSERT_TRUE(MakeAdmin());
@@ -799,7 +917,7 @@ TEST_F(DaemonCommandTest, QuietSuccessOnATerminalIsThePromptAndOneLine) {
 }
 
 // A user who is not an administrator is told so plainly, and nothing runs.
-TEST_F(DaemonCommandTest, NonAdministratorIsToldSoAndNothingRuns) {
+TEST_P(DaemonCommandTest, NonAdministratorIsToldSoAndNothingRuns) {
     std::string tool = InstallSetUIDTool();
     ASSERT_FALSE(tool.empty());
     bool answered = false;
@@ -823,7 +941,64 @@ TEST_F(DaemonCommandTest, NonAdministratorIsToldSoAndNothingRuns) {
 // ---- Driver: one exchange by hand, run as the unprivileged user --------------------
 // Prints "command=<Status> uid=<r e s> gid=<r e s>" read from /proc once the
 // response has arrived (the command has returned, the tool has not yet been
-// reaped), then "exit=<code>".
+// reaped), then "exit=<code>" (set-user-ID mode: the tool's exit code) or
+// "exit=closed" (socket mode: the tool closed the connection and ended).
+
+// Socket mode, by hand as the client does it: the first byte carries our
+// standard error and, when we have one, our terminal.
+static OSStatus SendFormOverSocket(int fd, const AuthorizationExternalForm *form) {
+    int passed[2] = {STDERR_FILENO, -1};
+    int count = 1;
+    int terminal = isatty(0) ? dup(0) : -1;  // on a terminal, it is our standard input
+    if (terminal >= 0) passed[count++] = terminal;
+    union {
+        struct cmsghdr align;
+        char space[CMSG_SPACE(sizeof(int) * 2)];
+    } control;
+    memset(&control, 0, sizeof(control));
+    struct iovec iov = {(void *)form, sizeof(*form)};
+    struct msghdr msg;
+    memset(&msg, 0, sizeof(msg));
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.space;
+    msg.msg_controllen = CMSG_SPACE(sizeof(int) * count);
+    struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int) * count);
+    memcpy(CMSG_DATA(c), passed, sizeof(int) * count);
+    ssize_t sent = sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (terminal >= 0) close(terminal);
+    return sent == (ssize_t)sizeof(*form) ? 0 : (sent < 0 ? errno : EPIPE);
+}
+
+static int ConnectToolSocket() {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un address;
+    memset(&address, 0, sizeof(address));
+    address.sun_family = AF_UNIX;
+    strcpy(address.sun_path, kToolSocket);
+    if (fd < 0 || connect(fd, (struct sockaddr *)&address, sizeof(address)) != 0) return -1;
+    return fd;
+}
+
+// The one running copy of the tool that the service manager started.
+static pid_t FindSocketModeTool() {
+    DIR *proc = opendir("/proc");
+    pid_t found = -1;
+    for (struct dirent *entry; proc != NULL && (entry = readdir(proc)) != NULL;) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+        std::string status = ReadFile(std::string("/proc/") + entry->d_name + "/status");
+        if (status.rfind("Name:\tQuarnHelperTool\n", 0) == 0 &&
+            status.find("State:\tZ") == std::string::npos) {
+            found = atoi(entry->d_name);
+        }
+    }
+    if (proc != NULL) closedir(proc);
+    return found;
+}
+
 static int RunDriver(const char *toolPath, const char *word, const char *name) {
     AuthorizationRef auth = NULL;
     AuthorizationExternalForm form;
@@ -836,6 +1011,48 @@ static int RunDriver(const char *toolPath, const char *word, const char *name) {
     signal(SIGPIPE, SIG_IGN);
     if (AuthorizationCreate(NULL, NULL, 0, &auth) != 0) return 1;
     if (AuthorizationMakeExternalForm(auth, &form) != 0) return 1;
+    if (TrelSecHelperToolHasSocket(toolPath)) {
+        int fd = ConnectToolSocket();
+        if (fd < 0) return 1;
+        // The identity the tool took, read while it waits for the request.
+        std::string adopted;
+        for (int i = 0; i < 200; i++) {
+            pid_t tool = FindSocketModeTool();
+            adopted = tool > 0 ? ReadFile("/proc/" + std::to_string(tool) + "/status") : "";
+            if (adopted.find("\nUid:\t0\t") == std::string::npos && !adopted.empty()) break;
+            Pause();
+        }
+        std::istringstream adoptedLines(adopted);
+        std::string ids = "adopted";
+        for (std::string line; std::getline(adoptedLines, line);) {
+            if (line.rfind("Uid:", 0) == 0 || line.rfind("Gid:", 0) == 0 ||
+                line.rfind("Groups:", 0) == 0) {
+                ids += " " + line;
+            }
+        }
+        printf("%s\n", ids.c_str());
+        OSStatus err = SendFormOverSocket(fd, &form);
+        if (err == 0) err = WriteDictionaryToDescriptor(request, fd);
+        if (err == 0) err = TrelUNIXErrno(shutdown(fd, SHUT_WR));
+        if (err == 0) err = CopyDictionaryTranslatingDescriptors(fd, &response);
+        std::string status = ReadFile("/proc/" + std::to_string(FindSocketModeTool()) + "/status");
+        std::string uid = "?", gid = "?";
+        std::istringstream lines(status);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("Uid:", 0) == 0) uid = line.substr(4);
+            if (line.rfind("Gid:", 0) == 0) gid = line.substr(4);
+        }
+        printf("transport=%d command=%d uid=%s gid=%s\n", (int)err,
+               response != NULL ? (int)TrelSecGetErrorFromResponse(response) : 0, uid.c_str(),
+               gid.c_str());
+        char byte;
+        while (read(fd, &byte, 1) > 0) {
+        }
+        if (response != NULL && TrelSecGetErrorFromResponse(response) == 0) (void)WaitForSudoLog();
+        printf("exit=closed\n");
+        close(fd);
+        return 0;
+    }
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return 1;
     pid_t pid = fork();
     if (pid == 0) {
