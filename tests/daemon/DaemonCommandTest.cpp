@@ -783,7 +783,8 @@ bool MakeAdmin() {
 // with answer and a newline. Returns everything the terminal showed; the
 // exit code goes to *exitCode when asked for (-1 when killed).
 std::string RunOnTerminal(const char *userName, const std::vector<std::string> &argv,
-                          const std::string &answer, bool *answered, int *exitCode = NULL) {
+                          const std::string &answer, bool *answered, int *exitCode = NULL,
+                          int *prompts = NULL) {
     struct passwd *user = getpwnam(userName);
     uid_t uid = user->pw_uid;
     gid_t gid = user->pw_gid;
@@ -816,6 +817,18 @@ std::string RunOnTerminal(const char *userName, const std::vector<std::string> &
         output.append(buffer, (size_t)got);
         if (!*answered && output.find("assword") != std::string::npos) {
             *answered = write(master, typed.data(), typed.size()) == (ssize_t)typed.size();
+            if (prompts != NULL) *prompts = 1;
+        } else if (prompts != NULL) {
+            // Every further prompt is answered too, and counted.
+            int seen = 0;
+            for (size_t at = output.find("Password for"); at != std::string::npos;
+                 at = output.find("Password for", at + 1)) {
+                seen++;
+            }
+            if (seen > *prompts &&
+                write(master, typed.data(), typed.size()) == (ssize_t)typed.size()) {
+                *prompts = seen;
+            }
         }
     }
     if (!*answered) kill(pid, SIGKILL);
@@ -914,6 +927,39 @@ TEST_P(DaemonCommandTest, QuietSuccessOnATerminalIsThePromptAndOneLine) {
     EXPECT_EQ(after, "loaded quiet\r\n") << out;
     EXPECT_NE(WaitForSudoLog().find("arg[3]=/Library/LaunchDaemons/quiet.plist\n"),
               std::string::npos);
+}
+
+// The person is asked once per terminal session: a second request from the
+// same session within the policy's timeout is not asked; --forget ends that
+// (like sudo -k), and the next request asks again.
+TEST_P(DaemonCommandTest, RememberedOnTheTerminalSessionUntilForgotten) {
+    std::string tool = InstallSetUIDTool();
+    ASSERT_FALSE(tool.empty());
+    ASSERT_TRUE(MakeAdmin());
+    std::string client = ReachableProgram(CLIENT_PROGRAM);
+    std::string run = client + " --tool " + tool;
+    std::string script = run + " load first; echo rc=$?; " + run + " unload first; echo rc=$?; " +
+                         client + " --forget; echo rc=$?; " + run + " load second; echo rc=$?";
+    bool answered = false;
+    int prompts = 0;
+    int exitCode = -1;
+
+    std::string out = RunOnTerminal(kAdmin, {"/bin/sh", "-c", script}, kAdminPassword, &answered,
+                                    &exitCode, &prompts);
+
+    EXPECT_EQ(exitCode, 0) << out;
+    EXPECT_EQ(prompts, 2) << out;
+    size_t first = out.find("loaded first");
+    size_t second = out.find("Password for", out.find("Password for") + 1);
+    ASSERT_NE(first, std::string::npos) << out;
+    EXPECT_NE(out.find("unloaded first"), std::string::npos) << out;
+    EXPECT_GT(second, out.find("unloaded first")) << out;  // not asked for the unload
+    EXPECT_LT(second, out.find("loaded second")) << out;   // asked again after --forget
+    size_t codes = 0;
+    for (size_t at = out.find("rc=0"); at != std::string::npos; at = out.find("rc=0", at + 1)) {
+        codes++;
+    }
+    EXPECT_EQ(codes, 4u) << out;
 }
 
 // A user who is not an administrator is told so plainly, and nothing runs.
