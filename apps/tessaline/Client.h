@@ -36,6 +36,14 @@ int RunStatus(const ClientOptions *options, const char *name);
 // True for a daemon name the tool accepts: not empty, no "/".
 bool IsDaemonName(const char *name);
 
+// ---- SetUIDCheck.cpp --------------------------------------------------------------------
+// kExitOK when a set-user-ID start of the tool at toolPath can give it root:
+// this process may gain privileges (no no_new_privs), and the tool's file
+// system honours set-user-ID (not nosuid). Otherwise prints the one sentence
+// that says why not and names socket mode, and returns kExitToolProblem.
+int CheckSetUIDPossibleForProcess(const char *toolPath);
+int CheckSetUIDPossibleForFile(const char *toolPath);
+
 // ---- ToolDiagnostics.cpp ---------------------------------------------------------------
 // While collecting, standard error (which the tool and everything it starts
 // inherit) is an anonymous in-memory file; the password prompt goes to the

@@ -151,6 +151,11 @@ int RunDaemonCommand(const ClientOptions *options, const char *word, const char 
     // A socket needs no copy of the tool: nothing to find, install or remove.
     viaSocket =
         TrelSecHelperToolHasSocket(options->toolPath != NULL ? options->toolPath : kDefaultTool);
+    if (err == 0 && !viaSocket) {
+        result = CheckSetUIDPossibleForProcess(options->toolPath != NULL ? options->toolPath
+                                                                         : kDefaultTool);
+        if (result != kExitOK) goto done;
+    }
     if (err == 0 && options->toolPath == NULL && !viaSocket) TakeUserCopySnapshot(&snapshot);
     if (err == 0) {
         err = CopyToolURL(options, &toolURL);
@@ -166,6 +171,9 @@ int RunDaemonCommand(const ClientOptions *options, const char *word, const char 
             CFURLGetFileSystemRepresentation(toolURL, true, (UInt8 *)toolPath, sizeof(toolPath)));
     }
     if (err == 0 && !viaSocket && (result = CheckToolPresent(toolPath)) != kExitOK) goto done;
+    if (err == 0 && !viaSocket && (result = CheckSetUIDPossibleForFile(toolPath)) != kExitOK) {
+        goto done;
+    }
     if (err == 0) err = AuthorizationCreate(NULL, NULL, kAuthorizationFlagDefaults, &auth);
     if (err == 0) {
         if (options->verbose)

@@ -962,6 +962,58 @@ TEST_P(DaemonCommandTest, RememberedOnTheTerminalSessionUntilForgotten) {
     EXPECT_EQ(codes, 4u) << out;
 }
 
+// Where a set-user-ID start cannot give root (a caller under no_new_privs, a
+// tool on a file system mounted nosuid), set-user-ID mode fails at once with
+// one sentence naming socket mode; socket mode, which needs no set-user-ID
+// bit, works there.
+TEST_P(DaemonCommandTest, NoNewPrivsAndNosuidNeedSocketModeAndItWorks) {
+    std::string tool = InstallSetUIDTool();
+    ASSERT_FALSE(tool.empty());
+    ASSERT_TRUE(MakeAdmin());
+    std::string folder = std::string(kTestFolder) + "/nosuid";
+    mkdir(folder.c_str(), 0755);
+    ASSERT_EQ(RunShell("mountpoint -q " + folder + " || mount -t tmpfs -o nosuid,mode=0755 x " +
+                       folder + "; cp " + tool + " " + folder + "/ && chmod 4555 " + folder +
+                       "/QuarnHelperTool && echo ok"),
+              "ok\n");
+    std::string client = ReachableProgram(CLIENT_PROGRAM);
+    const struct {
+        const char *name;
+        std::vector<std::string> argv;
+        const char *sentence;
+    } rows[] = {
+        {"caller under no_new_privs",
+         {"/usr/bin/setpriv", "--no-new-privs", client, "--tool", tool, "load", "nnp"},
+         "tessaline: this program runs with no_new_privs, so the set-user-ID tool cannot gain "
+         "root; use socket mode instead"},
+        {"tool on a nosuid file system",
+         {client, "--tool", folder + "/QuarnHelperTool", "load", "nnp"},
+         "is on a file system mounted nosuid, so it cannot gain root; use socket mode instead"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        unlink(kSudoLog);
+        bool answered = false;
+        int exitCode = -1;
+        std::string out = RunOnTerminal(kAdmin, row.argv, kAdminPassword, &answered, &exitCode);
+        if (SocketMode()) {
+            EXPECT_TRUE(answered) << out;
+            EXPECT_EQ(exitCode, 0) << out;
+            EXPECT_NE(out.find("loaded nnp"), std::string::npos) << out;
+            EXPECT_NE(WaitForSudoLog().find("arg[3]=/Library/LaunchDaemons/nnp.plist\n"),
+                      std::string::npos);
+        } else {
+            EXPECT_FALSE(answered) << out;
+            EXPECT_EQ(exitCode, 5) << out;
+            EXPECT_NE(out.find(row.sentence), std::string::npos) << out;
+            EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;  // one sentence
+            Pause();
+            EXPECT_EQ(access(kSudoLog, F_OK), -1);
+        }
+    }
+    RunShell("umount " + folder);
+}
+
 // A user who is not an administrator is told so plainly, and nothing runs.
 TEST_P(DaemonCommandTest, NonAdministratorIsToldSoAndNothingRuns) {
     std::string tool = InstallSetUIDTool();
