@@ -1187,9 +1187,205 @@ static int RunDriver(const char *toolPath, const char *word, const char *name) {
     return 0;
 }
 
+// ---- Socket mode: the identity cannot be forged ------------------------------------
+// The root side acts for the user who connected, or refuses, whoever later
+// holds or writes to the connection and whatever the messages claim.
+
+// One exchange on a connection already made: the form (its first byte with
+// `control`, when given), the request "load forged", the half-close, the
+// answer. Prints "transport=<Status> command=<Status>"; "sendmsg=<errno>"
+// when the kernel refused the first byte.
+static int ExchangeOnConnection(int fd, const AuthorizationExternalForm *form,
+                                const struct msghdr *control) {
+    signal(SIGPIPE, SIG_IGN);
+    struct iovec iov = {(void *)form, sizeof(*form)};
+    struct msghdr msg;
+    memset(&msg, 0, sizeof(msg));
+    if (control != NULL) msg = *control;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (sendmsg(fd, &msg, MSG_NOSIGNAL) != (ssize_t)sizeof(*form)) {
+        printf("sendmsg=%d\n", errno);
+        return 0;
+    }
+    CFDictionaryRef request = CreateRequest(CFSTR("load"), CFSTR("forged"));
+    CFDictionaryRef response = NULL;
+    OSStatus err = WriteDictionaryToDescriptor(request, fd);
+    if (err == 0) err = TrelUNIXErrno(shutdown(fd, SHUT_WR));
+    if (err == 0) err = CopyDictionaryTranslatingDescriptors(fd, &response);
+    printf("transport=%d command=%d\n", (int)err,
+           response != NULL ? (int)TrelSecGetErrorFromResponse(response) : 0);
+    fflush(stdout);
+    return 0;
+}
+
+static bool MakeForm(AuthorizationExternalForm *form) {
+    AuthorizationRef auth = NULL;
+    return AuthorizationCreate(NULL, NULL, 0, &auth) == 0 &&
+           AuthorizationMakeExternalForm(auth, form) == 0;
+}
+
+// As the user: connects, then runs `program` (a set-user-ID root copy of this
+// test program) with the connection as descriptor 3.
+static int ConnectThenExec(const char *program) {
+    int fd = ConnectToolSocket();
+    if (fd < 0 || dup2(fd, 3) != 3 || fcntl(3, F_SETFD, 0) != 0) return 1;  // kept across exec
+    execl(program, program, "--send-on-fd3", (char *)NULL);
+    return 127;
+}
+
+// The set-user-ID copy: takes root whole, then speaks on descriptor 3 with a
+// form of root's.
+static int SendOnFd3() {
+    AuthorizationExternalForm form;
+    if (setresgid(0, 0, 0) != 0 || setresuid(0, 0, 0) != 0 || !MakeForm(&form)) return 1;
+    return ExchangeOnConnection(3, &form, NULL);
+}
+
+// Connects and claims another identity with SCM_CREDENTIALS on the first byte.
+static int SendClaimingCredentials(uid_t uid, gid_t gid) {
+    AuthorizationExternalForm form;
+    int fd = ConnectToolSocket();
+    if (fd < 0 || !MakeForm(&form)) return 1;
+    union {
+        struct cmsghdr align;
+        char space[CMSG_SPACE(sizeof(struct ucred))];
+    } control;
+    memset(&control, 0, sizeof(control));
+    struct msghdr msg;
+    memset(&msg, 0, sizeof(msg));
+    msg.msg_control = control.space;
+    msg.msg_controllen = sizeof(control.space);
+    struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_CREDENTIALS;
+    c->cmsg_len = CMSG_LEN(sizeof(struct ucred));
+    struct ucred claimed = {getpid(), uid, gid};
+    memcpy(CMSG_DATA(c), &claimed, sizeof(claimed));
+    return ExchangeOnConnection(fd, &form, &msg);
+}
+
+namespace {
+
+class SocketModeIdentityTest : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        mkdir(kTestFolder, 0755);
+        unlink(kSudoLog);
+        unlink(kRunRealFlag);
+        unlink(kSudoEnding);
+        activation_ = StartSocketActivation();
+        tool_ = InstallSetUIDTool();  // makes the plain user
+        ASSERT_FALSE(tool_.empty());
+        struct passwd *user = getpwnam(kUser);
+        ASSERT_NE(user, nullptr);
+        uid_ = user->pw_uid;
+        gid_ = user->pw_gid;
+    }
+    void TearDown() override { StopSocketActivation(&activation_); }
+    std::string AsUser() const {
+        return std::string("setpriv --reuid=") + kUser + " --regid=" + kUser + " --init-groups ";
+    }
+    pid_t activation_ = -1;
+    std::string tool_;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+};
+
+// The user connects and hands the connection to a root process, which sends
+// the request with the user's form: the request is the user's (refused: no
+// administrator), never root's.
+TEST_F(SocketModeIdentityTest, ConnectionHandedToRootStaysTheConnectingUsers) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        AuthorizationExternalForm form;
+        int fd = -1;
+        if (setgroups(0, NULL) != 0 || setresgid(gid_, gid_, gid_) != 0 ||
+            setresuid(uid_, uid_, uid_) != 0 || !MakeForm(&form) ||
+            (fd = ConnectToolSocket()) < 0 ||
+            TrelUNIXWrite(pair[1], &form, sizeof(form), NULL) != 0 ||
+            TrelUNIXWriteDescriptor(pair[1], fd) != 0) {
+            _exit(1);
+        }
+        _exit(0);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    AuthorizationExternalForm form;
+    int fd = -1;
+    ASSERT_EQ(TrelUNIXRead(pair[0], &form, sizeof(form), NULL), 0);
+    ASSERT_EQ(TrelUNIXReadDescriptor(pair[0], &fd), 0);
+    close(pair[0]);
+    close(pair[1]);
+
+    fflush(stdout);
+    int saved = dup(1);
+    std::string outPath = std::string(kTestFolder) + "/handed.out";
+    int outFD = open(outPath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    dup2(outFD, 1);
+    ExchangeOnConnection(fd, &form, NULL);
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    close(outFD);
+    close(fd);
+    std::string out = ReadFile(outPath);
+    EXPECT_NE(out.find("transport=0 command=-60005\n"), std::string::npos) << out;
+    Pause();
+    EXPECT_EQ(access(kSudoLog, F_OK), -1) << out;
+}
+
+// The user connects, then executes a set-user-ID root program that takes
+// root whole and speaks on the connection with a form of root's: the root
+// side still acts for the user, who cannot use root's form, so it refuses.
+TEST_F(SocketModeIdentityTest, SetUIDProgramOnTheUsersConnectionIsNotRoot) {
+    std::string program = std::string(kTestFolder) + "/suid/forger";
+    ASSERT_EQ(
+        RunShell("cp " + ReachableProgram(SELF_PROGRAM) + " " + program + " && chown root:root " +
+                 program + " && chmod 4755 " + program + " && echo ok"),
+        "ok\n");
+    std::string out = RunShell(AsUser() + ReachableProgram(SELF_PROGRAM) + " --connect-then-exec " +
+                               program + " 2>&1");
+    EXPECT_NE(out.find("transport="), std::string::npos) << out;
+    EXPECT_EQ(out.find("transport=0 command=0"), std::string::npos) << out;
+    EXPECT_EQ(out.find("transport=0 "), std::string::npos) << out;  // the form is refused
+    Pause();
+    EXPECT_EQ(access(kSudoLog, F_OK), -1) << out;
+}
+
+// SCM_CREDENTIALS never name the caller: the user cannot claim root (the
+// kernel refuses, or the request stays the user's), and root claiming the
+// user stays root (its request runs).
+TEST_F(SocketModeIdentityTest, ClaimedCredentialsChangeNothing) {
+    std::string self = ReachableProgram(SELF_PROGRAM);
+    std::string out = RunShell(AsUser() + self + " --claim-credentials 0 0 2>&1");
+    bool kernelRefused = out.find("sendmsg=1\n") != std::string::npos;
+    bool refusedAsUser = out.find("transport=0 command=-60005\n") != std::string::npos;
+    EXPECT_TRUE(kernelRefused || refusedAsUser) << out;
+    Pause();
+    EXPECT_EQ(access(kSudoLog, F_OK), -1) << out;
+
+    out = RunShell(self + " --claim-credentials " + std::to_string(uid_) + " " +
+                   std::to_string(gid_) + " 2>&1");
+    EXPECT_NE(out.find("transport=0 command=0\n"), std::string::npos) << out;
+    EXPECT_NE(WaitForSudoLog().find("arg[3]=/Library/LaunchDaemons/forged.plist\nids=0 0 0\n"),
+              std::string::npos);
+}
+
+}  // namespace
+
 int main(int argc, char *argv[]) {
     if (argc == 5 && strcmp(argv[1], "--driver") == 0) {
         return RunDriver(argv[2], argv[3], argv[4]);
+    }
+    if (argc == 3 && strcmp(argv[1], "--connect-then-exec") == 0) return ConnectThenExec(argv[2]);
+    if (argc == 2 && strcmp(argv[1], "--send-on-fd3") == 0) return SendOnFd3();
+    if (argc == 4 && strcmp(argv[1], "--claim-credentials") == 0) {
+        return SendClaimingCredentials((uid_t)atoi(argv[2]), (gid_t)atoi(argv[3]));
     }
     if (getenv("TESSALINE_DAEMON_TEST_INSIDE") == NULL) {
         // Run again as root inside the private mount namespace.
