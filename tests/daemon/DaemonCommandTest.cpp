@@ -25,6 +25,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -1265,6 +1266,34 @@ static int SendClaimingCredentials(uid_t uid, gid_t gid) {
     return ExchangeOnConnection(fd, &form, &msg);
 }
 
+// As the user, in the most hostile state a caller can leave: umask 0, every
+// signal ignored and blocked, 500 open descriptors, a data limit of 512 KiB
+// (soft and hard). Connects, says "connected", waits for the test's go
+// file, then runs the exchange (ExchangeOnConnection).
+static int HostileConnect() {
+    const char *go = "/run/tessaline-test/go";
+    AuthorizationExternalForm form;
+    if (!MakeForm(&form)) return 1;
+    for (int i = 0; i < 500; i++) {
+        if (open("/dev/null", O_RDONLY) < 0) return 1;
+    }
+    int fd = ConnectToolSocket();
+    if (fd < 0) return 1;
+    umask(0);
+    for (int sig = 1; sig < NSIG; sig++) {
+        if (sig != SIGKILL && sig != SIGSTOP) signal(sig, SIG_IGN);
+    }
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, NULL);
+    struct rlimit tiny = {512 * 1024, 512 * 1024};
+    if (setrlimit(RLIMIT_DATA, &tiny) != 0) return 1;
+    printf("connected\n");
+    fflush(stdout);
+    for (int i = 0; i < 1000 && access(go, F_OK) != 0; i++) Pause();
+    return ExchangeOnConnection(fd, &form, NULL);
+}
+
 namespace {
 
 class SocketModeIdentityTest : public ::testing::Test {
@@ -1376,9 +1405,65 @@ TEST_F(SocketModeIdentityTest, ClaimedCredentialsChangeNothing) {
               std::string::npos);
 }
 
+// The caller's hostile state reaches nothing on the root side: the tool the
+// service manager started has the service manager's limits (not the caller's
+// hard data limit), no signal ignored but SIGPIPE, none blocked, umask 077,
+// and no descriptor of the caller's; the request is served as usual.
+TEST_F(SocketModeIdentityTest, CallersHostileStateChangesNothingOnTheRootSide) {
+    const char *go = "/run/tessaline-test/go";
+    unlink(go);
+    std::string command = AsUser() + ReachableProgram(SELF_PROGRAM) + " --hostile-connect 2>&1";
+    FILE *driver = popen(command.c_str(), "r");
+    ASSERT_NE(driver, nullptr);
+    char line[256] = "";
+    ASSERT_NE(fgets(line, sizeof(line), driver), nullptr);
+    EXPECT_STREQ(line, "connected\n");
+
+    // The tool waits for the request, with the caller's identity taken.
+    pid_t tool = -1;
+    std::string status;
+    for (int i = 0; i < 200; i++) {
+        tool = FindSocketModeTool();
+        status = tool > 0 ? ReadFile("/proc/" + std::to_string(tool) + "/status") : "";
+        if (status.find("\nUid:\t" + std::to_string(uid_) + "\t") != std::string::npos) break;
+        Pause();
+    }
+    ASSERT_GT(tool, 0);
+    std::string limits = ReadFile("/proc/" + std::to_string(tool) + "/limits");
+    std::string activatorLimits = ReadFile("/proc/" + std::to_string(activation_) + "/limits");
+    std::string fds = RunShell("ls /proc/" + std::to_string(tool) + "/fd | sort -n | tr '\\n' ' '");
+    std::ofstream(go).close();
+
+    std::string rest;
+    while (fgets(line, sizeof(line), driver) != NULL) rest += line;
+    pclose(driver);
+    unlink(go);
+
+    EXPECT_NE(status.find("\nUmask:\t0077\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("\nSigBlk:\t0000000000000000\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("\nSigIgn:\t0000000000001000\n"), std::string::npos)
+        << status;  // SIGPIPE
+    auto dataRow = [](const std::string &text) {
+        size_t at = text.find("Max data size");
+        return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) - at);
+    };
+    // Soft: the tool's own 6 MiB; hard: the service manager's, not 512 KiB.
+    std::string row = dataRow(limits);
+    EXPECT_NE(row.find("6291456"), std::string::npos) << limits;
+    EXPECT_EQ(row.find("524288"), std::string::npos) << limits;
+    std::string activatorRow = dataRow(activatorLimits);
+    std::istringstream words(activatorRow.substr(13));
+    std::string soft, hard;
+    words >> soft >> hard;
+    EXPECT_NE(row.find(hard), std::string::npos) << limits << activatorLimits;
+    EXPECT_EQ(fds, "0 1 2 3 ") << fds;  // the connection, stderr, the caller's pidfd
+    EXPECT_NE(rest.find("transport=0 command=-60005\n"), std::string::npos) << rest;
+}
+
 }  // namespace
 
 int main(int argc, char *argv[]) {
+    if (argc == 2 && strcmp(argv[1], "--hostile-connect") == 0) return HostileConnect();
     if (argc == 5 && strcmp(argv[1], "--driver") == 0) {
         return RunDriver(argv[2], argv[3], argv[4]);
     }
