@@ -192,7 +192,9 @@ OSStatus TrelSecAdoptConnectedCaller(int fd, bool *socketMode) {
         fprintf(stderr, "TrelSecurity: cannot learn who connected (error %d)\n", (int)err);
         return err;
     }
-    int pidfd = PinPeer(fd, peer.pid);
+    // Real root holds every right and is never asked: nothing needs its
+    // process, so nothing of it is kept open.
+    int pidfd = peer.uid != 0 ? PinPeer(fd, peer.pid) : -1;
 
     // The identity first: nothing of what the peer sends is looked at as
     // anyone else.

@@ -1405,6 +1405,62 @@ TEST_F(SocketModeIdentityTest, ClaimedCredentialsChangeNothing) {
               std::string::npos);
 }
 
+// Descriptors come back the same way: a tool of the framework (the spine
+// test tool) behind its own socket hands two descriptors of its process to
+// the caller, who can read them.
+TEST_F(SocketModeIdentityTest, DescriptorsComeBackOverTheSocket) {
+    const char *socketPath = "/run/tessaline-tools/SpineTestTool.socket";
+    unlink(socketPath);
+    pid_t activation = fork();
+    ASSERT_GE(activation, 0);
+    if (activation == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0), dup2(null, 1), dup2(null, 2);
+        execlp("systemd-socket-activate", "systemd-socket-activate", "--accept", "--inetd", "-l",
+               socketPath, SPINE_TOOL, (char *)NULL);
+        _exit(127);
+    }
+    struct stat info;
+    for (int i = 0; i < 200 && stat(socketPath, &info) != 0; i++) Pause();
+    AuthorizationRef auth = NULL;
+    ASSERT_EQ(AuthorizationCreate(NULL, NULL, 0, &auth), 0);
+    SInt32 two = 2;
+    CFNumberRef count = CFNumberCreate(NULL, kCFNumberSInt32Type, &two);
+    const void *key = CFSTR("ReturnDescriptors");
+    const void *value = count;
+    CFDictionaryRef request = CFDictionaryCreate(
+        NULL, &key, &value, 1, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+    // Not a file here at all: only its name counts once the socket exists.
+    const char *toolPath = "/nonexistent/SpineTestTool";
+    CFURLRef tool = CFURLCreateFromFileSystemRepresentation(NULL, (const UInt8 *)toolPath,
+                                                            (CFIndex)strlen(toolPath), false);
+    CFDictionaryRef response = NULL;
+    TrelSecRequestRoute route = kTrelSecRouteSetUID;
+    OSStatus err =
+        TrelSecExecuteRequestInHelperToolReportingRoute(tool, auth, request, &response, &route);
+    kill(activation, SIGTERM);
+    waitpid(activation, NULL, 0);
+    unlink(socketPath);
+    ASSERT_EQ(err, 0);
+    EXPECT_EQ(route, kTrelSecRouteSocket);
+    CFArrayRef fds = (CFArrayRef)CFDictionaryGetValue(response, kTrelSecFileDescriptorsKey);
+    ASSERT_NE(fds, nullptr);
+    ASSERT_EQ(CFArrayGetCount(fds), 2);
+    for (CFIndex i = 0; i < 2; i++) {
+        int fd = -1;
+        ASSERT_TRUE(
+            CFNumberGetValue((CFNumberRef)CFArrayGetValueAtIndex(fds, i), kCFNumberIntType, &fd));
+        char text[64] = "";
+        ssize_t got = pread(fd, text, sizeof(text) - 1, 0);
+        EXPECT_EQ(std::string(text, got > 0 ? (size_t)got : 0), "descriptor " + std::to_string(i));
+    }
+    TrelSecReleaseResponseAndDescriptors(response);
+    CFQRelease(request);
+    CFQRelease(count);
+    CFQRelease(tool);
+    AuthorizationFree(auth, kAuthorizationFlagDefaults);
+}
+
 // The caller's hostile state reaches nothing on the root side: the tool the
 // service manager started has the service manager's limits (not the caller's
 // hard data limit), no signal ignored but SIGPIPE, none blocked, umask 077,
