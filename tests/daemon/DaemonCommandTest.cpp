@@ -1405,6 +1405,68 @@ TEST_F(SocketModeIdentityTest, ClaimedCredentialsChangeNothing) {
               std::string::npos);
 }
 
+// The client takes the tool's socket only when the path is a socket owned
+// by root (never through a symbolic link) that someone listens on; anything
+// else starts the set-user-ID tool, and the answer is the same.
+TEST_F(SocketModeIdentityTest, ClientTakesTheSocketOnlyWhenRootOwnsOneThatAnswers) {
+    std::string folder = std::string(kTestFolder) + "/routes";
+    mkdir(folder.c_str(), 0755);
+    auto makeSocket = [](const std::string &path, bool listening) {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        struct sockaddr_un address;
+        memset(&address, 0, sizeof(address));
+        address.sun_family = AF_UNIX;
+        strcpy(address.sun_path, path.c_str());
+        unlink(path.c_str());
+        bool made = bind(fd, (struct sockaddr *)&address, sizeof(address)) == 0 &&
+                    (!listening || listen(fd, 1) == 0);
+        if (!listening) close(fd);  // a stale socket: nobody listens
+        return made;
+    };
+    const struct {
+        const char *name;
+        const char *tool;  // the tool's file name: its socket is <tool>.socket
+        TrelSecRequestRoute route;
+    } rows[] = {
+        {"the service manager's socket", "QuarnHelperTool", kTrelSecRouteSocket},
+        {"a socket owned by a user", "UserSocketTool", kTrelSecRouteSetUID},
+        {"a symbolic link to the real socket", "LinkedTool", kTrelSecRouteSetUID},
+        {"a stale socket nobody listens on", "StaleTool", kTrelSecRouteSetUID},
+        {"no socket at all", "NoSocketTool", kTrelSecRouteSetUID},
+    };
+    ASSERT_TRUE(makeSocket("/run/tessaline-tools/UserSocketTool.socket", false));
+    ASSERT_EQ(chown("/run/tessaline-tools/UserSocketTool.socket", uid_, gid_), 0);
+    unlink("/run/tessaline-tools/LinkedTool.socket");
+    ASSERT_EQ(symlink(kToolSocket, "/run/tessaline-tools/LinkedTool.socket"), 0);
+    ASSERT_TRUE(makeSocket("/run/tessaline-tools/StaleTool.socket", false));
+    AuthorizationRef auth = NULL;
+    ASSERT_EQ(AuthorizationCreate(NULL, NULL, 0, &auth), 0);
+    CFDictionaryRef request = CreateRequest(CFSTR("load"), CFSTR("a/b"));  // refused: paramErr
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string path = folder + "/" + row.tool;
+        ASSERT_EQ(RunShell(std::string("cp " REAL_TOOL " ") + path + " && echo ok"), "ok\n");
+        CFURLRef tool = CFURLCreateFromFileSystemRepresentation(NULL, (const UInt8 *)path.c_str(),
+                                                                (CFIndex)path.size(), false);
+        CFDictionaryRef response = NULL;
+        TrelSecRequestRoute route = kTrelSecRouteSocket;
+        OSStatus err =
+            TrelSecExecuteRequestInHelperToolReportingRoute(tool, auth, request, &response, &route);
+        EXPECT_EQ(err, 0);
+        EXPECT_EQ(route, row.route);
+        if (response != NULL) {
+            EXPECT_EQ(TrelSecGetErrorFromResponse(response), paramErr);
+        }
+        TrelSecReleaseResponseAndDescriptors(response);
+        CFQRelease(tool);
+    }
+    for (const char *name : {"UserSocketTool", "LinkedTool", "StaleTool"}) {
+        unlink((std::string("/run/tessaline-tools/") + name + ".socket").c_str());
+    }
+    CFQRelease(request);
+    AuthorizationFree(auth, kAuthorizationFlagDefaults);
+}
+
 // Descriptors come back the same way: a tool of the framework (the spine
 // test tool) behind its own socket hands two descriptors of its process to
 // the caller, who can read them.
