@@ -889,22 +889,28 @@ TEST_P(DaemonCommandTest, CancelledPromptGivesCanceledAndStartsNothing) {
     std::string tool = InstallSetUIDTool();
     ASSERT_FALSE(tool.empty());
     ASSERT_TRUE(MakeAdmin());
-    bool answered = false;
-    int exitCode = -1;
+    // An empty line, and Ctrl-C (read as a byte: the prompt turns the
+    // terminal's signal keys off).
+    for (const char *answer : {"", "\x03"}) {
+        SCOPED_TRACE(answer[0] == 0 ? "empty line" : "Ctrl-C");
+        unlink(kSudoLog);
+        bool answered = false;
+        int exitCode = -1;
 
-    std::string out =
-        RunOnTerminal(kAdmin, {ReachableProgram(CLIENT_PROGRAM), "--tool", tool, "load", "demo"},
-                      "", &answered, &exitCode);
+        std::string out = RunOnTerminal(
+            kAdmin, {ReachableProgram(CLIENT_PROGRAM), "--tool", tool, "load", "demo"}, answer,
+            &answered, &exitCode);
 
-    EXPECT_TRUE(answered) << out;
-    EXPECT_EQ(exitCode, 4) << out;
-    size_t sentence = out.find("tessaline: authentication was cancelled, so nothing was done.");
-    EXPECT_NE(sentence, std::string::npos) << out;
-    EXPECT_LT(sentence, out.find("tessaline: Status -60006 errAuthorizationCanceled: ")) << out;
-    EXPECT_EQ(out.find("launchd plist path"), std::string::npos) << out;
-    EXPECT_EQ(out.find("skipping "), std::string::npos) << out;
-    Pause();
-    EXPECT_EQ(access(kSudoLog, F_OK), -1);
+        EXPECT_TRUE(answered) << out;
+        EXPECT_EQ(exitCode, 4) << out;
+        size_t sentence = out.find("tessaline: authentication was cancelled, so nothing was done.");
+        EXPECT_NE(sentence, std::string::npos) << out;
+        EXPECT_LT(sentence, out.find("tessaline: Status -60006 errAuthorizationCanceled: ")) << out;
+        EXPECT_EQ(out.find("launchd plist path"), std::string::npos) << out;
+        EXPECT_EQ(out.find("skipping "), std::string::npos) << out;
+        Pause();
+        EXPECT_EQ(access(kSudoLog, F_OK), -1);
+    }
 }
 
 // A success at the terminal, as sudo would show it: the prompt, then one
