@@ -913,6 +913,28 @@ TEST_P(DaemonCommandTest, CancelledPromptGivesCanceledAndStartsNothing) {
     }
 }
 
+// Only the foreground job is asked: a request from a background job of the
+// terminal is neither prompted for nor run, and says why.
+TEST_P(DaemonCommandTest, BackgroundJobIsNotAskedAndNothingRuns) {
+    std::string tool = InstallSetUIDTool();
+    ASSERT_FALSE(tool.empty());
+    ASSERT_TRUE(MakeAdmin());
+    bool answered = false;
+    int exitCode = -1;
+    // set -m: the job gets a process group of its own, not the foreground one.
+    std::string script = "set -m; " + ReachableProgram(CLIENT_PROGRAM) + " --tool " + tool +
+                         " load demo </dev/null & wait $!; echo rc=$?";
+
+    std::string out =
+        RunOnTerminal(kAdmin, {"/bin/sh", "-c", script}, kAdminPassword, &answered, &exitCode);
+
+    EXPECT_EQ(out.find("Password for"), std::string::npos) << out;  // never prompted
+    EXPECT_NE(out.find("rc=4"), std::string::npos) << out;
+    EXPECT_NE(out.find("not in the foreground"), std::string::npos) << out;
+    Pause();
+    EXPECT_EQ(access(kSudoLog, F_OK), -1);
+}
+
 // A success at the terminal, as sudo would show it: the prompt, then one
 // line ("loaded NAME"), nothing of the tool's diagnostics.
 TEST_P(DaemonCommandTest, QuietSuccessOnATerminalIsThePromptAndOneLine) {
