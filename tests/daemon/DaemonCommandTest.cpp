@@ -956,6 +956,12 @@ TEST_P(DaemonCommandTest, QuietSuccessOnATerminalIsThePromptAndOneLine) {
     EXPECT_EQ(after, "loaded quiet\r\n") << out;
     EXPECT_NE(WaitForSudoLog().find("arg[3]=/Library/LaunchDaemons/quiet.plist\n"),
               std::string::npos);
+    if (SocketMode()) {
+        // The prompt names the program that connected: the client.
+        EXPECT_NE(out.find("Tessaline: " + ReachableProgram(CLIENT_PROGRAM) + " wants to"),
+                  std::string::npos)
+            << out;
+    }
 }
 
 // The person is asked once per terminal session: a second request from the
