@@ -28,6 +28,10 @@ tessaline_path_default(TESSALINE_RIGHTSDIR "${CMAKE_INSTALL_FULL_DATADIR}/tessal
 # an administrator finds the policy in /etc, and the store must be on /run.
 tessaline_path_default(TESSALINE_SYSCONFDIR "/etc/tessaline" "Folder of the policy file")
 tessaline_path_default(TESSALINE_RUNDIR "/run/tessaline" "Root-owned folder of the grant store")
+# One socket per tool, where the service manager starts the tool for each
+# connection (socket mode); beside the store, not in it (every user connects).
+tessaline_path_default(TESSALINE_TOOL_SOCKETDIR "/run/tessaline-tools"
+                       "Folder of the tools' sockets (socket mode)")
 
 # The valid copy of the tool goes where the client's lookup finds it: the
 # application-support folder of the local domain (/usr/local/share) or of the

@@ -66,11 +66,15 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/TessalineConfigVersion.cm
 set(TESSALINE_SDK_CMAKE_FILES
     ${PROJECT_BINARY_DIR}/TessalineConfig.cmake
     ${PROJECT_BINARY_DIR}/TessalineConfigVersion.cmake
-    ${PROJECT_SOURCE_DIR}/cmake/TessalineTool.cmake)
+    ${PROJECT_SOURCE_DIR}/cmake/TessalineTool.cmake
+    ${PROJECT_SOURCE_DIR}/cmake/TessalineSystemd.cmake)
 if(EXISTS ${PROJECT_SOURCE_DIR}/cmake/TessalinePolkit.cmake)
   list(APPEND TESSALINE_SDK_CMAKE_FILES ${PROJECT_SOURCE_DIR}/cmake/TessalinePolkit.cmake)
 endif()
 install(FILES ${TESSALINE_SDK_CMAKE_FILES} DESTINATION ${TESSALINE_CMAKEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/systemd/tessaline-tool.socket.in
+              ${PROJECT_SOURCE_DIR}/systemd/tessaline-tool@.service.in
+        DESTINATION ${TESSALINE_CMAKEDIR}/systemd)
 
 # pkg-config: prefix relative to the file's own folder.
 file(RELATIVE_PATH TESSALINE_PC_PREFIX_FROM_PCFILEDIR

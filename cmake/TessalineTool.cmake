@@ -2,7 +2,8 @@
 # Used by this project and, installed with the CMake package, by consumers
 # (find_package(Tessaline) includes this file).
 #
-# tessaline_add_helper_tool(<target> <source>... [DESTINATION <dir>] [NO_INSTALL])
+# tessaline_add_helper_tool(<target> <source>... [DESTINATION <dir>] [NO_INSTALL]
+#                           [SOCKET])
 #   An executable linked with Tessaline::Tessaline and hardened as the
 #   project's own set-user-ID programs are: stack protector and clash
 #   protection, fortified libc calls, full RELRO, no executable stack, unused
@@ -13,6 +14,10 @@
 #   whoever runs it; the owner is whoever installs (root for a real install,
 #   root in the package when it is built under fakeroot). A copy that is not
 #   root's repairs itself on its first run, after the user authenticates.
+#   SOCKET: also generates and installs the tool's systemd units
+#   (TessalineSystemd.cmake): a socket in /run/tessaline-tools where the
+#   service manager starts the tool as root for each connection, so that
+#   applications reach it without any set-user-ID bit (socket mode).
 #
 # tessaline_declare_rights(<name>
 #     RIGHT <right> RULE <rule> [BACKEND <backend>] [DESCRIPTION <text>]
@@ -34,6 +39,7 @@
 #   polkit actions, installed into ${datadir}/polkit-1/actions.
 include_guard(GLOBAL)
 include(GNUInstallDirs)
+include("${CMAKE_CURRENT_LIST_DIR}/TessalineSystemd.cmake")
 
 if(NOT DEFINED TESSALINE_RIGHTSDIR)
   set(TESSALINE_RIGHTSDIR "${CMAKE_INSTALL_FULL_DATADIR}/tessaline/rights.d" CACHE PATH
@@ -41,7 +47,7 @@ if(NOT DEFINED TESSALINE_RIGHTSDIR)
 endif()
 
 function(tessaline_add_helper_tool target)
-  cmake_parse_arguments(PARSE_ARGV 1 TOOL "NO_INSTALL" "DESTINATION" "")
+  cmake_parse_arguments(PARSE_ARGV 1 TOOL "NO_INSTALL;SOCKET" "DESTINATION" "")
   if(NOT TOOL_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "tessaline_add_helper_tool(${target}): no source files")
   endif()
@@ -75,6 +81,21 @@ function(tessaline_add_helper_tool target)
     install(TARGETS ${target} RUNTIME DESTINATION ${TOOL_DESTINATION}
             PERMISSIONS SETUID OWNER_READ OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
                         WORLD_READ WORLD_EXECUTE)
+  endif()
+  if(TOOL_SOCKET)
+    set(toolPath "${TOOL_DESTINATION}")
+    if(NOT IS_ABSOLUTE "${toolPath}")
+      set(toolPath "${CMAKE_INSTALL_PREFIX}/${toolPath}")
+    endif()
+    get_target_property(outputName ${target} OUTPUT_NAME)
+    if(NOT outputName)
+      set(outputName ${target})
+    endif()
+    set(unitOptions "")
+    if(TOOL_NO_INSTALL)
+      set(unitOptions NO_INSTALL)
+    endif()
+    tessaline_systemd_units(${outputName} TOOL_PATH "${toolPath}/${outputName}" ${unitOptions})
   endif()
 endfunction()
 

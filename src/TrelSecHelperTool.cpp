@@ -4,6 +4,7 @@
 
 #include "TrelAssert.h"
 #include "TrelSecurityPrivate.h"
+#include "TrelSecSocketMode.h"
 #include "TrelUNIX.h"
 
 // Rules kept here:
@@ -13,6 +14,8 @@
 // - Nothing is read from descriptor 0 or written to descriptor 1 unless the
 //   sanitizing and the SIGPIPE step both worked; a failure of either prints
 //   its lines and becomes the exit status.
+// - Socket mode (TrelSecSocketMode.h) only decides who the caller is; all
+//   that follows is the same code in both modes.
 // - The reference is owned by TrelSecHelperToolMain once it is called; when
 //   it is not called, the process ends with the reference not released.
 
@@ -34,6 +37,12 @@ int TrelSecRunHelperTool(int argc, char **argv, TrelSecCommandProc commandProc) 
     }
     if (err != 0) {
         PrintStartUpLine("TrelUNIXIgnoreSIGPIPE error %d \n", (int)err);
+    }
+    if (err == 0) {
+        // Started by the service manager for one connection: from here on
+        // the process is what a set-user-ID start by the caller makes it.
+        bool socketMode = false;
+        err = TrelSecAdoptConnectedCaller(0, &socketMode);
     }
     if (err == 0) {
         // Ownership of auth passes to the helper-tool main. argv[0] now holds

@@ -85,6 +85,21 @@ void TrelSecReleaseResponseAndDescriptors(CFDictionaryRef response);
 // is then the caller's, with its descriptors. The command's Status is in it.
 OSStatus TrelSecExecuteRequestInHelperTool(CFURLRef helperTool, AuthorizationRef auth,
                                            CFDictionaryRef request, CFDictionaryRef *response);
+// Which way a request went: to a set-user-ID copy of the tool started by the
+// caller, or to the tool's socket, where the service manager started a copy
+// for the connection (/run/tessaline-tools/<tool name>.socket).
+typedef enum { kTrelSecRouteSetUID = 0, kTrelSecRouteSocket = 1 } TrelSecRequestRoute;
+// TrelSecExecuteRequestInHelperTool, also saying which way the request went
+// (route may be NULL). The socket is used when it exists, is a socket and is
+// owned by root, and accepts the connection; otherwise the tool at
+// helperTool is started as in set-user-ID mode.
+OSStatus TrelSecExecuteRequestInHelperToolReportingRoute(CFURLRef helperTool, AuthorizationRef auth,
+                                                         CFDictionaryRef request,
+                                                         CFDictionaryRef *response,
+                                                         TrelSecRequestRoute *route);
+// Whether the tool named by the last component of toolPath has a socket
+// that requests would go to.
+Boolean TrelSecHelperToolHasSocket(const char *toolPath);
 // The command's Status from a response; -4960 when it holds none.
 OSStatus TrelSecGetErrorFromResponse(CFDictionaryRef response);
 

@@ -17,6 +17,7 @@
 #include "TrelAssert.h"
 #include "TrelCFQ.h"
 #include "TrelSecurity.h"
+#include "TrelSecurityClientSocket.h"
 #include "TrelSecurityPrivate.h"
 #include "TrelUNIX.h"
 
@@ -81,9 +82,21 @@ OSStatus ExchangeWithTool(int appEnd, const AuthorizationExternalForm *extAuth,
 
 OSStatus TrelSecExecuteRequestInHelperTool(CFURLRef helperTool, AuthorizationRef auth,
                                            CFDictionaryRef request, CFDictionaryRef *response) {
+    return TrelSecExecuteRequestInHelperToolReportingRoute(helperTool, auth, request, response,
+                                                           NULL);
+}
+
+// The tool's socket when it has one that accepts the connection; else the
+// set-user-ID start. Nothing of the set-user-ID way is needed (not even the
+// tool's file) when the socket answers.
+OSStatus TrelSecExecuteRequestInHelperToolReportingRoute(CFURLRef helperTool, AuthorizationRef auth,
+                                                         CFDictionaryRef request,
+                                                         CFDictionaryRef *response,
+                                                         TrelSecRequestRoute *route) {
     OSStatus err = noErr;
     OSStatus waitErr;
     char toolPath[kPathBufferSize];
+    char socketPath[kPathBufferSize];
     AuthorizationExternalForm extAuth;
     int fdPair[2] = {-1, -1};  // [0] the child's end, [1] the application's end
     pid_t childPID = -1;
@@ -95,9 +108,20 @@ OSStatus TrelSecExecuteRequestInHelperTool(CFURLRef helperTool, AuthorizationRef
     TrelAssert(response != NULL);
     TrelAssert(*response == NULL);
 
+    if (route != NULL) *route = kTrelSecRouteSetUID;
     err = CFQErrorBoolean(
         CFURLGetFileSystemRepresentation(helperTool, true, (UInt8 *)toolPath, sizeof(toolPath)));
     if (err == noErr) err = AuthorizationMakeExternalForm(auth, &extAuth);
+    if (err == noErr && TrelSecCopyHelperToolSocketPath(toolPath, socketPath, sizeof(socketPath))) {
+        bool connected = false;
+        err = ExecuteRequestOverSocket(socketPath, &extAuth, request, response, &connected);
+        if (connected) {
+            if (route != NULL) *route = kTrelSecRouteSocket;
+            TrelAssert((err == noErr) == (*response != NULL));
+            return err;
+        }
+        err = noErr;  // nobody listens there: the set-user-ID tool serves
+    }
     if (err == noErr) err = TrelUNIXErrno(socketpair(AF_UNIX, SOCK_STREAM, 0, fdPair));
     if (err == noErr) {
         childPID = StartTool(toolPath, fdPair[0], fdPair[1]);

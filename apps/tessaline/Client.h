@@ -37,6 +37,14 @@ int RunStatus(const ClientOptions *options, const char *name);
 // True for a daemon name the tool accepts: not empty, no "/".
 bool IsDaemonName(const char *name);
 
+// ---- SetUIDCheck.cpp --------------------------------------------------------------------
+// kExitOK when a set-user-ID start of the tool at toolPath can give it root:
+// this process may gain privileges (no no_new_privs), and the tool's file
+// system honours set-user-ID (not nosuid). Otherwise prints the one sentence
+// that says why not and names socket mode, and returns kExitToolProblem.
+int CheckSetUIDPossibleForProcess(const char *toolPath);
+int CheckSetUIDPossibleForFile(const char *toolPath);
+
 // ---- Explain.cpp -----------------------------------------------------------------------
 struct FailureReport {
     const char *word;      // "load", "unload" or "status"

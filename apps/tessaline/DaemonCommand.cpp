@@ -33,7 +33,9 @@ namespace {
 
 const char *const kDefaultTool = TESSALINE_DEFAULT_TOOL;
 
-// The URL of the tool to run: the one named by --tool; otherwise a valid copy
+// The URL of the tool to run: the one named by --tool; the installed tool
+// when it has a socket (socket mode: no copy is looked for or made, none is
+// run); otherwise a valid copy
 // of the installed tool (kDefaultTool is its template) in the standard
 // folders, or else a fresh copy installed into the user's application-support
 // folder, sub-folder "Tessaline", which repairs itself (becomes set-user-ID
@@ -51,6 +53,10 @@ OSStatus CopyToolURL(const ClientOptions *options, CFURLRef *toolURL) {
     templateURL = CFURLCreateFromFileSystemRepresentation(
         kCFAllocatorDefault, (const UInt8 *)kDefaultTool, (CFIndex)strlen(kDefaultTool), false);
     err = CFQError(templateURL);
+    if (err == 0 && TrelSecHelperToolHasSocket(kDefaultTool)) {
+        *toolURL = templateURL;
+        return 0;
+    }
     if (err == 0) {
         err =
             TrelSecCopyHelperToolURLAndCheck(templateURL, kApplicationSupportFolderType,
@@ -103,6 +109,17 @@ void PrintStatusLine(const char *label, OSStatus status) {
             StatusMeaning(status));
 }
 
+// Which way the request went (--verbose).
+void PrintRoute(TrelSecRequestRoute route, const char *toolPath) {
+    if (route == kTrelSecRouteSocket) {
+        fprintf(stderr,
+                "tessaline: the request went to the tool's socket (socket mode: the service "
+                "manager started the tool)\n");
+    } else {
+        fprintf(stderr, "tessaline: the request went to the set-user-ID tool %s\n", toolPath);
+    }
+}
+
 // The privileged command's exit code from a response, -1 when absent.
 int ExitCodeOf(CFDictionaryRef response) {
     CFTypeRef value = CFDictionaryGetValue(response, kDaemonCommandExitCodeKey);
@@ -129,10 +146,20 @@ int RunDaemonCommand(const ClientOptions *options, const char *word, const char 
     char *diagnostics = NULL;
     char *important = NULL;
     bool copyRemoved = false;
+    bool viaSocket = false;
+    TrelSecRequestRoute route = kTrelSecRouteSetUID;
 
     err = TrelUNIXIgnoreSIGPIPE();
     if (err == 0) err = CreateRequest(word, name, &request);
-    if (err == 0 && options->toolPath == NULL) TakeUserCopySnapshot(&snapshot);
+    // A socket needs no copy of the tool: nothing to find, install or remove.
+    viaSocket =
+        TrelSecHelperToolHasSocket(options->toolPath != NULL ? options->toolPath : kDefaultTool);
+    if (err == 0 && !viaSocket) {
+        result = CheckSetUIDPossibleForProcess(options->toolPath != NULL ? options->toolPath
+                                                                         : kDefaultTool);
+        if (result != kExitOK) goto done;
+    }
+    if (err == 0 && options->toolPath == NULL && !viaSocket) TakeUserCopySnapshot(&snapshot);
     if (err == 0) {
         err = CopyToolURL(options, &toolURL);
         if (err != 0 && options->toolPath == NULL && access(kDefaultTool, F_OK) != 0) {
@@ -146,18 +173,25 @@ int RunDaemonCommand(const ClientOptions *options, const char *word, const char 
         err = CFQErrorBoolean(
             CFURLGetFileSystemRepresentation(toolURL, true, (UInt8 *)toolPath, sizeof(toolPath)));
     }
-    if (err == 0 && (result = CheckToolPresent(toolPath)) != kExitOK) goto done;
+    if (err == 0 && !viaSocket && (result = CheckToolPresent(toolPath)) != kExitOK) goto done;
+    if (err == 0 && !viaSocket && (result = CheckSetUIDPossibleForFile(toolPath)) != kExitOK) {
+        goto done;
+    }
     if (err == 0) err = AuthorizationCreate(NULL, NULL, kAuthorizationFlagDefaults, &auth);
     if (err == 0) {
         if (options->verbose)
             fprintf(stderr, "tessaline: %s \"%s\" through %s\n", word, name, toolPath);
         TrelSecBeginCollectingDiagnostics(&collector);
-        err = TrelSecExecuteRequestInHelperTool(toolURL, auth, request, &response);
+        err = TrelSecExecuteRequestInHelperToolReportingRoute(toolURL, auth, request, &response,
+                                                              &route);
         // Without memory for the lines, they are lost, not the request's result.
         (void)TrelSecEndCollectingDiagnostics(&collector, &diagnostics);
+        if (options->verbose) PrintRoute(route, toolPath);
         if (err == 0) commandErr = TrelSecGetErrorFromResponse(response);
         if (err == 0) exitCode = ExitCodeOf(response);
-        if (options->toolPath == NULL) copyRemoved = RemoveUnrepairedUserCopy(&snapshot, toolPath);
+        if (options->toolPath == NULL && snapshot.taken) {
+            copyRemoved = RemoveUnrepairedUserCopy(&snapshot, toolPath);
+        }
     }
 
     if (options->verbose) {

@@ -5,6 +5,10 @@
 // nothing: it only ever authenticates the real user, getuid()).
 //
 //   tessaline-authenticator        (no arguments)
+//   tessaline-authenticator --connected-caller
+//                                  (socket mode: descriptor 3 pins the caller
+//                                  who connected, 4 is their terminal if any;
+//                                  see AuthConnectedCaller.h)
 //
 // reads one AuthRequest record (operation, user ID, session, level, right,
 // extra prompt text) from descriptor 0, answers with one 4-byte Status on
@@ -78,6 +82,7 @@
 #include <unistd.h>
 
 #include "AuthCaller.h"
+#include "AuthConnectedCaller.h"
 #include "AuthNames.h"
 #include "AuthPolkit.h"
 #include "AuthorizationInternal.h"
@@ -88,6 +93,54 @@ namespace {
 enum { kMaxPassword = 512, kAttempts = 3 };
 
 volatile sig_atomic_t gSignalled = 0;
+
+// Socket mode: the caller is the process that connected to the tool, pinned
+// by a pidfd, not the chain of our parents; its terminal is the one it
+// passed, never ours (we have none).
+struct ConnectedCaller {
+    bool active;
+    int pidfd;
+    bool known;  // an ordinary process of the real user, still alive
+    AuthProcess process;
+};
+ConnectedCaller gConnected = {false, -1, false, {}};
+
+// The connected caller's /proc/PID/stat, read while the pidfd shows it alive.
+bool ConnectedCallerStat(AuthProcStat *stat) {
+    pid_t pid = 0;
+    return gConnected.known && AuthReadPinnedProcStat(gConnected.pidfd, &pid, stat) == noErr &&
+           pid == gConnected.process.pid;
+}
+
+// Accepts the caller only from a privileged parent (the tool, at effective
+// or saved user ID 0), and only as an ordinary process of the real user.
+void OpenConnectedCaller(void) {
+    AuthProcess parent, caller;
+    pid_t parentPid = getppid();
+    pid_t pid = 0;
+    gConnected.pidfd = kAuthConnectedPidfd;
+    if (!AuthReadProcess(parentPid, &parent) || getppid() != parentPid ||
+        (parent.effectiveUid != 0 && parent.savedUid != 0)) {
+        return;
+    }
+    if (!AuthPidfdProcessID(gConnected.pidfd, &pid) || !AuthReadProcess(pid, &caller) ||
+        !AuthPidfdAlive(gConnected.pidfd)) {
+        return;
+    }
+    if (caller.realUid != getuid() || caller.effectiveUid != getuid() ||
+        caller.savedUid != getuid()) {
+        return;
+    }
+    gConnected.process = caller;
+    gConnected.known = true;
+}
+
+// Whether the connected caller's process group is its terminal's foreground.
+bool ConnectedCallerInForeground(void) {
+    AuthProcStat stat;
+    return ConnectedCallerStat(&stat) && stat.terminal > 0 && stat.foreground > 0 &&
+           stat.foreground == stat.group;
+}
 volatile sig_atomic_t gContinued = 0;
 
 void NoteSignal(int) {
@@ -113,9 +166,14 @@ OSStatus EnsureOpen(int fd) {
 }
 
 // Each step must hold before anything of the request is looked at.
-OSStatus Sanitize(void) {
+OSStatus Sanitize(bool connected) {
     OSStatus status = AuthResetSignals();
-    if (status == noErr) status = SysCloseFrom(3);
+    if (status == noErr) status = SysCloseFrom(connected ? kAuthConnectedTerminal + 1 : 3);
+    if (status == noErr && connected) {
+        // Ours to check, not to leak into PAM's programs.
+        if (fcntl(kAuthConnectedPidfd, F_SETFD, FD_CLOEXEC) != 0) status = EBADF;
+        (void)fcntl(kAuthConnectedTerminal, F_SETFD, FD_CLOEXEC);
+    }
     for (int fd = 0; fd <= 2 && status == noErr; fd++) status = EnsureOpen(fd);
     if (status == noErr && clearenv() != 0) status = ENOMEM;
     if (status == noErr && setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1) != 0) {
@@ -131,7 +189,11 @@ OSStatus Sanitize(void) {
 // and the session leader's start time), as the kernel reports it.
 bool CurrentTerminalSession(uid_t uid, AuthTerminalSession *key) {
     AuthProcStat self, leader;
-    if (AuthReadProcStat(0, &self) != noErr || self.terminal <= 0 || self.session <= 0) {
+    // Socket mode: the connected caller's session, as a set-user-ID start
+    // from that process would have inherited it.
+    bool read =
+        gConnected.active ? ConnectedCallerStat(&self) : AuthReadProcStat(0, &self) == noErr;
+    if (!read || self.terminal <= 0 || self.session <= 0) {
         return false;
     }
     if (AuthReadProcStat(self.session, &leader) != noErr || leader.session != self.session) {
@@ -147,7 +209,9 @@ bool CurrentTerminalSession(uid_t uid, AuthTerminalSession *key) {
 // The terminal's name for the log ("pts/3", "tty1"), or "unknown".
 void TerminalName(char *out, size_t size) {
     AuthProcStat self;
-    AuthTerminalName(AuthReadProcStat(0, &self) == noErr ? self.terminal : 0, out, size);
+    bool read =
+        gConnected.active ? ConnectedCallerStat(&self) : AuthReadProcStat(0, &self) == noErr;
+    AuthTerminalName(read ? self.terminal : 0, out, size);
 }
 
 // The executable of `pid` while it is still `startTime`'s process of `user`:
@@ -184,6 +248,16 @@ bool RequestingProgram(const AuthRequest *request, char *out, size_t size) {
     AuthProcess asker, caller, trampolineAgain;
     pid_t pid = (pid_t)request->requester;
     uid_t user = getuid();
+    if (gConnected.active) {
+        // Socket mode: the program that connected, while it still is that one.
+        char path[64];
+        AuthProcStat stat;
+        snprintf(path, sizeof(path), "/proc/%ld/exe", (long)gConnected.process.pid);
+        ssize_t length = gConnected.known ? readlink(path, target, sizeof(target) - 1) : -1;
+        if (length <= 0 || !ConnectedCallerStat(&stat)) return false;
+        AuthShowText(target, (size_t)length, out, size);
+        return true;
+    }
     if (pid <= 0 || getppid() != pid) return false;
     if (!ExecutableOf(
             pid, &request->requesterStart, user, [&] { return getppid() == pid; }, target,
@@ -230,6 +304,7 @@ struct Context {
 
 int SayFd(const Context *c) {
     int fd = c->terminal.fd;
+    if (fd >= 0 && gConnected.active) return ConnectedCallerInForeground() ? fd : 2;
     if (fd >= 0 && tcgetpgrp(fd) == getpgrp()) return fd;
     return 2;
 }
@@ -263,6 +338,13 @@ OSStatus OpenTerminal(Terminal *t) {
     continued.sa_handler = NoteContinued;
     sigemptyset(&continued.sa_mask);
     (void)sigaction(SIGCONT, &continued, NULL);
+    if (gConnected.active) {
+        // The terminal the caller passed, when it is really theirs.
+        bool usable = gConnected.known && AuthCheckCallerTerminal(gConnected.pidfd, getuid(),
+                                                                  kAuthConnectedTerminal) == noErr;
+        t->fd = usable ? kAuthConnectedTerminal : -1;
+        return usable ? noErr : errAuthorizationInteractionNotAllowed;
+    }
     t->fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     return t->fd >= 0 ? noErr : errAuthorizationInteractionNotAllowed;
 }
@@ -288,6 +370,11 @@ int WithStopOnBackground(Call call) {
 // orphaned process group is discarded by the kernel: nothing could ever
 // continue such a job, so it gets -60007.
 OSStatus WaitForeground(int fd) {
+    // Socket mode: the caller's job cannot be stopped from here; a job not in
+    // the foreground is not asked.
+    if (gConnected.active) {
+        return ConnectedCallerInForeground() ? noErr : errAuthorizationInteractionNotAllowed;
+    }
     for (;;) {
         pid_t foreground = tcgetpgrp(fd);
         if (foreground < 0) return errAuthorizationInteractionNotAllowed;
@@ -333,11 +420,14 @@ OSStatus ReadPassword(Terminal *t, char *password, size_t size) {
     sigemptyset(&waitMask);
     for (int sig : kStopSignals) sigaddset(&waitMask, sig);
     for (;;) {
-        struct pollfd pfd = {t->fd, POLLIN, 0};
+        // Socket mode: the caller's pidfd too, which becomes readable when
+        // the caller has gone (nobody is left to answer for).
+        struct pollfd pfd[2] = {{t->fd, POLLIN, 0}, {gConnected.pidfd, POLLIN, 0}};
         // The prompt signals are unblocked only inside ppoll: one that
         // arrives at any other moment waits there, so none is missed.
-        int ready = ppoll(&pfd, 1, NULL, &waitMask);
+        int ready = ppoll(pfd, gConnected.active ? 2 : 1, NULL, &waitMask);
         if (gSignalled) return errAuthorizationCanceled;
+        if (gConnected.active && ready > 0 && pfd[1].revents != 0) return errAuthorizationCanceled;
         if (ready < 0) {
             if (errno == EINTR) continue;
             return errAuthorizationCanceled;
@@ -432,6 +522,12 @@ bool PasswordAccepted(const char *user, const char *password, int tty) {
 void ApplicationName(char *out, size_t size) {
     AuthProcess caller, again;
     char path[64], target[512];
+    if (gConnected.active) {
+        // Socket mode: out already names the process that connected.
+        const char *base = strrchr(out, '/');
+        if (base != NULL) memmove(out, base + 1, strlen(base + 1) + 1);
+        return;
+    }
     if (AuthFindCaller(getuid(), &caller) == noErr) {
         snprintf(path, sizeof(path), "/proc/%ld/exe", (long)caller.pid);
         ssize_t length = readlink(path, target, sizeof(target) - 1);
@@ -521,6 +617,10 @@ OSStatus AskPolkit(Context *c, const AuthRightPolicy *policy, const AuthProcess 
     char program[512], message[1024];
     if (caller == NULL || c->request->rightLength == 0 || !AuthPolkitUsable()) {
         return NoOneCanAsk(c, policy->backend);
+    }
+    if (!RequestingProgram(c->request, program, sizeof(program))) {
+        Audit(c, "denied (the requesting program ended)");
+        return errAuthorizationDenied;
     }
     const char *purpose = Purpose(c, policy);
     ApplicationName(program, sizeof(program));
@@ -730,7 +830,19 @@ OSStatus Authenticate(Context *c, int dirFd) {
     // AuthCaller.h, gets the terminal, which needs no subject); polkit
     // otherwise. A polkit yes is polkit's to remember, not a terminal's.
     AuthProcess caller;
-    bool haveCaller = AuthFindCaller(getuid(), &caller) == noErr;
+    bool haveCaller = false;
+    if (gConnected.active) {
+        AuthProcStat stat;
+        haveCaller = gConnected.known && ConnectedCallerStat(&stat);
+        if (haveCaller) {
+            caller = gConnected.process;
+            caller.terminal = (int)stat.terminal;
+            caller.foreground = stat.foreground;
+            caller.group = stat.group;
+        }
+    } else {
+        haveCaller = AuthFindCaller(getuid(), &caller) == noErr;
+    }
     bool viaPolkit =
         policy.backend == kAuthBackendPolkit || (policy.backend == kAuthBackendAuto && haveCaller &&
                                                  !AuthCallerHasForegroundTerminal(&caller));
@@ -842,9 +954,11 @@ OSStatus Serve(int32_t *answer) {
 
 }  // namespace
 
-int main(void) {
+int main(int argc, char **argv) {
     int32_t answer = 0;
-    OSStatus status = Sanitize();
+    gConnected.active = argc == 2 && strcmp(argv[1], kAuthConnectedArgument) == 0;
+    OSStatus status = Sanitize(gConnected.active);
+    if (status == noErr && gConnected.active) OpenConnectedCaller();
     // A failed clean-up step ends the run before the request is read.
     status = status == noErr ? Serve(&answer) : errAuthorizationInternal;
     // A value-answering operation answers its value once it succeeded.

@@ -32,6 +32,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "AuthConnectedCaller.h"
 #include "AuthorizationInternal.h"
 #include "SystemCalls.h"
 #include "TrelAssert.h"
@@ -574,8 +575,13 @@ OSStatus AuthRunAuthenticatorAnswer(uint32_t op, const AuthForm *form, uint32_t 
     int32_t reply = 0;
     int waitStatus = 0;
     int got;
-    char *argv[] = {(char *)"tessaline-authenticator", NULL};
+    char *argv[] = {(char *)"tessaline-authenticator", NULL, NULL};
     char *envp[] = {NULL};
+    // Socket mode: the caller who connected, and their terminal, go along as
+    // descriptors 3 and 4 (see AuthConnectedCaller.h).
+    int callerPidfd = AuthConnectedCallerPidfd();
+    int callerTerminal = AuthConnectedCallerTerminal();
+    if (callerPidfd >= 0) argv[1] = (char *)kAuthConnectedArgument;
 
     if (!AuthRequestEncode(op, form, level, right, prompt, promptLength, &request)) {
         return errAuthorizationInvalidSet;  // a right name too long to be one
@@ -597,9 +603,18 @@ OSStatus AuthRunAuthenticatorAnswer(uint32_t op, const AuthForm *form, uint32_t 
         if (raised) (void)setrlimit(RLIMIT_NPROC, &savedNproc);
         RaiseDataForHelper();
         // Lifted above 2 first, so that neither dup2 overwrites the other.
-        int in = fcntl(requestPair[0], F_DUPFD_CLOEXEC, 3);
-        int out = fcntl(verdictPipe[1], F_DUPFD_CLOEXEC, 3);
+        int in = fcntl(requestPair[0], F_DUPFD_CLOEXEC, 5);
+        int out = fcntl(verdictPipe[1], F_DUPFD_CLOEXEC, 5);
         if (in < 0 || out < 0 || dup2(in, 0) != 0 || dup2(out, 1) != 1) _exit(127);
+        if (callerPidfd >= 0) {
+            int pidfd = fcntl(callerPidfd, F_DUPFD_CLOEXEC, 5);
+            int terminal = callerTerminal >= 0 ? fcntl(callerTerminal, F_DUPFD_CLOEXEC, 5) : -1;
+            if (pidfd < 0 || dup2(pidfd, kAuthConnectedPidfd) != kAuthConnectedPidfd) _exit(127);
+            if (callerTerminal >= 0 && (terminal < 0 || dup2(terminal, kAuthConnectedTerminal) !=
+                                                            kAuthConnectedTerminal)) {
+                _exit(127);
+            }
+        }
         // Start it with effective user ID 0 when we can, so that the kernel
         // marks it non-dumpable even before its own set-user-ID bit counts.
         uid_t r, e, s;

@@ -5,6 +5,14 @@
 //
 // main() re-runs this program inside the namespace; "--driver" runs one
 // exchange by hand for the unprivileged-user rows (see RunDriver).
+//
+// The suite DaemonCommandTest runs in both modes of the tool: set-user-ID
+// (the client starts the tool) and socket mode (systemd-socket-activate, the
+// service manager's own per-connection start, runs the tool as root for each
+// connection to /run/tessaline-tools/QuarnHelperTool.socket, and the client
+// finds that socket). The same tests, the same expectations, except where a
+// row says what differs and why.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -18,8 +26,10 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -139,7 +149,47 @@ Outcome Execute(CFDictionaryRef request) {
     return outcome;
 }
 
-class DaemonCommandTest : public ::testing::Test {
+enum class ToolMode { kSetUID, kSocket };
+
+const char *const kToolSocketFolder = "/run/tessaline-tools";
+const char *const kToolSocket = "/run/tessaline-tools/QuarnHelperTool.socket";
+const char *const kActivationLog = "/run/tessaline-test/activation.log";
+
+// Socket mode as the service manager gives it: one copy of the tool, as
+// root, for each connection, with the connection as standard input and
+// output. /run is the namespace's own.
+pid_t StartSocketActivation() {
+    mkdir(kToolSocketFolder, 0755);
+    unlink(kToolSocket);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int log = open(kActivationLog, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (log >= 0) dup2(log, 2);
+        int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null >= 0) dup2(null, 0), dup2(null, 1);
+        execlp("systemd-socket-activate", "systemd-socket-activate", "--accept", "--inetd", "-l",
+               kToolSocket, REAL_TOOL, (char *)NULL);
+        _exit(127);
+    }
+    struct stat info;
+    for (int i = 0; i < 200 && stat(kToolSocket, &info) != 0; i++) {
+        struct timespec delay = {0, 10 * 1000 * 1000};
+        nanosleep(&delay, NULL);
+    }
+    chmod(kToolSocket, 0666);  // as the unit's SocketMode=0666: every user connects
+    return pid;
+}
+
+void StopSocketActivation(pid_t *pid) {
+    if (*pid <= 0) return;
+    kill(*pid, SIGTERM);
+    int status;
+    waitpid(*pid, &status, 0);
+    *pid = -1;
+    unlink(kToolSocket);
+}
+
+class DaemonCommandBase : public ::testing::Test {
    protected:
     void SetUp() override {
         mkdir(kTestFolder, 0755);
@@ -149,7 +199,39 @@ class DaemonCommandTest : public ::testing::Test {
     }
 };
 
-TEST_F(DaemonCommandTest, BadRequestsGetParamErrWithoutPromptOrExecution) {
+// Both modes: each test of this suite runs once per mode.
+class DaemonCommandTest : public ::testing::TestWithParam<ToolMode> {
+   protected:
+    void SetUp() override {
+        mkdir(kTestFolder, 0755);
+        unlink(kSudoLog);
+        unlink(kRunRealFlag);
+        unlink(kSudoEnding);
+        if (SocketMode()) {
+            activation_ = StartSocketActivation();
+            struct stat info;
+            ASSERT_EQ(stat(kToolSocket, &info), 0) << "systemd-socket-activate did not listen";
+        }
+    }
+    void TearDown() override { StopSocketActivation(&activation_); }
+    bool SocketMode() const { return GetParam() == ToolMode::kSocket; }
+    // How the driver saw the tool end: its exit code in set-user-ID mode;
+    // in socket mode the service manager reaps it, and the client sees the
+    // connection close after the answer.
+    const char *DriverEnd() const { return SocketMode() ? "exit=closed" : "exit=0"; }
+
+   private:
+    pid_t activation_ = -1;
+};
+
+std::string ModeName(const ::testing::TestParamInfo<ToolMode> &info) {
+    return info.param == ToolMode::kSocket ? "SocketMode" : "SetUIDMode";
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, DaemonCommandTest,
+                         ::testing::Values(ToolMode::kSetUID, ToolMode::kSocket), ModeName);
+
+TEST_P(DaemonCommandTest, BadRequestsGetParamErrWithoutPromptOrExecution) {
     BadRequestTable table;
     for (const BadRequestRow &row : table.rows) {
         SCOPED_TRACE(row.name);
@@ -170,7 +252,7 @@ TEST_F(DaemonCommandTest, BadRequestsGetParamErrWithoutPromptOrExecution) {
     }
 }
 
-TEST_F(DaemonCommandTest, UnloadRunsSudoWithExactlyLaunchctlTheWordAndThePath) {
+TEST_P(DaemonCommandTest, UnloadRunsSudoWithExactlyLaunchctlTheWordAndThePath) {
     CFDictionaryRef request = CreateRequest(CFSTR("unload"), CFSTR("nightlyjob"));
     Outcome outcome = Execute(request);
     CFQRelease(request);
@@ -190,7 +272,7 @@ TEST_F(DaemonCommandTest, UnloadRunsSudoWithExactlyLaunchctlTheWordAndThePath) {
     EXPECT_NE(log.find("fd0=/dev/null\nfd1=/dev/null\n"), std::string::npos) << log;
 }
 
-TEST_F(DaemonCommandTest, NonASCIINameReachesThePathInUTF8) {
+TEST_P(DaemonCommandTest, NonASCIINameReachesThePathInUTF8) {
     const char *name = "d\xC3\xA9mon-\xE6\x97\xA5\xE6\x9C\xAC-\xF0\x9F\x9A\x80";  // démon-日本-🚀
     CFStringRef daemon = CreateUTF8(name);
     CFDictionaryRef request = CreateRequest(CFSTR("load"), daemon);
@@ -207,7 +289,7 @@ TEST_F(DaemonCommandTest, NonASCIINameReachesThePathInUTF8) {
 
 // The real sudo and the launchctl stand-in: the daemon runs, is listed, and
 // is gone after unloading.
-TEST_F(DaemonCommandTest, EndToEndLoadListUnload) {
+TEST_P(DaemonCommandTest, EndToEndLoadListUnload) {
     const char *label = "com.example.tessaline.e2e";
     std::ofstream(kRunRealFlag).close();
     std::ofstream("/Library/LaunchDaemons/e2e.plist")
@@ -320,7 +402,7 @@ void PrepareFailureDescriptions() {
 // Each way the privileged command can fail gives its own non-zero Status with
 // the exit code in the response, and launchctl's reason has been written by
 // the time the answer arrives (the tool waited for it).
-TEST_F(DaemonCommandTest, FailedPrivilegedCommandGivesItsStatusAndExitCode) {
+TEST_P(DaemonCommandTest, FailedPrivilegedCommandGivesItsStatusAndExitCode) {
     PrepareFailureDescriptions();
     std::ofstream(kRunRealFlag).close();
     for (const FailureRow &row : kFailureRows) {
@@ -349,7 +431,7 @@ TEST_F(DaemonCommandTest, FailedPrivilegedCommandGivesItsStatusAndExitCode) {
 
 // The same failures as a person sees them: the client exits non-zero, and
 // launchctl's reason comes before the client's own result.
-TEST_F(DaemonCommandTest, ClientShowsLaunchctlsReasonBeforeItsResult) {
+TEST_P(DaemonCommandTest, ClientShowsLaunchctlsReasonBeforeItsResult) {
     PrepareFailureDescriptions();
     std::ofstream(kRunRealFlag).close();
     for (const FailureRow &row : kFailureRows) {
@@ -414,7 +496,7 @@ TEST_F(DaemonCommandTest, FullGrantStoreStillUnloadsAndADamagedOneIsNamed) {
 // as a mapped root; the privileged start itself may already refuse, since a
 // mapped root cannot drop the caller's supplementary groups. Either way the
 // command must report a failure, not success, and nothing may run.
-TEST_F(DaemonCommandTest, SudoFailingInAUserNamespaceIsAFailure) {
+TEST_P(DaemonCommandTest, SudoFailingInAUserNamespaceIsAFailure) {
     WriteDescription("idle", SleepingJob("com.example.tessaline.idle"));
     std::ofstream(kRunRealFlag).close();
     std::string tool = InstallSetUIDTool();
@@ -425,11 +507,30 @@ TEST_F(DaemonCommandTest, SudoFailingInAUserNamespaceIsAFailure) {
                                    " --tool " + tool + " load idle </dev/null 2>&1",
                                &exitCode);
     EXPECT_NE(exitCode, 0) << out;
+    // In socket mode too: inside the namespace the socket's owner (the real
+    // root) is unmapped, so the client does not take it for root's and starts
+    // the tool, whose start in the namespace is never socket mode.
     bool sudoRefused = out.find("sudo: ") != std::string::npos &&
                        out.find("kDaemonErrCommandFailed") != std::string::npos;
     bool startRefused = out.find("errAuthorizationToolExecuteFailure") != std::string::npos;
     EXPECT_TRUE(sudoRefused || startRefused) << out;
     EXPECT_EQ(RunShell("/bin/launchctl list"), "PID\tStatus\tLabel\n") << out;
+}
+
+// --verbose says which way the request went; the answer is the same.
+TEST_P(DaemonCommandTest, VerboseSaysWhichWayTheRequestWent) {
+    int exitCode = -1;
+    std::string out =
+        RunShell(std::string(CLIENT_PROGRAM) + " --verbose --tool " REAL_TOOL " unload routed 2>&1",
+                 &exitCode);
+    EXPECT_EQ(exitCode, 0) << out;
+    const char *expected = SocketMode()
+                               ? "tessaline: the request went to the tool's socket"
+                               : "tessaline: the request went to the set-user-ID tool " REAL_TOOL;
+    EXPECT_NE(out.find(expected), std::string::npos) << out;
+    EXPECT_NE(out.find("launchd plist path: /Library/LaunchDaemons/routed.plist"),
+              std::string::npos)
+        << out;
 }
 
 // Field `field` (1-based, as in proc(5)) of /proc/PID/stat; "" when gone.
@@ -459,7 +560,7 @@ int ListedPID(const std::string &label) {
 // under "ssh -t host tessaline load NAME"), and the terminal is hung up and
 // closed right after the client returns. The daemon still runs, in a session
 // of its own.
-TEST_F(DaemonCommandTest, LoadedDaemonOutlivesTheSessionThatAskedForIt) {
+TEST_P(DaemonCommandTest, LoadedDaemonOutlivesTheSessionThatAskedForIt) {
     const std::string label = "com.example.tessaline.hup";
     WriteDescription("hup", SleepingJob(label.c_str()));
     std::ofstream(kRunRealFlag).close();
@@ -535,19 +636,19 @@ std::string DriverField(const std::string &out, const char *field) {
     return spaced;
 }
 
-TEST_F(DaemonCommandTest, RefusedRightForUnprivilegedUserStartsNothing) {
+TEST_P(DaemonCommandTest, RefusedRightForUnprivilegedUserStartsNothing) {
     std::string tool = InstallSetUIDTool();
     ASSERT_FALSE(tool.empty());
     std::string out = RunDriverAsUser(tool, "load", "demo");
     EXPECT_NE(out.find("command=-60005 "), std::string::npos) << out;
-    EXPECT_NE(out.find("exit=0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(DriverEnd()), std::string::npos) << out;
     Pause();
     EXPECT_EQ(access(kSudoLog, F_OK), -1);
 }
 
 // ---- status: any user may ask ---------------------------------------------------
 
-TEST_F(DaemonCommandTest, AnyUserCanAskWhetherADaemonIsLoaded) {
+TEST_F(DaemonCommandBase, AnyUserCanAskWhetherADaemonIsLoaded) {
     WriteDescription("watched", SleepingJob("com.example.tessaline.watched"));
     ASSERT_FALSE(InstallSetUIDTool().empty());  // makes the plain user
     std::string asUser = std::string("setpriv --reuid=") + kUser + " --regid=" + kUser +
@@ -724,7 +825,8 @@ bool MakeAdmin() {
 // with answer and a newline. Returns everything the terminal showed; the
 // exit code goes to *exitCode when asked for (-1 when killed).
 std::string RunOnTerminal(const char *userName, const std::vector<std::string> &argv,
-                          const std::string &answer, bool *answered, int *exitCode = NULL) {
+                          const std::string &answer, bool *answered, int *exitCode = NULL,
+                          int *prompts = NULL) {
     struct passwd *user = getpwnam(userName);
     uid_t uid = user->pw_uid;
     gid_t gid = user->pw_gid;
@@ -737,6 +839,9 @@ std::string RunOnTerminal(const char *userName, const std::vector<std::string> &
     pid_t pid = forkpty(&master, NULL, NULL, NULL);
     if (pid < 0) return "forkpty failed";
     if (pid == 0) {
+        // The terminal becomes the user's, as a login gives it (forkpty made
+        // it root's).
+        if (fchown(0, uid, (gid_t)-1) != 0 || fchmod(0, 0620) != 0) _exit(125);
         if (initgroups(userName, gid) != 0 || setresgid(gid, gid, gid) != 0 ||
             setresuid(uid, uid, uid) != 0) {
             _exit(126);
@@ -754,6 +859,18 @@ std::string RunOnTerminal(const char *userName, const std::vector<std::string> &
         output.append(buffer, (size_t)got);
         if (!*answered && output.find("assword") != std::string::npos) {
             *answered = write(master, typed.data(), typed.size()) == (ssize_t)typed.size();
+            if (prompts != NULL) *prompts = 1;
+        } else if (prompts != NULL) {
+            // Every further prompt is answered too, and counted.
+            int seen = 0;
+            for (size_t at = output.find("Password for"); at != std::string::npos;
+                 at = output.find("Password for", at + 1)) {
+                seen++;
+            }
+            if (seen > *prompts &&
+                write(master, typed.data(), typed.size()) == (ssize_t)typed.size()) {
+                *prompts = seen;
+            }
         }
     }
     if (!*answered) kill(pid, SIGKILL);
@@ -767,7 +884,7 @@ std::string RunOnTerminal(const char *userName, const std::vector<std::string> &
 // The user authenticates for the right; the command runs sudo as root; after
 // it the tool's real, effective and saved IDs are all the user's again (read
 // from /proc once the response has arrived, before the tool is reaped).
-TEST_F(DaemonCommandTest, UnprivilegedUserGetsBackExactlyTheirIDsAfterTheCommand) {
+TEST_P(DaemonCommandTest, UnprivilegedUserGetsBackExactlyTheirIDsAfterTheCommand) {
     std::string tool = InstallSetUIDTool();
     ASSERT_FALSE(tool.empty());
     ASSERT_TRUE(MakeAdmin());
@@ -781,10 +898,25 @@ TEST_F(DaemonCommandTest, UnprivilegedUserGetsBackExactlyTheirIDsAfterTheCommand
 
     EXPECT_TRUE(answered) << out;
     EXPECT_NE(out.find("transport=0 command=0 "), std::string::npos) << out;
-    // real, effective, saved (and file-system) IDs
-    EXPECT_EQ(DriverField(out, "uid="), uid + " " + uid + " " + uid + " " + uid) << out;
-    EXPECT_EQ(DriverField(out, "gid="), gid + " " + gid + " " + gid + " " + gid) << out;
-    EXPECT_NE(out.find("exit=0"), std::string::npos) << out;
+    if (SocketMode()) {
+        // Before the request: what a set-user-ID start by the user gives
+        // (real IDs the user's, effective and saved user ID 0), and no
+        // supplementary groups. After the command the tool has usually
+        // ended already; the restoring code is the one set-user-ID mode shows.
+        EXPECT_NE(out.find("adopted Uid:\t" + uid + "\t0\t0\t0 Gid:\t" + gid + "\t" + gid + "\t" +
+                           gid + "\t" + gid + " Groups:\t"),
+                  std::string::npos)
+            << out;
+        size_t groups = out.find("Groups:");
+        ASSERT_NE(groups, std::string::npos) << out;
+        std::string listed = out.substr(groups + 7, out.find('\n', groups) - groups - 7);
+        EXPECT_EQ(listed.find_first_of("0123456789"), std::string::npos) << out;  // none at all
+    } else {
+        // real, effective, saved (and file-system) IDs
+        EXPECT_EQ(DriverField(out, "uid="), uid + " " + uid + " " + uid + " " + uid) << out;
+        EXPECT_EQ(DriverField(out, "gid="), gid + " " + gid + " " + gid + " " + gid) << out;
+    }
+    EXPECT_NE(out.find(DriverEnd()), std::string::npos) << out;
     std::string log = WaitForSudoLog();
     EXPECT_NE(log.find("arg[3]=/Library/LaunchDaemons/nightlyjob.plist\nids=0 0 0\n"),
               std::string::npos)
@@ -794,31 +926,59 @@ TEST_F(DaemonCommandTest, UnprivilegedUserGetsBackExactlyTheirIDsAfterTheCommand
 // An empty line at the prompt cancels: one sentence and the Status, nothing
 // of the tool's, nothing run. The prompt itself reached the terminal although
 // the client collects the tool's standard error.
-TEST_F(DaemonCommandTest, CancelledPromptGivesCanceledAndStartsNothing) {
+TEST_P(DaemonCommandTest, CancelledPromptGivesCanceledAndStartsNothing) {
+    std::string tool = InstallSetUIDTool();
+    ASSERT_FALSE(tool.empty());
+    ASSERT_TRUE(MakeAdmin());
+    // An empty line, and Ctrl-C (read as a byte: the prompt turns the
+    // terminal's signal keys off).
+    for (const char *answer : {"", "\x03"}) {
+        SCOPED_TRACE(answer[0] == 0 ? "empty line" : "Ctrl-C");
+        unlink(kSudoLog);
+        bool answered = false;
+        int exitCode = -1;
+
+        std::string out = RunOnTerminal(
+            kAdmin, {ReachableProgram(CLIENT_PROGRAM), "--tool", tool, "load", "demo"}, answer,
+            &answered, &exitCode);
+
+        EXPECT_TRUE(answered) << out;
+        EXPECT_EQ(exitCode, 4) << out;
+        size_t sentence = out.find("tessaline: authentication was cancelled, so nothing was done.");
+        EXPECT_NE(sentence, std::string::npos) << out;
+        EXPECT_LT(sentence, out.find("tessaline: Status -60006 errAuthorizationCanceled: ")) << out;
+        EXPECT_EQ(out.find("launchd plist path"), std::string::npos) << out;
+        EXPECT_EQ(out.find("skipping "), std::string::npos) << out;
+        Pause();
+        EXPECT_EQ(access(kSudoLog, F_OK), -1);
+    }
+}
+
+// Only the foreground job is asked: a request from a background job of the
+// terminal is neither prompted for nor run, and says why.
+TEST_P(DaemonCommandTest, BackgroundJobIsNotAskedAndNothingRuns) {
     std::string tool = InstallSetUIDTool();
     ASSERT_FALSE(tool.empty());
     ASSERT_TRUE(MakeAdmin());
     bool answered = false;
     int exitCode = -1;
+    // set -m: the job gets a process group of its own, not the foreground one.
+    std::string script = "set -m; " + ReachableProgram(CLIENT_PROGRAM) + " --tool " + tool +
+                         " load demo </dev/null & wait $!; echo rc=$?";
 
     std::string out =
-        RunOnTerminal(kAdmin, {ReachableProgram(CLIENT_PROGRAM), "--tool", tool, "load", "demo"},
-                      "", &answered, &exitCode);
+        RunOnTerminal(kAdmin, {"/bin/sh", "-c", script}, kAdminPassword, &answered, &exitCode);
 
-    EXPECT_TRUE(answered) << out;
-    EXPECT_EQ(exitCode, 4) << out;
-    size_t sentence = out.find("tessaline: authentication was cancelled, so nothing was done.");
-    EXPECT_NE(sentence, std::string::npos) << out;
-    EXPECT_LT(sentence, out.find("tessaline: Status -60006 errAuthorizationCanceled: ")) << out;
-    EXPECT_EQ(out.find("launchd plist path"), std::string::npos) << out;
-    EXPECT_EQ(out.find("skipping "), std::string::npos) << out;
+    EXPECT_EQ(out.find("Password for"), std::string::npos) << out;  // never prompted
+    EXPECT_NE(out.find("rc=4"), std::string::npos) << out;
+    EXPECT_NE(out.find("not in the foreground"), std::string::npos) << out;
     Pause();
     EXPECT_EQ(access(kSudoLog, F_OK), -1);
 }
 
 // A success at the terminal, as sudo would show it: the prompt, then one
 // line ("loaded NAME"), nothing of the tool's diagnostics.
-TEST_F(DaemonCommandTest, QuietSuccessOnATerminalIsThePromptAndOneLine) {
+TEST_P(DaemonCommandTest, QuietSuccessOnATerminalIsThePromptAndOneLine) {
     std::string tool = InstallSetUIDTool();
     ASSERT_FALSE(tool.empty());
     ASSERT_TRUE(MakeAdmin());
@@ -837,10 +997,101 @@ TEST_F(DaemonCommandTest, QuietSuccessOnATerminalIsThePromptAndOneLine) {
     EXPECT_EQ(after, "loaded quiet\r\n") << out;
     EXPECT_NE(WaitForSudoLog().find("arg[3]=/Library/LaunchDaemons/quiet.plist\n"),
               std::string::npos);
+    if (SocketMode()) {
+        // The prompt names the program that connected: the client.
+        EXPECT_NE(out.find("Tessaline: " + ReachableProgram(CLIENT_PROGRAM) + " wants to"),
+                  std::string::npos)
+            << out;
+    }
+}
+
+// The person is asked once per terminal session: a second request from the
+// same session within the policy's timeout is not asked; --forget ends that
+// (like sudo -k), and the next request asks again.
+TEST_P(DaemonCommandTest, RememberedOnTheTerminalSessionUntilForgotten) {
+    std::string tool = InstallSetUIDTool();
+    ASSERT_FALSE(tool.empty());
+    ASSERT_TRUE(MakeAdmin());
+    std::string client = ReachableProgram(CLIENT_PROGRAM);
+    std::string run = client + " --tool " + tool;
+    std::string script = run + " load first; echo rc=$?; " + run + " unload first; echo rc=$?; " +
+                         client + " --forget; echo rc=$?; " + run + " load second; echo rc=$?";
+    bool answered = false;
+    int prompts = 0;
+    int exitCode = -1;
+
+    std::string out = RunOnTerminal(kAdmin, {"/bin/sh", "-c", script}, kAdminPassword, &answered,
+                                    &exitCode, &prompts);
+
+    EXPECT_EQ(exitCode, 0) << out;
+    EXPECT_EQ(prompts, 2) << out;
+    size_t first = out.find("loaded first");
+    size_t second = out.find("Password for", out.find("Password for") + 1);
+    ASSERT_NE(first, std::string::npos) << out;
+    EXPECT_NE(out.find("unloaded first"), std::string::npos) << out;
+    EXPECT_GT(second, out.find("unloaded first")) << out;  // not asked for the unload
+    EXPECT_LT(second, out.find("loaded second")) << out;   // asked again after --forget
+    size_t codes = 0;
+    for (size_t at = out.find("rc=0"); at != std::string::npos; at = out.find("rc=0", at + 1)) {
+        codes++;
+    }
+    EXPECT_EQ(codes, 4u) << out;
+}
+
+// Where a set-user-ID start cannot give root (a caller under no_new_privs, a
+// tool on a file system mounted nosuid), set-user-ID mode fails at once with
+// one sentence naming socket mode; socket mode, which needs no set-user-ID
+// bit, works there.
+TEST_P(DaemonCommandTest, NoNewPrivsAndNosuidNeedSocketModeAndItWorks) {
+    std::string tool = InstallSetUIDTool();
+    ASSERT_FALSE(tool.empty());
+    ASSERT_TRUE(MakeAdmin());
+    std::string folder = std::string(kTestFolder) + "/nosuid";
+    mkdir(folder.c_str(), 0755);
+    ASSERT_EQ(RunShell("mountpoint -q " + folder + " || mount -t tmpfs -o nosuid,mode=0755 x " +
+                       folder + "; cp " + tool + " " + folder + "/ && chmod 4555 " + folder +
+                       "/QuarnHelperTool && echo ok"),
+              "ok\n");
+    std::string client = ReachableProgram(CLIENT_PROGRAM);
+    const struct {
+        const char *name;
+        std::vector<std::string> argv;
+        const char *sentence;
+    } rows[] = {
+        {"caller under no_new_privs",
+         {"/usr/bin/setpriv", "--no-new-privs", client, "--tool", tool, "load", "nnp"},
+         "tessaline: this program runs with no_new_privs, so the set-user-ID tool cannot gain "
+         "root; use socket mode instead"},
+        {"tool on a nosuid file system",
+         {client, "--tool", folder + "/QuarnHelperTool", "load", "nnp"},
+         "is on a file system mounted nosuid, so it cannot gain root; use socket mode instead"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        unlink(kSudoLog);
+        bool answered = false;
+        int exitCode = -1;
+        std::string out = RunOnTerminal(kAdmin, row.argv, kAdminPassword, &answered, &exitCode);
+        if (SocketMode()) {
+            EXPECT_TRUE(answered) << out;
+            EXPECT_EQ(exitCode, 0) << out;
+            EXPECT_NE(out.find("loaded nnp"), std::string::npos) << out;
+            EXPECT_NE(WaitForSudoLog().find("arg[3]=/Library/LaunchDaemons/nnp.plist\n"),
+                      std::string::npos);
+        } else {
+            EXPECT_FALSE(answered) << out;
+            EXPECT_EQ(exitCode, 5) << out;
+            EXPECT_NE(out.find(row.sentence), std::string::npos) << out;
+            EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;  // one sentence
+            Pause();
+            EXPECT_EQ(access(kSudoLog, F_OK), -1);
+        }
+    }
+    RunShell("umount " + folder);
 }
 
 // A user who is not an administrator is told so plainly, and nothing runs.
-TEST_F(DaemonCommandTest, NonAdministratorIsToldSoAndNothingRuns) {
+TEST_P(DaemonCommandTest, NonAdministratorIsToldSoAndNothingRuns) {
     std::string tool = InstallSetUIDTool();
     ASSERT_FALSE(tool.empty());
     bool answered = false;
@@ -864,7 +1115,64 @@ TEST_F(DaemonCommandTest, NonAdministratorIsToldSoAndNothingRuns) {
 // ---- Driver: one exchange by hand, run as the unprivileged user --------------------
 // Prints "command=<Status> uid=<r e s> gid=<r e s>" read from /proc once the
 // response has arrived (the command has returned, the tool has not yet been
-// reaped), then "exit=<code>".
+// reaped), then "exit=<code>" (set-user-ID mode: the tool's exit code) or
+// "exit=closed" (socket mode: the tool closed the connection and ended).
+
+// Socket mode, by hand as the client does it: the first byte carries our
+// standard error and, when we have one, our terminal.
+static OSStatus SendFormOverSocket(int fd, const AuthorizationExternalForm *form) {
+    int passed[2] = {STDERR_FILENO, -1};
+    int count = 1;
+    int terminal = isatty(0) ? dup(0) : -1;  // on a terminal, it is our standard input
+    if (terminal >= 0) passed[count++] = terminal;
+    union {
+        struct cmsghdr align;
+        char space[CMSG_SPACE(sizeof(int) * 2)];
+    } control;
+    memset(&control, 0, sizeof(control));
+    struct iovec iov = {(void *)form, sizeof(*form)};
+    struct msghdr msg;
+    memset(&msg, 0, sizeof(msg));
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.space;
+    msg.msg_controllen = CMSG_SPACE(sizeof(int) * count);
+    struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int) * count);
+    memcpy(CMSG_DATA(c), passed, sizeof(int) * count);
+    ssize_t sent = sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (terminal >= 0) close(terminal);
+    return sent == (ssize_t)sizeof(*form) ? 0 : (sent < 0 ? errno : EPIPE);
+}
+
+static int ConnectToolSocket() {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un address;
+    memset(&address, 0, sizeof(address));
+    address.sun_family = AF_UNIX;
+    strcpy(address.sun_path, kToolSocket);
+    if (fd < 0 || connect(fd, (struct sockaddr *)&address, sizeof(address)) != 0) return -1;
+    return fd;
+}
+
+// The one running copy of the tool that the service manager started.
+static pid_t FindSocketModeTool() {
+    DIR *proc = opendir("/proc");
+    pid_t found = -1;
+    for (struct dirent *entry; proc != NULL && (entry = readdir(proc)) != NULL;) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+        std::string status = ReadFile(std::string("/proc/") + entry->d_name + "/status");
+        if (status.rfind("Name:\tQuarnHelperTool\n", 0) == 0 &&
+            status.find("State:\tZ") == std::string::npos) {
+            found = atoi(entry->d_name);
+        }
+    }
+    if (proc != NULL) closedir(proc);
+    return found;
+}
+
 static int RunDriver(const char *toolPath, const char *word, const char *name) {
     AuthorizationRef auth = NULL;
     AuthorizationExternalForm form;
@@ -877,6 +1185,48 @@ static int RunDriver(const char *toolPath, const char *word, const char *name) {
     signal(SIGPIPE, SIG_IGN);
     if (AuthorizationCreate(NULL, NULL, 0, &auth) != 0) return 1;
     if (AuthorizationMakeExternalForm(auth, &form) != 0) return 1;
+    if (TrelSecHelperToolHasSocket(toolPath)) {
+        int fd = ConnectToolSocket();
+        if (fd < 0) return 1;
+        // The identity the tool took, read while it waits for the request.
+        std::string adopted;
+        for (int i = 0; i < 200; i++) {
+            pid_t tool = FindSocketModeTool();
+            adopted = tool > 0 ? ReadFile("/proc/" + std::to_string(tool) + "/status") : "";
+            if (adopted.find("\nUid:\t0\t") == std::string::npos && !adopted.empty()) break;
+            Pause();
+        }
+        std::istringstream adoptedLines(adopted);
+        std::string ids = "adopted";
+        for (std::string line; std::getline(adoptedLines, line);) {
+            if (line.rfind("Uid:", 0) == 0 || line.rfind("Gid:", 0) == 0 ||
+                line.rfind("Groups:", 0) == 0) {
+                ids += " " + line;
+            }
+        }
+        printf("%s\n", ids.c_str());
+        OSStatus err = SendFormOverSocket(fd, &form);
+        if (err == 0) err = WriteDictionaryToDescriptor(request, fd);
+        if (err == 0) err = TrelUNIXErrno(shutdown(fd, SHUT_WR));
+        if (err == 0) err = CopyDictionaryTranslatingDescriptors(fd, &response);
+        std::string status = ReadFile("/proc/" + std::to_string(FindSocketModeTool()) + "/status");
+        std::string uid = "?", gid = "?";
+        std::istringstream lines(status);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("Uid:", 0) == 0) uid = line.substr(4);
+            if (line.rfind("Gid:", 0) == 0) gid = line.substr(4);
+        }
+        printf("transport=%d command=%d uid=%s gid=%s\n", (int)err,
+               response != NULL ? (int)TrelSecGetErrorFromResponse(response) : 0, uid.c_str(),
+               gid.c_str());
+        char byte;
+        while (read(fd, &byte, 1) > 0) {
+        }
+        if (response != NULL && TrelSecGetErrorFromResponse(response) == 0) (void)WaitForSudoLog();
+        printf("exit=closed\n");
+        close(fd);
+        return 0;
+    }
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return 1;
     pid_t pid = fork();
     if (pid == 0) {
@@ -913,9 +1263,407 @@ static int RunDriver(const char *toolPath, const char *word, const char *name) {
     return 0;
 }
 
+// ---- Socket mode: the identity cannot be forged ------------------------------------
+// The root side acts for the user who connected, or refuses, whoever later
+// holds or writes to the connection and whatever the messages claim.
+
+// One exchange on a connection already made: the form (its first byte with
+// `control`, when given), the request "load forged", the half-close, the
+// answer. Prints "transport=<Status> command=<Status>"; "sendmsg=<errno>"
+// when the kernel refused the first byte.
+static int ExchangeOnConnection(int fd, const AuthorizationExternalForm *form,
+                                const struct msghdr *control) {
+    signal(SIGPIPE, SIG_IGN);
+    struct iovec iov = {(void *)form, sizeof(*form)};
+    struct msghdr msg;
+    memset(&msg, 0, sizeof(msg));
+    if (control != NULL) msg = *control;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (sendmsg(fd, &msg, MSG_NOSIGNAL) != (ssize_t)sizeof(*form)) {
+        printf("sendmsg=%d\n", errno);
+        return 0;
+    }
+    CFDictionaryRef request = CreateRequest(CFSTR("load"), CFSTR("forged"));
+    CFDictionaryRef response = NULL;
+    OSStatus err = WriteDictionaryToDescriptor(request, fd);
+    if (err == 0) err = TrelUNIXErrno(shutdown(fd, SHUT_WR));
+    if (err == 0) err = CopyDictionaryTranslatingDescriptors(fd, &response);
+    printf("transport=%d command=%d\n", (int)err,
+           response != NULL ? (int)TrelSecGetErrorFromResponse(response) : 0);
+    fflush(stdout);
+    return 0;
+}
+
+static bool MakeForm(AuthorizationExternalForm *form) {
+    AuthorizationRef auth = NULL;
+    return AuthorizationCreate(NULL, NULL, 0, &auth) == 0 &&
+           AuthorizationMakeExternalForm(auth, form) == 0;
+}
+
+// As the user: connects, then runs `program` (a set-user-ID root copy of this
+// test program) with the connection as descriptor 3.
+static int ConnectThenExec(const char *program) {
+    int fd = ConnectToolSocket();
+    if (fd < 0 || dup2(fd, 3) != 3 || fcntl(3, F_SETFD, 0) != 0) return 1;  // kept across exec
+    execl(program, program, "--send-on-fd3", (char *)NULL);
+    return 127;
+}
+
+// The set-user-ID copy: takes root whole, then speaks on descriptor 3 with a
+// form of root's.
+static int SendOnFd3() {
+    AuthorizationExternalForm form;
+    if (setresgid(0, 0, 0) != 0 || setresuid(0, 0, 0) != 0 || !MakeForm(&form)) return 1;
+    return ExchangeOnConnection(3, &form, NULL);
+}
+
+// Connects and claims another identity with SCM_CREDENTIALS on the first byte.
+static int SendClaimingCredentials(uid_t uid, gid_t gid) {
+    AuthorizationExternalForm form;
+    int fd = ConnectToolSocket();
+    if (fd < 0 || !MakeForm(&form)) return 1;
+    union {
+        struct cmsghdr align;
+        char space[CMSG_SPACE(sizeof(struct ucred))];
+    } control;
+    memset(&control, 0, sizeof(control));
+    struct msghdr msg;
+    memset(&msg, 0, sizeof(msg));
+    msg.msg_control = control.space;
+    msg.msg_controllen = sizeof(control.space);
+    struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_CREDENTIALS;
+    c->cmsg_len = CMSG_LEN(sizeof(struct ucred));
+    struct ucred claimed = {getpid(), uid, gid};
+    memcpy(CMSG_DATA(c), &claimed, sizeof(claimed));
+    return ExchangeOnConnection(fd, &form, &msg);
+}
+
+// As the user, in the most hostile state a caller can leave: umask 0, every
+// signal ignored and blocked, 500 open descriptors, a data limit of 512 KiB
+// (soft and hard). Connects, says "connected", waits for the test's go
+// file, then runs the exchange (ExchangeOnConnection).
+static int HostileConnect() {
+    const char *go = "/run/tessaline-test/go";
+    AuthorizationExternalForm form;
+    if (!MakeForm(&form)) return 1;
+    for (int i = 0; i < 500; i++) {
+        if (open("/dev/null", O_RDONLY) < 0) return 1;
+    }
+    int fd = ConnectToolSocket();
+    if (fd < 0) return 1;
+    umask(0);
+    for (int sig = 1; sig < NSIG; sig++) {
+        if (sig != SIGKILL && sig != SIGSTOP) signal(sig, SIG_IGN);
+    }
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, NULL);
+    struct rlimit tiny = {512 * 1024, 512 * 1024};
+    if (setrlimit(RLIMIT_DATA, &tiny) != 0) return 1;
+    printf("connected\n");
+    fflush(stdout);
+    for (int i = 0; i < 1000 && access(go, F_OK) != 0; i++) Pause();
+    return ExchangeOnConnection(fd, &form, NULL);
+}
+
+namespace {
+
+class SocketModeIdentityTest : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        mkdir(kTestFolder, 0755);
+        unlink(kSudoLog);
+        unlink(kRunRealFlag);
+        unlink(kSudoEnding);
+        activation_ = StartSocketActivation();
+        tool_ = InstallSetUIDTool();  // makes the plain user
+        ASSERT_FALSE(tool_.empty());
+        struct passwd *user = getpwnam(kUser);
+        ASSERT_NE(user, nullptr);
+        uid_ = user->pw_uid;
+        gid_ = user->pw_gid;
+    }
+    void TearDown() override { StopSocketActivation(&activation_); }
+    std::string AsUser() const {
+        return std::string("setpriv --reuid=") + kUser + " --regid=" + kUser + " --init-groups ";
+    }
+    pid_t activation_ = -1;
+    std::string tool_;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+};
+
+// The user connects and hands the connection to a root process, which sends
+// the request with the user's form: the request is the user's (refused: no
+// administrator), never root's.
+TEST_F(SocketModeIdentityTest, ConnectionHandedToRootStaysTheConnectingUsers) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        AuthorizationExternalForm form;
+        int fd = -1;
+        if (setgroups(0, NULL) != 0 || setresgid(gid_, gid_, gid_) != 0 ||
+            setresuid(uid_, uid_, uid_) != 0 || !MakeForm(&form) ||
+            (fd = ConnectToolSocket()) < 0 ||
+            TrelUNIXWrite(pair[1], &form, sizeof(form), NULL) != 0 ||
+            TrelUNIXWriteDescriptor(pair[1], fd) != 0) {
+            _exit(1);
+        }
+        _exit(0);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    AuthorizationExternalForm form;
+    int fd = -1;
+    ASSERT_EQ(TrelUNIXRead(pair[0], &form, sizeof(form), NULL), 0);
+    ASSERT_EQ(TrelUNIXReadDescriptor(pair[0], &fd), 0);
+    close(pair[0]);
+    close(pair[1]);
+
+    fflush(stdout);
+    int saved = dup(1);
+    std::string outPath = std::string(kTestFolder) + "/handed.out";
+    int outFD = open(outPath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    dup2(outFD, 1);
+    ExchangeOnConnection(fd, &form, NULL);
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    close(outFD);
+    close(fd);
+    std::string out = ReadFile(outPath);
+    EXPECT_NE(out.find("transport=0 command=-60005\n"), std::string::npos) << out;
+    Pause();
+    EXPECT_EQ(access(kSudoLog, F_OK), -1) << out;
+}
+
+// The user connects, then executes a set-user-ID root program that takes
+// root whole and speaks on the connection with a form of root's: the root
+// side still acts for the user, who cannot use root's form, so it refuses.
+TEST_F(SocketModeIdentityTest, SetUIDProgramOnTheUsersConnectionIsNotRoot) {
+    std::string program = std::string(kTestFolder) + "/suid/forger";
+    ASSERT_EQ(
+        RunShell("cp " + ReachableProgram(SELF_PROGRAM) + " " + program + " && chown root:root " +
+                 program + " && chmod 4755 " + program + " && echo ok"),
+        "ok\n");
+    std::string out = RunShell(AsUser() + ReachableProgram(SELF_PROGRAM) + " --connect-then-exec " +
+                               program + " 2>&1");
+    EXPECT_NE(out.find("transport="), std::string::npos) << out;
+    EXPECT_EQ(out.find("transport=0 command=0"), std::string::npos) << out;
+    EXPECT_EQ(out.find("transport=0 "), std::string::npos) << out;  // the form is refused
+    Pause();
+    EXPECT_EQ(access(kSudoLog, F_OK), -1) << out;
+}
+
+// SCM_CREDENTIALS never name the caller: the user cannot claim root (the
+// kernel refuses, or the request stays the user's), and root claiming the
+// user stays root (its request runs).
+TEST_F(SocketModeIdentityTest, ClaimedCredentialsChangeNothing) {
+    std::string self = ReachableProgram(SELF_PROGRAM);
+    std::string out = RunShell(AsUser() + self + " --claim-credentials 0 0 2>&1");
+    bool kernelRefused = out.find("sendmsg=1\n") != std::string::npos;
+    bool refusedAsUser = out.find("transport=0 command=-60005\n") != std::string::npos;
+    EXPECT_TRUE(kernelRefused || refusedAsUser) << out;
+    Pause();
+    EXPECT_EQ(access(kSudoLog, F_OK), -1) << out;
+
+    out = RunShell(self + " --claim-credentials " + std::to_string(uid_) + " " +
+                   std::to_string(gid_) + " 2>&1");
+    EXPECT_NE(out.find("transport=0 command=0\n"), std::string::npos) << out;
+    EXPECT_NE(WaitForSudoLog().find("arg[3]=/Library/LaunchDaemons/forged.plist\nids=0 0 0\n"),
+              std::string::npos);
+}
+
+// The client takes the tool's socket only when the path is a socket owned
+// by root (never through a symbolic link) that someone listens on; anything
+// else starts the set-user-ID tool, and the answer is the same.
+TEST_F(SocketModeIdentityTest, ClientTakesTheSocketOnlyWhenRootOwnsOneThatAnswers) {
+    std::string folder = std::string(kTestFolder) + "/routes";
+    mkdir(folder.c_str(), 0755);
+    auto makeSocket = [](const std::string &path, bool listening) {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        struct sockaddr_un address;
+        memset(&address, 0, sizeof(address));
+        address.sun_family = AF_UNIX;
+        strcpy(address.sun_path, path.c_str());
+        unlink(path.c_str());
+        bool made = bind(fd, (struct sockaddr *)&address, sizeof(address)) == 0 &&
+                    (!listening || listen(fd, 1) == 0);
+        if (!listening) close(fd);  // a stale socket: nobody listens
+        return made;
+    };
+    const struct {
+        const char *name;
+        const char *tool;  // the tool's file name: its socket is <tool>.socket
+        TrelSecRequestRoute route;
+    } rows[] = {
+        {"the service manager's socket", "QuarnHelperTool", kTrelSecRouteSocket},
+        {"a socket owned by a user", "UserSocketTool", kTrelSecRouteSetUID},
+        {"a symbolic link to the real socket", "LinkedTool", kTrelSecRouteSetUID},
+        {"a stale socket nobody listens on", "StaleTool", kTrelSecRouteSetUID},
+        {"no socket at all", "NoSocketTool", kTrelSecRouteSetUID},
+    };
+    ASSERT_TRUE(makeSocket("/run/tessaline-tools/UserSocketTool.socket", false));
+    ASSERT_EQ(chown("/run/tessaline-tools/UserSocketTool.socket", uid_, gid_), 0);
+    unlink("/run/tessaline-tools/LinkedTool.socket");
+    ASSERT_EQ(symlink(kToolSocket, "/run/tessaline-tools/LinkedTool.socket"), 0);
+    ASSERT_TRUE(makeSocket("/run/tessaline-tools/StaleTool.socket", false));
+    AuthorizationRef auth = NULL;
+    ASSERT_EQ(AuthorizationCreate(NULL, NULL, 0, &auth), 0);
+    CFDictionaryRef request = CreateRequest(CFSTR("load"), CFSTR("a/b"));  // refused: paramErr
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string path = folder + "/" + row.tool;
+        ASSERT_EQ(RunShell(std::string("cp " REAL_TOOL " ") + path + " && echo ok"), "ok\n");
+        CFURLRef tool = CFURLCreateFromFileSystemRepresentation(NULL, (const UInt8 *)path.c_str(),
+                                                                (CFIndex)path.size(), false);
+        CFDictionaryRef response = NULL;
+        TrelSecRequestRoute route = kTrelSecRouteSocket;
+        OSStatus err =
+            TrelSecExecuteRequestInHelperToolReportingRoute(tool, auth, request, &response, &route);
+        EXPECT_EQ(err, 0);
+        EXPECT_EQ(route, row.route);
+        if (response != NULL) {
+            EXPECT_EQ(TrelSecGetErrorFromResponse(response), paramErr);
+        }
+        TrelSecReleaseResponseAndDescriptors(response);
+        CFQRelease(tool);
+    }
+    for (const char *name : {"UserSocketTool", "LinkedTool", "StaleTool"}) {
+        unlink((std::string("/run/tessaline-tools/") + name + ".socket").c_str());
+    }
+    CFQRelease(request);
+    AuthorizationFree(auth, kAuthorizationFlagDefaults);
+}
+
+// Descriptors come back the same way: a tool of the framework (the spine
+// test tool) behind its own socket hands two descriptors of its process to
+// the caller, who can read them.
+TEST_F(SocketModeIdentityTest, DescriptorsComeBackOverTheSocket) {
+    const char *socketPath = "/run/tessaline-tools/SpineTestTool.socket";
+    unlink(socketPath);
+    pid_t activation = fork();
+    ASSERT_GE(activation, 0);
+    if (activation == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0), dup2(null, 1), dup2(null, 2);
+        execlp("systemd-socket-activate", "systemd-socket-activate", "--accept", "--inetd", "-l",
+               socketPath, SPINE_TOOL, (char *)NULL);
+        _exit(127);
+    }
+    struct stat info;
+    for (int i = 0; i < 200 && stat(socketPath, &info) != 0; i++) Pause();
+    AuthorizationRef auth = NULL;
+    ASSERT_EQ(AuthorizationCreate(NULL, NULL, 0, &auth), 0);
+    SInt32 two = 2;
+    CFNumberRef count = CFNumberCreate(NULL, kCFNumberSInt32Type, &two);
+    const void *key = CFSTR("ReturnDescriptors");
+    const void *value = count;
+    CFDictionaryRef request = CFDictionaryCreate(
+        NULL, &key, &value, 1, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+    // Not a file here at all: only its name counts once the socket exists.
+    const char *toolPath = "/nonexistent/SpineTestTool";
+    CFURLRef tool = CFURLCreateFromFileSystemRepresentation(NULL, (const UInt8 *)toolPath,
+                                                            (CFIndex)strlen(toolPath), false);
+    CFDictionaryRef response = NULL;
+    TrelSecRequestRoute route = kTrelSecRouteSetUID;
+    OSStatus err =
+        TrelSecExecuteRequestInHelperToolReportingRoute(tool, auth, request, &response, &route);
+    kill(activation, SIGTERM);
+    waitpid(activation, NULL, 0);
+    unlink(socketPath);
+    ASSERT_EQ(err, 0);
+    EXPECT_EQ(route, kTrelSecRouteSocket);
+    CFArrayRef fds = (CFArrayRef)CFDictionaryGetValue(response, kTrelSecFileDescriptorsKey);
+    ASSERT_NE(fds, nullptr);
+    ASSERT_EQ(CFArrayGetCount(fds), 2);
+    for (CFIndex i = 0; i < 2; i++) {
+        int fd = -1;
+        ASSERT_TRUE(
+            CFNumberGetValue((CFNumberRef)CFArrayGetValueAtIndex(fds, i), kCFNumberIntType, &fd));
+        char text[64] = "";
+        ssize_t got = pread(fd, text, sizeof(text) - 1, 0);
+        EXPECT_EQ(std::string(text, got > 0 ? (size_t)got : 0), "descriptor " + std::to_string(i));
+    }
+    TrelSecReleaseResponseAndDescriptors(response);
+    CFQRelease(request);
+    CFQRelease(count);
+    CFQRelease(tool);
+    AuthorizationFree(auth, kAuthorizationFlagDefaults);
+}
+
+// The caller's hostile state reaches nothing on the root side: the tool the
+// service manager started has the service manager's limits (not the caller's
+// hard data limit), no signal ignored but SIGPIPE, none blocked, umask 077,
+// and no descriptor of the caller's; the request is served as usual.
+TEST_F(SocketModeIdentityTest, CallersHostileStateChangesNothingOnTheRootSide) {
+    const char *go = "/run/tessaline-test/go";
+    unlink(go);
+    std::string command = AsUser() + ReachableProgram(SELF_PROGRAM) + " --hostile-connect 2>&1";
+    FILE *driver = popen(command.c_str(), "r");
+    ASSERT_NE(driver, nullptr);
+    char line[256] = "";
+    ASSERT_NE(fgets(line, sizeof(line), driver), nullptr);
+    EXPECT_STREQ(line, "connected\n");
+
+    // The tool waits for the request, with the caller's identity taken.
+    pid_t tool = -1;
+    std::string status;
+    for (int i = 0; i < 200; i++) {
+        tool = FindSocketModeTool();
+        status = tool > 0 ? ReadFile("/proc/" + std::to_string(tool) + "/status") : "";
+        if (status.find("\nUid:\t" + std::to_string(uid_) + "\t") != std::string::npos) break;
+        Pause();
+    }
+    ASSERT_GT(tool, 0);
+    std::string limits = ReadFile("/proc/" + std::to_string(tool) + "/limits");
+    std::string activatorLimits = ReadFile("/proc/" + std::to_string(activation_) + "/limits");
+    std::string fds = RunShell("ls /proc/" + std::to_string(tool) + "/fd | sort -n | tr '\\n' ' '");
+    std::ofstream(go).close();
+
+    std::string rest;
+    while (fgets(line, sizeof(line), driver) != NULL) rest += line;
+    pclose(driver);
+    unlink(go);
+
+    EXPECT_NE(status.find("\nUmask:\t0077\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("\nSigBlk:\t0000000000000000\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("\nSigIgn:\t0000000000001000\n"), std::string::npos)
+        << status;  // SIGPIPE
+    auto dataRow = [](const std::string &text) {
+        size_t at = text.find("Max data size");
+        return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) - at);
+    };
+    // Soft: the tool's own 6 MiB; hard: the service manager's, not 512 KiB.
+    std::string row = dataRow(limits);
+    EXPECT_NE(row.find("6291456"), std::string::npos) << limits;
+    EXPECT_EQ(row.find("524288"), std::string::npos) << limits;
+    std::string activatorRow = dataRow(activatorLimits);
+    std::istringstream words(activatorRow.substr(13));
+    std::string soft, hard;
+    words >> soft >> hard;
+    EXPECT_NE(row.find(hard), std::string::npos) << limits << activatorLimits;
+    EXPECT_EQ(fds, "0 1 2 3 ") << fds;  // the connection, stderr, the caller's pidfd
+    EXPECT_NE(rest.find("transport=0 command=-60005\n"), std::string::npos) << rest;
+}
+
+}  // namespace
+
 int main(int argc, char *argv[]) {
+    if (argc == 2 && strcmp(argv[1], "--hostile-connect") == 0) return HostileConnect();
     if (argc == 5 && strcmp(argv[1], "--driver") == 0) {
         return RunDriver(argv[2], argv[3], argv[4]);
+    }
+    if (argc == 3 && strcmp(argv[1], "--connect-then-exec") == 0) return ConnectThenExec(argv[2]);
+    if (argc == 2 && strcmp(argv[1], "--send-on-fd3") == 0) return SendOnFd3();
+    if (argc == 4 && strcmp(argv[1], "--claim-credentials") == 0) {
+        return SendClaimingCredentials((uid_t)atoi(argv[2]), (gid_t)atoi(argv[3]));
     }
     if (getenv("TESSALINE_DAEMON_TEST_INSIDE") == NULL) {
         // Run again as root inside the private mount namespace.

@@ -389,30 +389,56 @@ daemon_loaded() {
     done
     [ "$1" = yes ] && echo no || echo yes
 }
-start_program tsauth-admin "$client" --tool "$libexec/QuarnHelperTool" load polkit-test
-start_agent "$appPid" password tsauth-admin "$adminPassword"
-finish_application
-check "client load, admin authorized through polkit: exit 0" 0 "$appExit"
-check "client load: the agent was asked" yes "$(agent_asked)"
-check "client load: the dialog names the daemon, the verb and the application" yes \
-    "$(grep -qx 'request tessaline.right.com.corvane.hsq.tessaline.trelsecurity.testtool message=Authentication is required to load the system daemon “polkit-test” for client' "$work/agent.out" && echo yes || echo no)"
-check "client load: the daemon runs" yes "$(daemon_loaded yes)"
-stop agentPid
-start_program tsauth-admin "$client" --tool "$libexec/QuarnHelperTool" unload polkit-test
-start_agent "$appPid" dismiss
-finish_application
-check "client unload: the dialog says unload" yes \
-    "$(grep -q 'message=Authentication is required to unload the system daemon “polkit-test” for client$' "$work/agent.out" && echo yes || echo no)"
-check "client unload, dialog dismissed: -60006 reported" yes \
-    "$(grep -q -- -60006 "$work/app.out" && echo yes || echo no)"
-check "client unload, dialog dismissed: the daemon still runs" yes "$(daemon_loaded yes)"
-stop agentPid
-start_program tsauth-admin "$client" --tool "$libexec/QuarnHelperTool" unload polkit-test
-start_agent "$appPid" password tsauth-admin "$adminPassword"
-finish_application
-check "client unload, authorized: exit 0" 0 "$appExit"
-check "client unload, authorized: the daemon is gone" no "$(daemon_loaded no)"
-stop agentPid
+# The same in both modes of the tool: set-user-ID (the client starts it) and
+# socket mode (systemd-socket-activate, the service manager's per-connection
+# start, runs it as root for each connection; the polkit subject is then the
+# process that connected, the client).
+end_to_end() {  # mode
+    local mode="$1" activator=""
+    if [ "$mode" = socket ]; then
+        mkdir -p /run/tessaline-tools
+        systemd-socket-activate --accept --inetd -l /run/tessaline-tools/QuarnHelperTool.socket \
+            "$libexec/QuarnHelperTool" 2>/dev/null &
+        activator=$!
+        for _ in $(seq 1 100); do [ -S /run/tessaline-tools/QuarnHelperTool.socket ] && break; sleep 0.05; done
+        chmod 0666 /run/tessaline-tools/QuarnHelperTool.socket
+    fi
+    start_program tsauth-admin "$client" --verbose --tool "$libexec/QuarnHelperTool" load polkit-test
+    start_agent "$appPid" password tsauth-admin "$adminPassword"
+    finish_application
+    check "$mode: client load, admin authorized through polkit: exit 0" 0 "$appExit"
+    check "$mode: client load: the agent was asked" yes "$(agent_asked)"
+    check "$mode: client load: the dialog names the daemon, the verb and the application" yes \
+        "$(grep -qx 'request tessaline.right.com.corvane.hsq.tessaline.trelsecurity.testtool message=Authentication is required to load the system daemon “polkit-test” for client' "$work/agent.out" && echo yes || echo no)"
+    check "$mode: client load: the daemon runs" yes "$(daemon_loaded yes)"
+    if [ "$mode" = socket ]; then
+        check "$mode: the request went to the tool's socket" yes \
+            "$(grep -q "went to the tool's socket" "$work/app.out" && echo yes || echo no)"
+    fi
+    stop agentPid
+    start_program tsauth-admin "$client" --tool "$libexec/QuarnHelperTool" unload polkit-test
+    start_agent "$appPid" dismiss
+    finish_application
+    check "$mode: client unload: the dialog says unload" yes \
+        "$(grep -q 'message=Authentication is required to unload the system daemon “polkit-test” for client$' "$work/agent.out" && echo yes || echo no)"
+    check "$mode: client unload, dialog dismissed: -60006 reported" yes \
+        "$(grep -q -- -60006 "$work/app.out" && echo yes || echo no)"
+    check "$mode: client unload, dialog dismissed: the daemon still runs" yes "$(daemon_loaded yes)"
+    stop agentPid
+    start_program tsauth-admin "$client" --tool "$libexec/QuarnHelperTool" unload polkit-test
+    start_agent "$appPid" password tsauth-admin "$adminPassword"
+    finish_application
+    check "$mode: client unload, authorized: exit 0" 0 "$appExit"
+    check "$mode: client unload, authorized: the daemon is gone" no "$(daemon_loaded no)"
+    stop agentPid
+    if [ -n "$activator" ]; then
+        kill "$activator" 2>/dev/null || true
+        wait "$activator" 2>/dev/null || true
+        rm -f /run/tessaline-tools/QuarnHelperTool.socket
+    fi
+}
+end_to_end set-user-ID
+end_to_end socket
 
 # ---- admin-groups: polkit follows the policy's administrators. The actions
 # ask the person to prove who they are (auth_self_keep); who counts as an

@@ -201,6 +201,28 @@ status_in() {
     grep -o 'readroot: \(Status \)\{0,1\}-\{0,1\}[0-9]*' "$1" | grep -o -- '-\{0,1\}[0-9]*$' || true
 }
 
+# The same in socket mode: inside the namespace the service manager's own
+# per-connection start (systemd-socket-activate) serves the tool's socket,
+# and readroot, run as nobody, goes there. Prints readroot's output, then the
+# activator's line for the connection (proof that the socket served it).
+run_readroot_as_user_socket() {
+    local dir=$1 policy_line=$2
+    echo "$policy_line" >"$dir/policy"
+    # shellcheck disable=SC2016
+    "$source/scripts/private-root.sh" --private /etc/tessaline \
+        --file "$dir/policy:/etc/tessaline/authorization.conf:0644" -- \
+        sh -c 'mkdir -p /run/tessaline-tools
+            systemd-socket-activate --accept --inetd -l /run/tessaline-tools/readroot-tool.socket \
+                "$1/prefix/libexec/readroot-tool" 2>/run/activation.log &
+            for i in $(seq 100); do [ -S /run/tessaline-tools/readroot-tool.socket ] && break; sleep 0.05; done
+            chmod 0666 /run/tessaline-tools/readroot-tool.socket
+            setpriv --reuid=nobody --regid=nogroup --clear-groups \
+                "$1/prefix/bin/readroot" "$2" 2>"$1/readroot.err" </dev/null
+            kill $! 2>/dev/null; wait 2>/dev/null
+            grep -o "Connection from PID [0-9]*" /run/activation.log | head -n 1 | sed "s/[0-9]*$/N/"' \
+        sh "$dir" "$secret"
+}
+
 # Inside the namespace: loads, waits for launchctl to list the job, unloads,
 # waits for it to go; one line per step. (A file: the namespace starts it
 # through /bin/sh, which passes no exported shell functions on.)
@@ -258,6 +280,22 @@ for mode in cmake pkg-config; do
         expect "$mode: $label reports the denial with its Status" "-60005" \
             "$(status_in "$dir/readroot.err")"
     done
+    if [ "$mode" = cmake ]; then
+        units="$dir/prefix/lib/systemd/system"
+        expect "$mode: SOCKET installs the tool's socket unit" \
+            "ListenStream=/run/tessaline-tools/readroot-tool.socket" \
+            "$(grep '^ListenStream=' "$units/tessaline-readroot-tool.socket" 2>&1)"
+        expect "$mode: SOCKET installs the tool's service unit" \
+            "ExecStart=$dir/prefix/libexec/readroot-tool" \
+            "$(grep '^ExecStart=' "$units/tessaline-readroot-tool@.service" 2>&1)"
+        expect "$mode: systemd-analyze verify passes on both units" "" \
+            "$(systemd-analyze verify --man=no "$units/tessaline-readroot-tool.socket" \
+                "$units/tessaline-readroot-tool@.service" 2>&1)"
+        expect "$mode: readroot as nobody in socket mode reads it through the descriptor" \
+            "$content
+Connection from PID N" \
+            "$(run_readroot_as_user_socket "$dir" "tessaline.example.readroot.open allow")"
+    fi
 
     # The request: reads "/usr/local/libexec/..." inside the namespace.
     # The C++ program, its C twin, and (once) python3 -m tessaline from the
