@@ -564,7 +564,7 @@ int ReleaseJob(StartingJob *starting) {
 }
 
 void Pause() {
-    struct timespec delay = {0, 50 * 1000 * 1000};
+    struct timespec delay = {0, 10 * 1000 * 1000};
     nanosleep(&delay, NULL);
 }
 
@@ -709,7 +709,7 @@ int StartAndRecord(const Job &job, const char *path, int *lock) {
         return kExitFailed;
     }
     if (jobErr != 0 || !runs) {
-        if (runs) (void)SignalAndWait(record, SIGKILL, 40);
+        if (runs) (void)SignalAndWait(record, SIGKILL, 200);
         (void)RemoveRecord(kStateDir, job.label);
         if (jobErr > 0) {
             Fail("%s: cannot start %s: %s", job.label.c_str(), job.program.c_str(),
@@ -782,7 +782,7 @@ int Unload(const char *path) {
             // as unloaded once nothing does.
             record.state = kJobStopping;
             (void)WriteRecord(kStateDir, job.label, record);
-            if (!SignalAndWait(record, SIGTERM, 100) && !SignalAndWait(record, SIGKILL, 40)) {
+            if (!SignalAndWait(record, SIGTERM, 500) && !SignalAndWait(record, SIGKILL, 200)) {
                 Fail("%s: process %d did not stop", job.label.c_str(), (int)live);
                 break;
             }
