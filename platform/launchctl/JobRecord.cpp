@@ -294,15 +294,18 @@ pid_t LiveProcessOf(const Record &record) {
 }
 
 bool FindRunningJob(const std::string &label, uid_t uid, ProcessInfo *job) {
-    std::string entry = std::string(1, '\0') + kJobLabelVariable + "=" + label + '\0';
+    std::string entry(1, '\0');
+    entry.append(kJobLabelVariable).append("=").append(label).push_back('\0');
     bool found = false;
     for (const ProcessInfo &process : AllProcesses()) {
         if (process.group != process.pid || process.session == process.pid) continue;
         if (found && process.startTime >= job->startTime) continue;
         if (RealUserOf(process.pid) != uid) continue;
-        std::string environment =
-            std::string(1, '\0') +
-            ReadSmallFile("/proc/" + std::to_string(process.pid) + "/environ", 256 * 1024);
+        // Built by append: GCC 12 at -O3 misreads `std::string + std::string`
+        // here as an overlapping copy (-Wrestrict).
+        std::string environment(1, '\0');
+        environment.append(
+            ReadSmallFile("/proc/" + std::to_string(process.pid) + "/environ", 256 * 1024));
         if (environment.find(entry) == std::string::npos) continue;
         *job = process;
         found = true;
