@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs, builds and runs every test: the default build, the UBSan build
-# (both run every test, the whole-process ones included), the ASan+UBSan build
-# (in-process tests only: ASan cannot run inside the tool's 6 MiB data limit),
+# Installs, builds and runs every test: the default build, the UBSan build and
+# the release build (each runs every test, the whole-process ones included),
+# the ASan+UBSan build (in-process tests only: ASan cannot run inside the
+# tool's 6 MiB data limit),
 # a short libFuzzer run of every fuzz target, and last the Debian package's
 # end-to-end test (tests/package/end-to-end.sh). Needs root.
 #
@@ -38,18 +39,15 @@ fi
 
 scripts/setup-tests.sh
 
-for preset in default ubsan sanitize; do
+# The release build (the demo's and the package's flags) runs every test too:
+# GCC's optimiser warns about things the debug builds never see, and
+# fortified or inlined calls behave differently under test.
+for preset in default ubsan sanitize release; do
     echo "==== build and test: $preset"
     cmake --preset "$preset"
     cmake --build --preset "$preset"
     ctest --preset "$preset" --timeout 600
 done
-
-# The release build (the demo's and the package's flags) with its tests built:
-# GCC's optimiser warns about things the debug builds never see.
-echo "==== build: release"
-cmake --preset release
-cmake --build --preset release
 
 echo "==== fuzz ($FUZZ_SECONDS s per target)"
 cmake --preset fuzz

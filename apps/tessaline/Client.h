@@ -46,7 +46,13 @@ int CheckSetUIDPossibleForProcess(const char *toolPath);
 int CheckSetUIDPossibleForFile(const char *toolPath);
 
 // ---- Explain.cpp -----------------------------------------------------------------------
+enum FailureStage {
+    kStageSetUp,     // in the client, before the tool ran
+    kStageExchange,  // running the tool and reading its answer
+    kStageCommand,   // the command's own Status, from a well-formed answer
+};
 struct FailureReport {
+    FailureStage stage;
     const char *word;      // "load", "unload" or "status"
     const char *name;      // the daemon's name
     const char *toolPath;  // "" when not known
@@ -57,6 +63,8 @@ struct FailureReport {
 // Prints the failure's sentence and then its Status (name, number, meaning)
 // to standard error, and returns the exit code it maps to.
 int ReportFailure(const FailureReport *report);
+// "tessaline: Status N NAME: meaning" with " (exit code C)" when exitCode >= 0.
+void PrintStatusLine(OSStatus status, int exitCode);
 
 // ---- UserCopy.cpp ----------------------------------------------------------------------
 // What existed of the per-user copy's folders before this run, so that a copy

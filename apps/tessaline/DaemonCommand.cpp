@@ -13,6 +13,7 @@
 // - Every descriptor the tool passes back is closed before returning.
 // - A per-user copy that this run installed and that did not get repaired
 //   is removed (UserCopy.cpp).
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -88,22 +89,27 @@ OSStatus CreateRequest(const char *word, const char *name, CFDictionaryRef *requ
     return err;
 }
 
-// A plain sentence when the tool cannot even be started: it is missing, or is
-// not a program. 0 when it looks runnable.
+// A plain sentence and its Status when the tool cannot even be started: it
+// is missing, or is not a program. 0 when it looks runnable.
 int CheckToolPresent(const char *toolPath) {
     if (access(toolPath, F_OK) != 0) {
+        OSStatus status = errno;
         fprintf(stderr, "tessaline: the tool was not found at %s.\n", toolPath);
+        PrintStatusLine(status, -1);
         return kExitToolProblem;
     }
     struct stat info;
     if (stat(toolPath, &info) != 0 || !S_ISREG(info.st_mode) || access(toolPath, X_OK) != 0) {
+        // What starting it would give: a folder or a file without execute
+        // permission cannot be executed.
         fprintf(stderr, "tessaline: the tool at %s is not a program you may run.\n", toolPath);
+        PrintStatusLine(EACCES, -1);
         return kExitToolProblem;
     }
     return kExitOK;
 }
 
-void PrintStatusLine(const char *label, OSStatus status) {
+void PrintVerboseStatus(const char *label, OSStatus status) {
     const char *name = StatusName(status);
     fprintf(stderr, "%-10s %d %s: %s\n", label, (int)status, name != NULL ? name : "(unnamed)",
             StatusMeaning(status));
@@ -148,6 +154,7 @@ int RunDaemonCommand(const ClientOptions *options, const char *word, const char 
     bool copyRemoved = false;
     bool viaSocket = false;
     TrelSecRequestRoute route = kTrelSecRouteSetUID;
+    FailureStage stage = kStageSetUp;
 
     err = TrelUNIXIgnoreSIGPIPE();
     if (err == 0) err = CreateRequest(word, name, &request);
@@ -163,8 +170,10 @@ int RunDaemonCommand(const ClientOptions *options, const char *word, const char 
     if (err == 0) {
         err = CopyToolURL(options, &toolURL);
         if (err != 0 && options->toolPath == NULL && access(kDefaultTool, F_OK) != 0) {
+            OSStatus missing = errno;
             fprintf(stderr, "tessaline: the tool was not found at %s: is Tessaline installed?\n",
                     kDefaultTool);
+            PrintStatusLine(missing, -1);
             result = kExitToolProblem;
             goto done;
         }
@@ -182,8 +191,10 @@ int RunDaemonCommand(const ClientOptions *options, const char *word, const char 
         if (options->verbose)
             fprintf(stderr, "tessaline: %s \"%s\" through %s\n", word, name, toolPath);
         TrelSecBeginCollectingDiagnostics(&collector);
+        stage = kStageExchange;
         err = TrelSecExecuteRequestInHelperToolReportingRoute(toolURL, auth, request, &response,
                                                               &route);
+        if (err == 0) stage = kStageCommand;
         // Without memory for the lines, they are lost, not the request's result.
         (void)TrelSecEndCollectingDiagnostics(&collector, &diagnostics);
         if (options->verbose) PrintRoute(route, toolPath);
@@ -196,8 +207,8 @@ int RunDaemonCommand(const ClientOptions *options, const char *word, const char 
 
     if (options->verbose) {
         if (diagnostics != NULL) fputs(diagnostics, stderr);
-        PrintStatusLine("transport:", err);
-        if (err == 0) PrintStatusLine("command:", commandErr);
+        PrintVerboseStatus("transport:", err);
+        if (err == 0) PrintVerboseStatus("command:", commandErr);
     }
     if (err == 0 && commandErr == 0) {
         printf("%sed %s\n", word, name);
@@ -207,7 +218,7 @@ int RunDaemonCommand(const ClientOptions *options, const char *word, const char 
             TrelSecCopyImportantDiagnostics(diagnostics, &important) == 0) {
             fputs(important, stderr);
         }
-        FailureReport report = {word,     name,       toolPath, err != 0 ? err : commandErr,
+        FailureReport report = {stage,    word,       name, toolPath, err != 0 ? err : commandErr,
                                 exitCode, copyRemoved};
         result = ReportFailure(&report);
     }

@@ -61,22 +61,34 @@ bool CopyLabel(const std::string &path, const char *name, std::string *label) {
     return ok;
 }
 
-// Runs "launchctl list LABEL": its exit code (or -1) and its standard output,
-// kept in an in-memory file and read once launchctl has ended.
-int AskLaunchctl(const std::string &label, std::string *output) {
+// The whole content of an in-memory file.
+bool ReadMemoryFile(int fd, std::string *text) {
+    struct stat info;
+    if (fstat(fd, &info) != 0 || lseek(fd, 0, SEEK_SET) != 0) return false;
+    text->resize((size_t)info.st_size);
+    return SysReadFully(fd, text->data(), text->size(), NULL) == noErr;
+}
+
+// Runs "launchctl list LABEL": its exit code (or -1), its standard output and
+// its standard error, each kept in an in-memory file and read once launchctl
+// has ended.
+int AskLaunchctl(const std::string &label, std::string *output, std::string *errors) {
     int outputFD = memfd_create("tessaline-launchctl-list", MFD_CLOEXEC);
+    int errorFD = memfd_create("tessaline-launchctl-errors", MFD_CLOEXEC);
     posix_spawn_file_actions_t actions;
     pid_t pid = -1;
     int status = 0;
     int result = -1;
-    struct stat info;
     const char *argv[] = {kLaunchctl, "list", label.c_str(), NULL};
 
-    if (outputFD < 0) return -1;
+    if (outputFD < 0 || errorFD < 0) {
+        if (outputFD >= 0) SysCloseOwned(&outputFD);
+        if (errorFD >= 0) SysCloseOwned(&errorFD);
+        return -1;
+    }
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, outputFD, 1);
-    // Its "not loaded" line would repeat what the client says.
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, errorFD, 2);
     if (posix_spawn(&pid, kLaunchctl, &actions, NULL, (char *const *)argv, environ) == 0) {
         pid_t waited;
         do {
@@ -85,11 +97,11 @@ int AskLaunchctl(const std::string &label, std::string *output) {
         if (waited == pid && WIFEXITED(status)) result = WEXITSTATUS(status);
     }
     posix_spawn_file_actions_destroy(&actions);
-    if (result >= 0 && fstat(outputFD, &info) == 0 && lseek(outputFD, 0, SEEK_SET) == 0) {
-        output->resize((size_t)info.st_size);
-        if (SysReadFully(outputFD, output->data(), output->size(), NULL) != noErr) result = -1;
+    if (result >= 0 && (!ReadMemoryFile(outputFD, output) || !ReadMemoryFile(errorFD, errors))) {
+        result = -1;
     }
     SysCloseOwned(&outputFD);
+    SysCloseOwned(&errorFD);
     return result;
 }
 
@@ -106,7 +118,9 @@ int RunStatus(const ClientOptions *options, const char *name) {
     }
     std::string path = std::string("/Library/LaunchDaemons/") + name + ".plist";
     if (!CopyLabel(path, name, &label)) return kExitFailed;
-    int exitCode = AskLaunchctl(label, &output);
+    std::string errors;
+    int exitCode = AskLaunchctl(label, &output, &errors);
+    // Its "not loaded" line would repeat what the client says.
     if (exitCode == kLaunchctlNotLoaded) {
         printf("%s is not loaded\n", name);
         return kExitNotLoaded;
@@ -114,6 +128,8 @@ int RunStatus(const ClientOptions *options, const char *name) {
     // "PID<TAB>Status<TAB>Label" after the heading; PID "-" when it has ended.
     size_t line = output.find("\t" + label + "\n");
     if (exitCode != 0 || line == std::string::npos) {
+        // launchctl's reason (a damaged record, say) first, then ours.
+        fputs(errors.c_str(), stderr);
         fprintf(stderr, "tessaline: could not ask %s whether %s is loaded (exit code %d).\n",
                 kLaunchctl, name, exitCode);
         return kExitFailed;

@@ -97,7 +97,8 @@ void PrintHelp(void) {
         "  %d  usage error, or a daemon name the tool refuses\n"
         "  %d  status: the daemon is not loaded\n"
         "  %d  not authorized: refused, cancelled, or no terminal to ask on\n"
-        "  %d  the helper tool is missing, could not be started, or failed\n"
+        "  %d  the helper tool is missing, could not be started, failed, or its answer\n"
+        "      could not be read\n"
         "\n"
         "See tessaline(1).\n",
         kDefaultTool, kExitOK, kExitFailed, kExitUsage, kExitNotLoaded, kExitNotAuthorized,

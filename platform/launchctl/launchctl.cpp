@@ -20,7 +20,8 @@
 //                         (both default to /dev/null; standard input is
 //                         always /dev/null)
 //   EnvironmentVariables  dictionary of strings added to the job's
-//                         environment (which otherwise holds only PATH)
+//                         environment (which otherwise holds only PATH and
+//                         LAUNCHCTL_JOB_LABEL, the job's label)
 //   UserName              string: the user the job runs as (default root)
 //
 // Rules it keeps:
@@ -37,18 +38,30 @@
 //   whether a daemon runs without asking for a password.
 // - Jobs are recorded in one folder (LAUNCHCTL_STATE_DIR) owned by root and
 //   writable by root alone (mode 0755; its records 0644, readable by all:
-//   they hold a process ID, a start time and a path, nothing secret), one
-//   file per label holding the process ID and the kernel's start time of the
-//   process, so a recycled process ID is never mistaken for the job. The
-//   folder is locked while a command runs (shared while listing).
-// - unload sends SIGTERM to the job's process group, waits up to 5 seconds,
-//   then sends SIGKILL.
+//   they hold process IDs, a start time and a path, nothing secret), one file
+//   per label (JobRecord.h), so a recycled process ID is never mistaken for
+//   the job. load and unload hold the folder's lock (never inherited by a
+//   job); list takes none, so nothing a job does can block it.
+// - Whatever kills launchctl, sudo or their process group, a job is either
+//   loaded and recorded, or not loaded with nothing of it running: load
+//   records the job as "starting" before its program can run (the job waits
+//   for the go-ahead, and ends unstarted if launchctl dies first); unload
+//   records it as "stopping" before the first signal. Every command checks a
+//   record against the live processes by process ID and start time.
+// - A record that is damaged, lost or names another process is repaired by
+//   load and unload from the running job, found by the label in its
+//   environment (kJobLabelVariable), or removed when nothing of the job runs;
+//   never is a second copy started. list reports a damaged record as an error
+//   naming it.
+// - unload sends SIGTERM to the job's process group, waits up to 5 seconds
+//   for everything in it to end, then sends SIGKILL.
 // - Jobs are never handed to systemd: this program starts and stops them
 //   itself, the same way in a container as on a host. It does not restart a
 //   job that ends (a job whose process has ended is listed with PID "-" and
 //   may be loaded again).
 // - Every failure prints exactly one line "launchctl: ..." on standard error,
-//   saying what went wrong, and exits with its own code (kExit...):
+//   saying what went wrong (a repair it made first says so on a line of its
+//   own), and exits with its own code (kExit...):
 //     0 done                          4 not a valid job description
 //     1 cannot start, stop or record  5 already loaded
 //     2 usage error                   6 not loaded
@@ -77,6 +90,7 @@
 #include <vector>
 
 #include "CoreFoundation.h"
+#include "JobRecord.h"
 #include "SystemCalls.h"
 #include "TrelAssert.h"
 
@@ -107,12 +121,6 @@ struct Job {
     std::string standardOutPath = "/dev/null";
     std::string standardErrorPath = "/dev/null";
     std::string userName;
-};
-
-struct Record {
-    pid_t pid = -1;
-    unsigned long long startTime = 0;
-    std::string descriptionPath;
 };
 
 void Fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
@@ -304,75 +312,15 @@ done:
     return result;
 }
 
-// The kernel's start time of pid (field 22 of /proc/PID/stat), or 0 when
-// there is no such process or it has ended (a zombie counts as ended).
-unsigned long long ProcessStartTime(pid_t pid) {
-    char path[64];
-    char buffer[1024];
-    unsigned long long startTime = 0;
-
-    snprintf(path, sizeof(path), "/proc/%d/stat", (int)pid);
-    FILE *file = fopen(path, "re");
-    if (file == NULL) return 0;
-    size_t got = fread(buffer, 1, sizeof(buffer) - 1, file);
-    fclose(file);
-    buffer[got] = 0;
-    const char *end = strrchr(buffer, ')');  // the command name may hold anything
-    if (end == NULL) return 0;
-    char state = 0;
-    // After ")": state, then fields 4..21, then the start time (field 22).
-    if (sscanf(end + 1,
-               " %c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
-               &state, &startTime) != 2) {
-        return 0;
-    }
-    if (state == 'Z' || state == 'X') return 0;
-    return startTime;
-}
-
-bool IsRunning(const Record &record) {
-    return record.pid > 0 && record.startTime != 0 &&
-           ProcessStartTime(record.pid) == record.startTime;
-}
-
-std::string RecordPath(const std::string &label) {
-    return std::string(kStateDir) + "/" + label;
-}
-
-bool ReadRecord(const std::string &label, Record *record) {
-    FILE *file = fopen(RecordPath(label).c_str(), "re");
-    if (file == NULL) return false;
-    int pid = -1;
-    char path[PATH_MAX + 1] = "";
-    bool ok = fscanf(file, "%d %llu ", &pid, &record->startTime) == 2;
-    if (ok && fgets(path, sizeof(path), file) != NULL) path[strcspn(path, "\n")] = 0;
-    fclose(file);
-    record->pid = pid;
-    record->descriptionPath = path;
-    return ok;
-}
-
-bool WriteRecord(const std::string &label, const Record &record) {
-    std::string path = RecordPath(label);
-    std::string temporary = path + ".new";
-    std::string text = std::to_string((int)record.pid) + " " + std::to_string(record.startTime) +
-                       "\n" + record.descriptionPath + "\n";
-    // Readable by all: "list" needs no privilege.
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    bool ok = fchmod(fd, 0644) == 0 && SysWriteFully(fd, text.data(), text.size(), NULL) == noErr;
-    ok = SysClose(fd) == noErr && ok;
-    ok = ok && rename(temporary.c_str(), path.c_str()) == 0;
-    if (!ok) unlink(temporary.c_str());
-    return ok;
-}
-
-// Opens and locks the state folder (exclusively, or shared when only
-// reading), creating it when missing and allowed to. A folder that root does
-// not own, or that others may write, is refused: its records would decide
-// which process unload signals. -1 with *exitCode set when there is no
-// usable folder (kExitOK when it just does not exist yet and was not made).
-int LockStateDir(bool create, int lockType, int *exitCode) {
+// Opens the state folder, and locks it exclusively when asked (load and
+// unload; readers never lock: records are replaced whole). It is created when
+// missing and allowed to. A folder that root does not own, or that others may
+// write, is refused: its records would decide which process unload signals.
+// -1 with *exitCode set when there is no usable folder (kExitOK when it just
+// does not exist yet and was not made). The descriptor is close-on-exec, and
+// every process forked while it is held closes it first thing, so the lock
+// never outlives this program.
+int OpenStateDir(bool create, bool lock, int *exitCode) {
     int fd = -1;
     struct stat info;
 
@@ -401,7 +349,7 @@ int LockStateDir(bool create, int lockType, int *exitCode) {
         SysCloseOwned(&fd);
         return -1;
     }
-    while (flock(fd, lockType) != 0) {
+    while (lock && flock(fd, LOCK_EX) != 0) {
         if (errno != EINTR) {
             Fail("%s: cannot lock: %s", kStateDir, strerror(errno));
             SysCloseOwned(&fd);
@@ -434,16 +382,28 @@ int RaiseSoftLimit(int resource, rlim_t soft) {
     return setrlimit(resource, &limit) == 0 ? 0 : errno;
 }
 
-// In the job's process, after the second fork: never returns. Reports a
-// failure as 'E' and an errno on report (close-on-exec, so a successful
-// execution closes it unwritten).
-[[noreturn]] void RunJob(const Job &job, char *const argv[], char *const envp[], int report) {
+// In the job's process, after the second fork: never returns. It leads its
+// own process group, says so ('P' and its process ID on report), then waits
+// for the go-ahead on go: a single byte, sent once its record is written. End
+// of file instead means launchctl died before recording it: it ends without
+// running anything. Reports a later failure as 'E' and an errno on report
+// (close-on-exec, so a successful execution closes it unwritten).
+[[noreturn]] void RunJob(const Job &job, char *const argv[], char *const envp[], int report,
+                         int go) {
     int err = 0;
     int fd;
     sigset_t none;
+    char message[1 + sizeof(int)] = {'P'};
+    pid_t self = getpid();
+    char answer = 0;
 
     // Its own process group, so that unload can stop everything it starts.
-    if (setpgid(0, 0) != 0) err = errno;
+    if (setpgid(0, 0) != 0) _exit(127);
+    memcpy(message + 1, &self, sizeof(pid_t));
+    if (SysWriteFully(report, message, sizeof(message), NULL) != noErr) _exit(127);
+    if (SysReadFully(go, &answer, 1, NULL) != noErr || answer != 'G') _exit(0);
+    SysCloseOwned(&go);
+
     for (int sig = 1; sig < NSIG; sig++) (void)signal(sig, SIG_DFL);
     sigemptyset(&none);
     (void)sigprocmask(SIG_SETMASK, &none, NULL);
@@ -496,85 +456,128 @@ int RaiseSoftLimit(int resource, rlim_t soft) {
         execve(job.program.c_str(), argv, envp);
         err = errno;
     }
-    char message[1 + sizeof(int)] = {'E'};
+    message[0] = 'E';
     memcpy(message + 1, &err, sizeof(int));
     (void)SysWriteFully(report, message, sizeof(message), NULL);  // exiting either way
     _exit(127);
 }
 
-// Starts the job in a new session, not as our child; its process ID on
-// success, -1 (with the reason printed) on failure.
-pid_t StartJob(const Job &job) {
+// A job on its way: the processes and pipes between forking it and knowing
+// whether its program runs.
+struct StartingJob {
+    pid_t middle = -1;
+    int report = -1;  // read end: 'P', then 'E' or end of file
+    int go = -1;      // write end: 'G', or closed unwritten
+    ProcessInfo process;
+};
+
+// The environment a job gets: PATH, its EnvironmentVariables, and its label
+// (kJobLabelVariable, which the description cannot override).
+std::vector<std::string> JobEnvironment(const Job &job) {
+    std::vector<std::string> environment = {kJobPath};
+    std::string marker = std::string(kJobLabelVariable) + "=";
+    for (const std::string &entry : job.environment) {
+        if (entry.rfind(marker, 0) != 0) environment.push_back(entry);
+    }
+    environment.push_back(marker + job.label);
+    return environment;
+}
+
+// Forks the job in a new session, not as our child, and waits until it leads
+// its own process group, waiting for the go-ahead. lock is closed in every
+// forked process before anything else. true with *starting filled in; false
+// with the reason printed (nothing runs then).
+bool ForkJob(const Job &job, const std::vector<std::string> &environment, int lock,
+             StartingJob *starting) {
     int report[2] = {-1, -1};
+    int go[2] = {-1, -1};
     std::vector<char *> argv;
     std::vector<char *> envp;
-    pid_t jobPID = -1;
-    int jobErr = 0;
 
     for (const std::string &argument : job.arguments) argv.push_back((char *)argument.c_str());
     argv.push_back(NULL);
-    envp.push_back((char *)kJobPath);
-    for (const std::string &entry : job.environment) envp.push_back((char *)entry.c_str());
+    for (const std::string &entry : environment) envp.push_back((char *)entry.c_str());
     envp.push_back(NULL);
 
-    if (pipe2(report, O_CLOEXEC) != 0) {
+    if (pipe2(report, O_CLOEXEC) != 0 || pipe2(go, O_CLOEXEC) != 0) {
         Fail("%s: cannot start: %s", job.label.c_str(), strerror(errno));
-        return -1;
+        for (int *fd : {&report[0], &report[1], &go[0], &go[1]}) SysCloseOwned(fd);
+        return false;
     }
     pid_t middle = fork();
     if (middle == 0) {
+        // Before anything that could block: the lock is launchctl's alone.
+        SysCloseOwned(&lock);
         SysCloseOwned(&report[0]);
-        char message[1 + sizeof(pid_t)] = {'P'};
+        SysCloseOwned(&go[1]);
         pid_t child = -1;
         if (setsid() >= 0) child = fork();
-        if (child == 0) RunJob(job, argv.data(), envp.data(), report[1]);
-        memcpy(message + 1, &child, sizeof(pid_t));
-        (void)SysWriteFully(report[1], message, sizeof(message), NULL);  // exiting either way
+        if (child == 0) RunJob(job, argv.data(), envp.data(), report[1], go[0]);
         _exit(child > 0 ? 0 : 1);
     }
     int forkErr = errno;
     SysCloseOwned(&report[1]);
+    SysCloseOwned(&go[0]);
+    starting->middle = middle;
+    starting->report = report[0];
+    starting->go = go[1];
     if (middle < 0) {
         Fail("%s: cannot start: %s", job.label.c_str(), strerror(forkErr));
-        SysCloseOwned(&report[0]);
-        return -1;
+        return false;
     }
-    // Messages of 5 bytes are written whole (below PIPE_BUF); read until
-    // every writer has gone: the middle process exits, the job executes.
+    // Messages of 5 bytes are written whole (below PIPE_BUF).
     char message[1 + sizeof(int)];
-    while (SysReadFully(report[0], message, sizeof(message), NULL) == noErr) {
-        if (message[0] == 'P') memcpy(&jobPID, message + 1, sizeof(pid_t));
-        if (message[0] == 'E') memcpy(&jobErr, message + 1, sizeof(int));
+    pid_t jobPID = -1;
+    if (SysReadFully(starting->report, message, sizeof(message), NULL) == noErr &&
+        message[0] == 'P') {
+        memcpy(&jobPID, message + 1, sizeof(pid_t));
     }
-    SysCloseOwned(&report[0]);
     while (waitpid(middle, NULL, 0) < 0 && errno == EINTR) {
     }
-    if (jobPID <= 0) {
+    starting->middle = -1;
+    if (jobPID <= 0 || !ReadProcessInfo(jobPID, &starting->process) ||
+        starting->process.group != jobPID) {
         Fail("%s: cannot start: no new session or process", job.label.c_str());
-        return -1;
+        return false;
     }
-    if (jobErr != 0) {
-        Fail("%s: cannot start %s: %s", job.label.c_str(), job.program.c_str(), strerror(jobErr));
-        return -1;
+    return true;
+}
+
+void CloseStartingJob(StartingJob *starting) {
+    SysCloseOwned(&starting->report);
+    SysCloseOwned(&starting->go);
+}
+
+// Lets the job go on to execute its program, and waits until it has (0), or
+// until it failed (its errno) or died (-1).
+int ReleaseJob(StartingJob *starting) {
+    char go = 'G';
+    if (SysWriteFully(starting->go, &go, 1, NULL) != noErr) return -1;
+    SysCloseOwned(&starting->go);
+    char message[1 + sizeof(int)];
+    int jobErr = 0;
+    while (SysReadFully(starting->report, message, sizeof(message), NULL) == noErr) {
+        if (message[0] == 'E') memcpy(&jobErr, message + 1, sizeof(int));
     }
-    return jobPID;
+    SysCloseOwned(&starting->report);
+    return jobErr;
 }
 
 void Pause() {
-    struct timespec delay = {0, 50 * 1000 * 1000};
+    struct timespec delay = {0, 10 * 1000 * 1000};
     nanosleep(&delay, NULL);
 }
 
-// Sends sig to the job's process group (the job leads its own group) while it
-// is still the process recorded; true once it has ended within tries pauses.
+// Sends sig to the job's process group while anything of the job still runs
+// in it; true once nothing does, within tries pauses.
 bool SignalAndWait(const Record &record, int sig, int tries) {
-    if (!IsRunning(record)) return true;
-    (void)kill(-record.pid, sig);
+    if (LiveProcessOf(record) == 0) return true;
+    (void)kill(-record.group, sig);
     for (int i = 0; i < tries; i++) {
-        if (!IsRunning(record)) return true;
+        if (LiveProcessOf(record) == 0) return true;
         Pause();
     }
-    return !IsRunning(record);
+    return LiveProcessOf(record) == 0;
 }
 
 // Only root changes what runs; a plain user gets one clear line, not a
@@ -585,35 +588,169 @@ bool MayChangeJobs(const char *operation) {
     return false;
 }
 
+// What load and unload find for a label once its record has been checked
+// against the running processes (and repaired from them).
+enum Finding {
+    kNotLoaded,     // no record, or one whose start or stop finished
+    kLoaded,        // recorded, and *live runs
+    kLoadedEnded,   // recorded as running, but nothing of it runs any more
+    kFindingFailed  // a record that could not be repaired (line printed)
+};
+
+// The user ID a job runs as: (uid_t)-1 when its user does not exist.
+uid_t JobUser(const Job &job) {
+    if (job.userName.empty()) return 0;
+    struct passwd *user = getpwnam(job.userName.c_str());
+    return user != NULL ? user->pw_uid : (uid_t)-1;
+}
+
+// Under the lock: reads the job's record and reconciles it with what runs.
+// A record that does not name the running job (damaged, lost, changed) is
+// rewritten from it; a damaged or finished record with nothing running is
+// removed. *note gets a sentence about any repair ("" for none).
+Finding FindJob(const Job &job, const char *path, Record *record, pid_t *live, std::string *note) {
+    std::string damage;
+    std::string recordPath = RecordPath(kStateDir, job.label);
+    RecordRead read = ReadRecord(kStateDir, job.label, record, &damage);
+    ProcessInfo running;
+
+    *live = 0;
+    note->clear();
+    if (read == kRecordValid) {
+        *live = LiveProcessOf(*record);
+        if (*live > 0) return kLoaded;
+    }
+    if (FindRunningJob(job.label, JobUser(job), &running)) {
+        Record repaired;
+        repaired.state = kJobRunning;
+        repaired.pid = running.pid;
+        repaired.group = running.group;
+        repaired.session = running.session;
+        repaired.startTime = running.startTime;
+        char resolved[PATH_MAX];
+        repaired.descriptionPath = realpath(path, resolved) != NULL ? resolved : path;
+        if (read == kRecordDamaged) {
+            *note = "its record " + recordPath + " was damaged (" + damage + ")";
+        } else if (read == kRecordAbsent) {
+            *note = "it ran without a record in " + std::string(kStateDir);
+        } else {
+            *note = "its record " + recordPath + " named another process";
+        }
+        if (!WriteRecord(kStateDir, job.label, repaired)) {
+            Fail("%s: %s, and it cannot be rewritten: %s", job.label.c_str(), note->c_str(),
+                 strerror(errno));
+            return kFindingFailed;
+        }
+        *note += "; repaired from the running process " + std::to_string((int)running.pid);
+        *record = repaired;
+        *live = running.pid;
+        return kLoaded;
+    }
+    if (read == kRecordAbsent) return kNotLoaded;
+    if (read == kRecordValid && record->state == kJobRunning) return kLoadedEnded;
+    if (read == kRecordDamaged) {
+        *note = "its record " + recordPath + " was damaged (" + damage + ")";
+    }
+    // A start or stop that never finished, or a damaged record, and nothing
+    // of the job runs: nothing is loaded.
+    if (!RemoveRecord(kStateDir, job.label)) {
+        Fail("%s: %s%snothing of it runs, but the record cannot be removed: %s", job.label.c_str(),
+             note->c_str(), note->empty() ? "" : "; ", strerror(errno));
+        return kFindingFailed;
+    }
+    if (!note->empty()) *note += "; nothing of it ran, so the record was removed";
+    return kNotLoaded;
+}
+
+void PrintNote(const Job &job, const std::string &note) {
+    if (!note.empty()) Fail("%s: %s", job.label.c_str(), note.c_str());
+}
+
+// Load, once the job is known not to run: records it as starting before its
+// program can run, lets it go, and records it as running once it does.
+int StartAndRecord(const Job &job, const char *path, int *lock) {
+    StartingJob starting;
+    Record record;
+
+    if (!ForkJob(job, JobEnvironment(job), *lock, &starting)) {
+        CloseStartingJob(&starting);
+        return kExitFailed;
+    }
+    record.state = kJobStarting;
+    record.pid = starting.process.pid;
+    record.group = starting.process.group;
+    record.session = starting.process.session;
+    record.startTime = starting.process.startTime;
+    char resolved[PATH_MAX];
+    record.descriptionPath = realpath(path, resolved) != NULL ? resolved : path;
+    if (!WriteRecord(kStateDir, job.label, record)) {
+        int err = errno;
+        // Closing the go-ahead unwritten ends the job before it runs anything.
+        CloseStartingJob(&starting);
+        Fail("%s: cannot record the job in %s: %s", job.label.c_str(), kStateDir, strerror(err));
+        return kExitFailed;
+    }
+    // The record names the job now: the lock is not needed while its program
+    // starts (which may block, opening a FIFO say), and others may proceed.
+    SysCloseOwned(lock);
+    int jobErr = ReleaseJob(&starting);
+    CloseStartingJob(&starting);
+
+    int result;
+    *lock = OpenStateDir(true, true, &result);
+    if (*lock < 0) return result;
+    Record now;
+    std::string damage;
+    bool stillOurs = ReadRecord(kStateDir, job.label, &now, &damage) == kRecordValid &&
+                     now.pid == record.pid && now.startTime == record.startTime;
+    bool runs = LiveProcessOf(record) > 0;
+    if (!stillOurs) {
+        Fail("%s: unloaded while it was starting", job.label.c_str());
+        return kExitFailed;
+    }
+    if (jobErr != 0 || !runs) {
+        if (runs) (void)SignalAndWait(record, SIGKILL, 200);
+        (void)RemoveRecord(kStateDir, job.label);
+        if (jobErr > 0) {
+            Fail("%s: cannot start %s: %s", job.label.c_str(), job.program.c_str(),
+                 strerror(jobErr));
+        } else {
+            Fail("%s: the job ended at once", job.label.c_str());
+        }
+        return kExitFailed;
+    }
+    record.state = kJobRunning;
+    // Should this fail, the record still says "starting" with a live process,
+    // which counts as loaded all the same.
+    (void)WriteRecord(kStateDir, job.label, record);
+    return kExitOK;
+}
+
 int Load(const char *path) {
     Job job;
     Record record;
+    pid_t live = 0;
+    std::string note;
     int result;
     if (!MayChangeJobs("load")) return kExitNotPermitted;
     result = ReadJob(path, &job);
     if (result != kExitOK) return result;
-    int lock = LockStateDir(true, LOCK_EX, &result);
+    int lock = OpenStateDir(true, true, &result);
     if (lock < 0) return result;
-    result = kExitFailed;
-    if (ReadRecord(job.label, &record) && IsRunning(record)) {
-        Fail("%s: already loaded (process %d)", job.label.c_str(), (int)record.pid);
-        result = kExitAlreadyLoaded;
-    } else {
-        pid_t pid = StartJob(job);
-        if (pid > 0) {
-            record.pid = pid;
-            record.startTime = ProcessStartTime(pid);
-            char resolved[PATH_MAX];
-            record.descriptionPath = realpath(path, resolved) != NULL ? resolved : path;
-            if (record.startTime == 0) {
-                Fail("%s: the job ended at once", job.label.c_str());
-            } else if (!WriteRecord(job.label, record)) {
-                Fail("%s: cannot record the job in %s", job.label.c_str(), kStateDir);
-                (void)SignalAndWait(record, SIGKILL, 40);
-            } else {
-                result = kExitOK;
-            }
-        }
+    switch (FindJob(job, path, &record, &live, &note)) {
+        case kFindingFailed:
+            result = kExitFailed;
+            break;
+        case kLoaded:
+            Fail("%s: already loaded (process %d)%s%s", job.label.c_str(), (int)live,
+                 note.empty() ? "" : "; ", note.c_str());
+            result = kExitAlreadyLoaded;
+            break;
+        case kNotLoaded:
+        case kLoadedEnded:
+            PrintNote(job, note);
+            result = StartAndRecord(job, path, &lock);
+            break;
     }
     SysCloseOwned(&lock);
     return result;
@@ -622,67 +759,108 @@ int Load(const char *path) {
 int Unload(const char *path) {
     Job job;
     Record record;
+    pid_t live = 0;
+    std::string note;
     int result;
     if (!MayChangeJobs("unload")) return kExitNotPermitted;
     result = ReadJob(path, &job);
     if (result != kExitOK) return result;
-    int lock = LockStateDir(true, LOCK_EX, &result);
+    int lock = OpenStateDir(true, true, &result);
     if (lock < 0) return result;
     result = kExitFailed;
-    if (!ReadRecord(job.label, &record)) {
-        Fail("%s: not loaded", job.label.c_str());
-        result = kExitNotLoaded;
-    } else if (!SignalAndWait(record, SIGTERM, 100) && !SignalAndWait(record, SIGKILL, 40)) {
-        Fail("%s: process %d did not stop", job.label.c_str(), (int)record.pid);
-    } else if (unlink(RecordPath(job.label).c_str()) != 0) {
-        Fail("%s: cannot forget the job: %s", job.label.c_str(), strerror(errno));
-    } else {
-        result = kExitOK;
+    switch (FindJob(job, path, &record, &live, &note)) {
+        case kFindingFailed:
+            break;
+        case kNotLoaded:
+            Fail("%s: not loaded%s%s", job.label.c_str(), note.empty() ? "" : "; ", note.c_str());
+            result = kExitNotLoaded;
+            break;
+        case kLoaded:
+            PrintNote(job, note);
+            // Said before the first signal: should this program be killed
+            // now, the job counts as loaded while anything of it runs, and
+            // as unloaded once nothing does.
+            record.state = kJobStopping;
+            (void)WriteRecord(kStateDir, job.label, record);
+            if (!SignalAndWait(record, SIGTERM, 500) && !SignalAndWait(record, SIGKILL, 200)) {
+                Fail("%s: process %d did not stop", job.label.c_str(), (int)live);
+                break;
+            }
+            [[fallthrough]];
+        case kLoadedEnded:
+            if (!RemoveRecord(kStateDir, job.label)) {
+                Fail("%s: cannot forget the job: %s", job.label.c_str(), strerror(errno));
+            } else {
+                result = kExitOK;
+            }
+            break;
     }
     SysCloseOwned(&lock);
     return result;
 }
 
-void PrintJob(const std::string &label, const Record &record) {
-    if (IsRunning(record)) {
-        printf("%d\t-\t%s\n", (int)record.pid, label.c_str());
-    } else {
-        printf("-\t-\t%s\n", label.c_str());  // loaded, but its process has ended
+// One job's line, or its record's damage (false, line printed). Readers
+// never repair: that takes root and the lock (load or unload do it).
+bool PrintJob(const std::string &label, bool *printed) {
+    Record record;
+    std::string damage;
+    *printed = false;
+    switch (ReadRecord(kStateDir, label, &record, &damage)) {
+        case kRecordAbsent:
+            return true;
+        case kRecordDamaged:
+            Fail(
+                "%s: the record %s is damaged (%s): whether it runs is unknown until root runs "
+                "'launchctl load' or 'launchctl unload' for it, which repairs the record",
+                label.c_str(), RecordPath(kStateDir, label).c_str(), damage.c_str());
+            return false;
+        case kRecordValid:
+            break;
     }
+    pid_t live = LiveProcessOf(record);
+    if (live > 0) {
+        printf("%d\t-\t%s\n", (int)live, label.c_str());
+        *printed = true;
+    } else if (record.state == kJobRunning) {
+        printf("-\t-\t%s\n", label.c_str());  // loaded, but its process has ended
+        *printed = true;
+    }
+    // Otherwise a start or stop that never finished: not loaded.
+    return true;
 }
 
 // Every recorded job, or only `only` (kExitNotLoaded when it is not).
 int List(const char *only) {
     int result;
     std::vector<std::string> labels;
-    int lock = LockStateDir(false, LOCK_SH, &result);
-    if (lock < 0 && result != kExitOK) return result;
-    if (lock >= 0) {
-        int listFD = dup(lock);
-        DIR *dir = listFD >= 0 ? fdopendir(listFD) : NULL;
-        if (dir == NULL) SysCloseOwned(&listFD);
+    int dirFD = OpenStateDir(false, false, &result);
+    if (dirFD < 0 && result != kExitOK) return result;
+    if (dirFD >= 0) {
+        DIR *dir = fdopendir(dirFD);
+        if (dir == NULL) SysCloseOwned(&dirFD);
         for (struct dirent *entry; dir != NULL && (entry = readdir(dir)) != NULL;) {
             std::string name = entry->d_name;
-            if (IsValidLabel(name) && !name.ends_with(".new")) labels.push_back(name);
+            if (IsValidLabel(name)) labels.push_back(name);
         }
         if (dir != NULL) closedir(dir);
     }
     std::sort(labels.begin(), labels.end());
     result = kExitOK;
     printf("PID\tStatus\tLabel\n");
+    bool printed = false;
     if (only != NULL) {
-        Record record;
-        bool found = std::find(labels.begin(), labels.end(), only) != labels.end() &&
-                     ReadRecord(only, &record);
-        if (found) PrintJob(only, record);
-        if (!found) result = kExitNotLoaded;
+        if (!IsValidLabel(only)) {
+            result = kExitNotLoaded;
+        } else if (!PrintJob(only, &printed)) {
+            result = kExitFailed;
+        } else if (!printed) {
+            result = kExitNotLoaded;
+        }
     } else {
         for (const std::string &label : labels) {
-            Record record;
-            if (ReadRecord(label, &record)) PrintJob(label, record);
+            if (!PrintJob(label, &printed)) result = kExitFailed;
         }
     }
-    SysCloseOwned(&lock);
     if (fflush(stdout) != 0) return kExitFailed;
     if (result == kExitNotLoaded) Fail("%s: not loaded", only);
     return result;

@@ -98,6 +98,10 @@ struct OutcomeRow {
     const char *statusLine;  // follows the sentence
 };
 
+const char *const kMalformed = "tessaline: the helper tool at " FAKE_TOOL
+                               " gave an answer that could not be read (it was "
+                               "malformed)";
+
 // Quiet on success: one line, none of the tool's lines. On failure: the
 // tool's lines first, then one sentence, then the Status with its name.
 TEST(ClientProgramTest, QuietSuccessAndOneSentencePerFailure) {
@@ -125,6 +129,16 @@ TEST(ClientProgramTest, QuietSuccessAndOneSentencePerFailure) {
          "tessaline: Status 5362 kToolErrDenied: "},
         {"tool answers nothing", "FAKE_TOOL_MODE=silent-exit0", 5, "", "ended without answering",
          "tessaline: Status 32 EPIPE: "},
+        // An answer that cannot be read is the tool's fault, whatever number
+        // the exchange gives: never a sentence about the daemon's name.
+        {"answer too long", "FAKE_TOOL_MODE=answer-huge", 5, "", kMalformed,
+         "tessaline: Status -108 memFullErr: "},
+        {"answer not a dictionary", "FAKE_TOOL_MODE=answer-array", 5, "", kMalformed,
+         "tessaline: Status -50 paramErr: "},
+        {"answer not a property list", "FAKE_TOOL_MODE=answer-text", 5, "", kMalformed,
+         "tessaline: Status -4960 coreFoundationUnknownErr: "},
+        {"answer's descriptor missing", "FAKE_TOOL_MODE=answer-no-fd", 5, "", kMalformed,
+         "tessaline: Status 22 EINVAL: "},
     };
     for (const OutcomeRow &row : rows) {
         SCOPED_TRACE(row.name);
@@ -144,6 +158,8 @@ TEST(ClientProgramTest, QuietSuccessAndOneSentencePerFailure) {
         EXPECT_NE(status, std::string::npos) << run.err;
         EXPECT_LT(toolLine, sentence) << run.err;
         EXPECT_LT(sentence, status) << run.err;
+        EXPECT_EQ(run.err.find("the request failed"), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("daemon name"), std::string::npos) << run.err;
     }
 }
 
@@ -159,15 +175,19 @@ TEST(ClientProgramTest, VerboseShowsTheToolsLinesAndBothStatuses) {
     }
 }
 
-// A missing or unrunnable tool is named plainly, never as "exit code 4".
+// A missing or unrunnable tool is named plainly, never as "exit code 4",
+// followed by its Status as every failure is.
 TEST(ClientProgramTest, MissingToolIsReportedPlainly) {
     struct {
         const char *path;
         const char *sentence;
     } const rows[] = {
         {"/nonexistent/QuarnHelperTool",
-         "tessaline: the tool was not found at /nonexistent/QuarnHelperTool.\n"},
-        {"/etc", "tessaline: the tool at /etc is not a program you may run.\n"},
+         "tessaline: the tool was not found at /nonexistent/QuarnHelperTool.\n"
+         "tessaline: Status 2 ENOENT: No such file or directory\n"},
+        {"/etc",
+         "tessaline: the tool at /etc is not a program you may run.\n"
+         "tessaline: Status 13 EACCES: Permission denied\n"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.path);

@@ -8,6 +8,14 @@
 //                     silent-exit0 read, exit 0 without answering
 //                     record       read to end of file, record what came,
 //                                  answer with the error number, exit 0
+//                     answer-huge  read, answer with a frame length beyond
+//                                  the limit, exit 0
+//                     answer-array read, answer with an array, not a
+//                                  dictionary, exit 0
+//                     answer-text  read, answer with a body that is not a
+//                                  property list, exit 0
+//                     answer-no-fd read, answer listing a descriptor, then
+//                                  send a plain byte instead of it, exit 0
 //   FAKE_TOOL_RECORD  file the record mode writes: argc, argv[0], whether a
 //                     control message (a descriptor) arrived, then the bytes
 //   FAKE_TOOL_ERROR   the error number of the answer (default 0)
@@ -16,6 +24,7 @@
 //   FAKE_TOOL_STDERR  when set, written first, as one line, on standard error
 #include <fcntl.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -91,6 +100,47 @@ void Respond(bool withDescriptors) {
     CFRelease(response);
 }
 
+// One frame: the length field, then body.
+void WriteFrame(int32_t length, const std::string &body) {
+    std::string frame((const char *)&length, sizeof(length));
+    frame += body;
+    if (TrelUNIXWrite(1, frame.data(), frame.size(), NULL) != 0) exit(13);
+}
+
+// The malformed answers: each well framed as far as the mode says.
+bool AnswerMalformed(const char *mode) {
+    const std::string header =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">";
+    if (strcmp(mode, "answer-huge") == 0) {
+        WriteFrame(INT32_MAX, "");
+    } else if (strcmp(mode, "answer-array") == 0) {
+        std::string body = header + "<array><integer>0</integer></array></plist>\n";
+        WriteFrame((int32_t)body.size(), body);
+    } else if (strcmp(mode, "answer-text") == 0) {
+        std::string body = "this is not a property list\n";
+        WriteFrame((int32_t)body.size(), body);
+    } else if (strcmp(mode, "answer-no-fd") == 0) {
+        SInt32 zero = 0;
+        CFNumberRef number = CFNumberCreate(NULL, kCFNumberSInt32Type, &zero);
+        const void *element = number;
+        CFArrayRef list = CFArrayCreate(NULL, &element, 1, &kCFTypeArrayCallBacks);
+        const void *keys[2] = {kTrelSecErrorNumberKey, kTrelSecFileDescriptorsKey};
+        const void *values[2] = {number, list};
+        CFDictionaryRef answer =
+            CFDictionaryCreate(NULL, keys, values, 2, &kCFTypeDictionaryKeyCallBacks,
+                               &kCFTypeDictionaryValueCallBacks);
+        // The frame only: the descriptor it lists never comes, a byte does.
+        if (WriteDictionaryToDescriptor(answer, 1) != 0) exit(13);
+        if (TrelUNIXWrite(1, "x", 1, NULL) != 0) exit(13);
+        CFRelease(answer);
+        CFRelease(list);
+        CFRelease(number);
+    } else {
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char *argv[]) {
@@ -124,5 +174,6 @@ int main(int argc, char *argv[]) {
         kill(getpid(), SIGKILL);
     }
     if (strcmp(mode, "silent-exit0") == 0) return 0;
+    if (AnswerMalformed(mode)) return 0;
     return 22;
 }

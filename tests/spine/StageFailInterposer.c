@@ -5,6 +5,11 @@
 //   sigprocmask         (stage 4)
 //   chdir               (stage 8)
 //   setitimer           (stage 9, the first call)
+// With _FORTIFY_SOURCE and optimisation the compiler calls the checking
+// variants (__readlink_chk, __realpath_chk) wherever it knows the buffer's
+// size, so those fail the same way: the injection must not depend on the
+// build type. The tool under test is linked dynamically for this (a static
+// program cannot be interposed).
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -55,6 +60,26 @@ char *realpath(const char *path, char *resolved) {
         return NULL;
     }
     return real(path, resolved);
+}
+
+ssize_t __readlink_chk(const char *path, char *buf, size_t size, size_t bufferSize) {
+    ssize_t (*real)(const char *, char *, size_t, size_t) =
+        (ssize_t(*)(const char *, char *, size_t, size_t))dlsym(RTLD_NEXT, "__readlink_chk");
+    if (ShouldFail("readlink") || ShouldFail("realpath")) {
+        errno = gFailErrno;
+        return -1;
+    }
+    return real(path, buf, size, bufferSize);
+}
+
+char *__realpath_chk(const char *path, char *resolved, size_t resolvedSize) {
+    char *(*real)(const char *, char *, size_t) =
+        (char *(*)(const char *, char *, size_t))dlsym(RTLD_NEXT, "__realpath_chk");
+    if (ShouldFail("realpath")) {
+        errno = gFailErrno;
+        return NULL;
+    }
+    return real(path, resolved, resolvedSize);
 }
 
 int sigprocmask(int how, const sigset_t *set, sigset_t *old) {
