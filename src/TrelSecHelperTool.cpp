@@ -3,8 +3,8 @@
 #include <stdio.h>
 
 #include "TrelAssert.h"
-#include "TrelSecurityPrivate.h"
 #include "TrelSecSocketMode.h"
+#include "TrelSecurityPrivate.h"
 #include "TrelUNIX.h"
 
 // Rules kept here:
