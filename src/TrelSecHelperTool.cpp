@@ -1,7 +1,6 @@
 #include "TrelSecHelperTool.h"
 
-#include <stdio.h>
-
+#include "DiagnosticLine.h"
 #include "TrelAssert.h"
 #include "TrelUNIX.h"
 
@@ -26,13 +25,13 @@ int TrelSecRunHelperTool(int argc, char **argv, TrelSecCommandProc commandProc) 
     // Keep descriptors 0 to 2 (bit 2): the request channel and the diagnostics.
     err = TrelSecDestroyInheritedEnvironment(4, argv);
     if (err != 0) {
-        fprintf(stderr, "TrelSecDestroyInheritedEnvironment error %d \n", (int)err);
+        DiagnosticLineWriteError("TrelSecDestroyInheritedEnvironment", err);
     }
     if (err == 0) {
         err = TrelUNIXIgnoreSIGPIPE();
     }
     if (err != 0) {
-        fprintf(stderr, "TrelUNIXIgnoreSIGPIPE error %d \n", (int)err);
+        DiagnosticLineWriteError("TrelUNIXIgnoreSIGPIPE", err);
     }
     if (err == 0) {
         // Ownership of auth passes to the helper-tool main. argv[0] now holds

@@ -6,7 +6,6 @@
 #include <linux/magic.h>
 #include <signal.h>
 #include <stdint.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -16,6 +15,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "DiagnosticLine.h"
 #include "SystemCalls.h"
 #include "TrelAssert.h"
 #include "TrelSecurity.h"
@@ -151,7 +151,12 @@ OSStatus Nice(void) {
     errno = 0;
     result = nice(0);
     if (result != -1) {
-        fprintf(stderr, "nice return value %d\n", result);
+        DiagnosticLine line;
+        DiagnosticLineBegin(&line, 2);
+        DiagnosticLineAddText(&line, "nice return value ");
+        DiagnosticLineAddInteger(&line, result);
+        DiagnosticLineAddText(&line, "\n");
+        DiagnosticLineWrite(&line);
     } else if (errno != 0) {
         err = errno;
     }
@@ -336,15 +341,15 @@ OSStatus TrelSecDestroyInheritedEnvironment(int keepMask, char **argv) {
     }
     for (stage = kStageResetEnvironment; stage <= kStageResetTimers; stage++) {
         if (err != noErr) {
-            fprintf(stderr, "%s error %d \n", kStageErrorPrefixes[stage], (int)err);
+            DiagnosticLineWriteError(kStageErrorPrefixes[stage], err);
         } else if (keepMask & (1 << stage)) {
-            fputs(kStageSkipLines[stage], stderr);
+            DiagnosticLineWriteText(kStageSkipLines[stage]);
         } else {
             err = RunStartUpStage(stage);
         }
     }
     if (err != noErr) {
-        fprintf(stderr, "ResetAllTimers error %d \n", (int)err);
+        DiagnosticLineWriteError("ResetAllTimers", err);
     }
     return err;
 }
