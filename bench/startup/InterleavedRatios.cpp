@@ -52,6 +52,7 @@ double NowMicros() {
 struct Timing {
     double wall;      // spawn to reaped, microseconds
     double childCPU;  // the child's own user + system time, microseconds
+    long faults;      // the child's minor page faults
 };
 
 // One run with its extra inherited descriptors, opened and closed outside
@@ -60,7 +61,8 @@ bool TimeOnce(const Run &run, Timing *timing) {
     std::vector<int> extra;
     for (int k = 0; k < run.inheritedExtra; k++) extra.push_back(open("/dev/null", O_RDONLY));
     double start = NowMicros();
-    bool ok = RunExchange(run.path, run.nofile, run.input, !run.input.empty(), &timing->childCPU);
+    bool ok = RunExchange(run.path, run.nofile, run.input, !run.input.empty(), &timing->childCPU,
+                          &timing->faults);
     timing->wall = NowMicros() - start;
     for (int fd : extra) close(fd);
     return ok;
@@ -73,9 +75,10 @@ double Median(std::vector<double> values) {
 
 // Runs a and b alternately; prints the medians of both and b / a, for the
 // wall time and for the children's own CPU time (which other load on the
-// machine inflates less).
+// machine inflates less), and the median minor page faults of each (which
+// load does not change).
 bool ComparePair(const char *name, const Run &a, const Run &b, int rounds) {
-    std::vector<double> wallA, wallB, cpuA, cpuB;
+    std::vector<double> wallA, wallB, cpuA, cpuB, faultsA, faultsB;
     for (int round = -10; round < rounds; round++) {  // ten rounds to warm up
         Timing ta, tb;
         if (!TimeOnce(a, &ta) || !TimeOnce(b, &tb)) {
@@ -87,10 +90,14 @@ bool ComparePair(const char *name, const Run &a, const Run &b, int rounds) {
         wallB.push_back(tb.wall);
         cpuA.push_back(ta.childCPU);
         cpuB.push_back(tb.childCPU);
+        faultsA.push_back((double)ta.faults);
+        faultsB.push_back((double)tb.faults);
     }
-    printf("%-40s wall %8.1f %8.1f us ratio %.3f   child CPU %7.1f %7.1f us ratio %.3f\n", name,
-           Median(wallA), Median(wallB), Median(wallB) / Median(wallA), Median(cpuA), Median(cpuB),
-           Median(cpuB) / Median(cpuA));
+    printf(
+        "%-40s wall %8.1f %8.1f us ratio %.3f   child CPU %7.1f %7.1f us ratio %.3f"
+        "   faults %.0f %.0f\n",
+        name, Median(wallA), Median(wallB), Median(wallB) / Median(wallA), Median(cpuA),
+        Median(cpuB), Median(cpuB) / Median(cpuA), Median(faultsA), Median(faultsB));
     return true;
 }
 
