@@ -35,5 +35,6 @@ function(tessaline_harden_privileged target)
     # The static C library's assertion handler and conversion-module loader,
     # replaced so that its dynamic loader is never linked (see the file).
     target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src/TrelStaticLibc.cpp)
+    target_link_libraries(${target} PRIVATE tessaline_common)
   endif()
 endfunction()

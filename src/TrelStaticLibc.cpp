@@ -13,9 +13,11 @@
 // - the assertion handler below writes the library's own line without the
 //   catalogue or stdio (the bytes are the C library's, untranslated);
 // - the conversion modules' loader below finds no module. The conversions
-//   then have only the ones built into the library (ASCII, UTF-8, the UCS
-//   forms), which are all a program in the C locale ever uses; asking for
-//   another fails as it does when the module is missing.
+//   then have only the ones built into the library (ASCII, UTF-8, UCS-2,
+//   UCS-4), which are all a program in the C locale ever uses; asking for
+//   another (iconv_open) fails with EINVAL, as when the module is missing.
+//   These programs never convert: they run in the C locale and call no
+//   iconv.
 // tests/static-tools checks that the dynamic loader stays out.
 #include <errno.h>
 #include <stdlib.h>
