@@ -23,7 +23,7 @@ check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" TESSALINE_LINKER_PACKS_RELOC
 # Every page such a program maps is start-up cost, so it links as little as
 # it can: unused sections dropped, relocations packed, and a terminate
 # handler of its own instead of the run-time's, which pulls in the C++
-# demangler.
+# demangler. Static, it also carries no dynamic loader (TrelStaticLibc.cpp).
 #
 # Every privileged program also starts at TessalineEntry
 # (common/ProcessEntry.cpp): limits too small to start with end it there with
@@ -44,5 +44,9 @@ function(tessaline_harden_privileged target)
   endif()
   if(TESSALINE_STATIC_TOOLS)
     target_link_options(${target} PRIVATE -static-pie)
+    # The static C library's assertion handler and conversion-module loader,
+    # replaced so that its dynamic loader is never linked (see the file).
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src/TrelStaticLibc.cpp)
+    target_link_libraries(${target} PRIVATE tessaline_common)
   endif()
 endfunction()

@@ -1,10 +1,20 @@
 #include "TrelAssert.h"
 
-#include <stdio.h>
 #include <stdlib.h>
 
+#include "DiagnosticLine.h"
+
+// Written without stdio: an assertion may fail where stdio is in an unknown
+// state, and a privileged program that reports this way links no stdio for it.
 void TrelAssertFailed(const char *file, unsigned line, const char *expression) {
-    fprintf(stderr, "%s:%u: failed assertion `%s'\n", file, line, expression);
-    fflush(stderr);
+    DiagnosticLine text;
+    DiagnosticLineBegin(&text, 2);
+    DiagnosticLineAddText(&text, file);
+    DiagnosticLineAddText(&text, ":");
+    DiagnosticLineAddUnsigned(&text, line);
+    DiagnosticLineAddText(&text, ": failed assertion `");
+    DiagnosticLineAddText(&text, expression);
+    DiagnosticLineAddText(&text, "'\n");
+    DiagnosticLineWrite(&text);
     abort();
 }

@@ -1,6 +1,6 @@
 // The assertion convention: stays in every build (NDEBUG has no effect),
-// prints "<file>:<line>: failed assertion `<expression>'\n" to standard error,
-// flushes it and aborts. Preconditions, post-conditions and clean-up calls
+// writes "<file>:<line>: failed assertion `<expression>'\n" on standard error
+// in one unbuffered line (no stdio) and aborts. Preconditions, post-conditions and clean-up calls
 // that must not fail are all checked with it.
 #pragma once
 

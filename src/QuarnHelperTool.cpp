@@ -1,13 +1,15 @@
 #include "QuarnHelperTool.h"
 
 #include <errno.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <charconv>
+
 #include "AuthAudit.h"
+#include "DiagnosticLine.h"
 #include "TrelAssert.h"
 #include "TrelCFQ.h"
 #include "TrelSecHelperTool.h"
@@ -129,6 +131,19 @@ OSStatus CopyDaemonPath(CFStringRef daemonName, char **path) {
     return err;
 }
 
+// "<words><number>" into result, cut to fit (the longest form is a few words
+// and one int, well inside the caller's buffer).
+void DescribeOutcome(const char *words, int number, char *result, size_t size) {
+    size_t used = 0;
+    while (words[used] != 0 && used + 1 < size) {
+        result[used] = words[used];
+        used++;
+    }
+    std::to_chars_result written = std::to_chars(result + used, result + size - 1, number);
+    used = written.ec == std::errc() ? (size_t)(written.ptr - result) : used;
+    result[used] = 0;
+}
+
 // Runs sudo with launchctl, the word and the path, and waits for it. On 0,
 // *waitStatus is how it ended.
 OSStatus RunPrivilegedCommand(AuthorizationRef auth, const char *word, const char *path,
@@ -152,10 +167,10 @@ OSStatus RunPrivilegedCommand(AuthorizationRef auth, const char *word, const cha
     if (err == 0) {
         char result[32];
         if (WIFSIGNALED(*waitStatus)) {
-            snprintf(result, sizeof(result), "killed by signal %d", WTERMSIG(*waitStatus));
+            DescribeOutcome("killed by signal ", WTERMSIG(*waitStatus), result, sizeof(result));
         } else {
-            snprintf(result, sizeof(result), "exited %d",
-                     WIFEXITED(*waitStatus) ? WEXITSTATUS(*waitStatus) : 255);
+            DescribeOutcome("exited ", WIFEXITED(*waitStatus) ? WEXITSTATUS(*waitStatus) : 255,
+                            result, sizeof(result));
         }
         AuthAuditCommand(kPrivilegedProgram, (char *const *)arguments, result);
     }
@@ -258,7 +273,12 @@ OSStatus CommandProc(AuthorizationRef auth, CFDictionaryRef request, CFDictionar
     BecomeRoot();
     err = CopyDaemonPath(daemonName, &path);
     if (err == 0) {
-        fprintf(stderr, "launchd plist path: %s\n", path);
+        DiagnosticLine line;
+        DiagnosticLineBegin(&line, 2);
+        DiagnosticLineAddText(&line, "launchd plist path: ");
+        DiagnosticLineAddText(&line, path);
+        DiagnosticLineAddText(&line, "\n");
+        DiagnosticLineWrite(&line);
         err = RunPrivilegedCommand(auth, word, path, &waitStatus);
     }
     if (err == 0) {

@@ -1,7 +1,6 @@
 #include "TrelSecHelperTool.h"
 
-#include <stdio.h>
-
+#include "DiagnosticLine.h"
 #include "TrelAssert.h"
 #include "TrelSecSocketMode.h"
 #include "TrelSecurityPrivate.h"
@@ -30,13 +29,13 @@ int TrelSecRunHelperTool(int argc, char **argv, TrelSecCommandProc commandProc) 
     // Keep descriptors 0 to 2 (bit 2): the request channel and the diagnostics.
     err = TrelSecDestroyInheritedEnvironment(4, argv);
     if (err != 0) {
-        PrintStartUpLine("TrelSecDestroyInheritedEnvironment error %d \n", (int)err);
+        DiagnosticLineWriteError("TrelSecDestroyInheritedEnvironment", err);
     }
     if (err == 0) {
         err = TrelUNIXIgnoreSIGPIPE();
     }
     if (err != 0) {
-        PrintStartUpLine("TrelUNIXIgnoreSIGPIPE error %d \n", (int)err);
+        DiagnosticLineWriteError("TrelUNIXIgnoreSIGPIPE", err);
     }
     if (err == 0) {
         // Started by the service manager for one connection: from here on

@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdint.h>
-#include <stdio.h>
+#include <stdio.h>  // the FILE of AuthorizationExecuteWithPrivileges
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "DiagnosticLine.h"
 #include "SystemCalls.h"
 #include "TrelAssert.h"
 #include "TrelCFQ.h"
@@ -121,7 +122,7 @@ void CheckWaitForDebuggerInterference(OSStatus *waitErr, pid_t childPID, int *st
     TrelAssert(status != NULL);
 
     if (*waitErr == ECHILD) {
-        fprintf(stderr, "TrelSecurity: You need to have a breakpoint set here.\n");
+        DiagnosticLineWriteText("TrelSecurity: You need to have a breakpoint set here.\n");
         *waitErr = TrelUNIXErrno(waitpid(childPID, status, 0));
     }
 }
@@ -255,10 +256,14 @@ OSStatus ReadAndDispatchCommand(int fdIn, int fdOut, AuthorizationRef auth,
 namespace {
 
 void ReportNotAStream(int fd, OSStatus err) {
-    fprintf(stderr,
-            "TrelSecurity: descriptor %d is not a connected stream socket, pipe or file "
-            "(error %d)\n",
-            fd, (int)err);
+    DiagnosticLine line;
+    DiagnosticLineBegin(&line, 2);
+    DiagnosticLineAddText(&line, "TrelSecurity: descriptor ");
+    DiagnosticLineAddInteger(&line, fd);
+    DiagnosticLineAddText(&line, " is not a connected stream socket, pipe or file (error ");
+    DiagnosticLineAddInteger(&line, err);
+    DiagnosticLineAddText(&line, ")\n");
+    DiagnosticLineWrite(&line);
 }
 
 OSStatus CheckStreamChannel(int fd, const struct stat *sb) {
@@ -358,10 +363,15 @@ OSStatus RelayThroughPrivilegedCopy(AuthorizationRef auth, const char *pathToSel
     TrelAssert(auth != NULL);
     TrelAssert(pathToSelf != NULL);
 
-    fprintf(stderr, "TrelSecurity: Calling AEWP\n");
+    DiagnosticLineWriteText("TrelSecurity: Calling AEWP\n");
     err = AuthorizationExecuteWithPrivileges(auth, pathToSelf, kAuthorizationFlagDefaults,
                                              kSelfRepairArguments, &pipeFile);
-    fprintf(stderr, "TrelSecurity: AEWP returned %d\n", (int)err);
+    DiagnosticLine line;
+    DiagnosticLineBegin(&line, 2);
+    DiagnosticLineAddText(&line, "TrelSecurity: AEWP returned ");
+    DiagnosticLineAddInteger(&line, err);
+    DiagnosticLineAddText(&line, "\n");
+    DiagnosticLineWrite(&line);
 
     // When the call failed no copy was started and nothing is waited for.
     if (err == noErr) {

@@ -15,11 +15,6 @@ OSStatus CopyDictionaryTranslatingDescriptors(int fdIn, CFDictionaryRef *respons
 bool GetDescriptorAtIndex(CFArrayRef descArray, CFIndex descIndex, int *fd);
 
 OSStatus CloseOpenFileDescriptorsInRange(int first, int limit);
-// A line of the start-up on standard error, printed with SIGXFSZ ignored:
-// before the limits are reset, standard error may be a regular file already
-// past the caller's file-size limit, and such a write must fail (EFBIG, the
-// line lost) rather than end the tool.
-void PrintStartUpLine(const char *format, ...) __attribute__((format(printf, 1, 2)));
 OSStatus ReadAndDispatchCommand(int fdIn, int fdOut, AuthorizationRef auth,
                                 TrelSecCommandProc commandProc);
 OSStatus GetPathToSelf(char **pathToSelfPtr);

@@ -5,9 +5,7 @@
 #include <linux/capability.h>
 #include <linux/magic.h>
 #include <signal.h>
-#include <stdarg.h>
 #include <stdint.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -17,6 +15,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "DiagnosticLine.h"
 #include "SystemCalls.h"
 #include "TrelAssert.h"
 #include "TrelSecurity.h"
@@ -27,21 +26,6 @@
 // set-user-ID tool chooses all of it. The stages run in a fixed order, each
 // with its fixed skip and error line; once one fails, the later ones only
 // print their error lines.
-
-void PrintStartUpLine(const char *format, ...) {
-    struct sigaction ignore, previous;
-    va_list arguments;
-    memset(&ignore, 0, sizeof(ignore));
-    ignore.sa_handler = SIG_IGN;
-    bool ignored = sigaction(SIGXFSZ, &ignore, &previous) == 0;
-    va_start(arguments, format);
-    (void)vfprintf(stderr, format, arguments);  // unbuffered: written here or lost
-    va_end(arguments);
-    if (ignored) {
-        int junk = sigaction(SIGXFSZ, &previous, NULL);
-        TrelAssert(junk == 0);
-    }
-}
 
 // Closes the descriptors first .. limit-1. EBADF (a gap) never counts. A
 // range that runs to the end of the table (limit INT_MAX) is one sweep of
@@ -167,7 +151,12 @@ OSStatus Nice(void) {
     errno = 0;
     result = nice(0);
     if (result != -1) {
-        PrintStartUpLine("nice return value %d\n", result);
+        DiagnosticLine line;
+        DiagnosticLineBegin(&line, 2);
+        DiagnosticLineAddText(&line, "nice return value ");
+        DiagnosticLineAddInteger(&line, result);
+        DiagnosticLineAddText(&line, "\n");
+        DiagnosticLineWrite(&line);
     } else if (errno != 0) {
         err = errno;
     }
@@ -352,15 +341,15 @@ OSStatus TrelSecDestroyInheritedEnvironment(int keepMask, char **argv) {
     }
     for (stage = kStageResetEnvironment; stage <= kStageResetTimers; stage++) {
         if (err != noErr) {
-            PrintStartUpLine("%s error %d \n", kStageErrorPrefixes[stage], (int)err);
+            DiagnosticLineWriteError(kStageErrorPrefixes[stage], err);
         } else if (keepMask & (1 << stage)) {
-            PrintStartUpLine("%s", kStageSkipLines[stage]);
+            DiagnosticLineWriteText(kStageSkipLines[stage]);
         } else {
             err = RunStartUpStage(stage);
         }
     }
     if (err != noErr) {
-        PrintStartUpLine("ResetAllTimers error %d \n", (int)err);
+        DiagnosticLineWriteError("ResetAllTimers", err);
     }
     return err;
 }

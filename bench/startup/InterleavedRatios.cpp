@@ -13,7 +13,14 @@
 //               inherited descriptors against the same with only 0, 1 and 2,
 //               at descriptor limits 256 and 20,000.
 //
-// Usage: interleaved_ratios [rounds]   (default 400 rounds per pair)
+// The programs run as installed: each is first copied (as an install or a
+// package does) into a private folder that is removed at the end. A program
+// the linker has just written starts with more page faults than a copy of
+// it (here 43 against 38 for the tool, 29 against 26 for the floor), which
+// says something about the build tree's files, not about the programs.
+// "--in-place" runs the build tree's files instead.
+//
+// Usage: interleaved_ratios [--in-place] [rounds]   (default 400 rounds per pair)
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -29,6 +36,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -52,6 +60,7 @@ double NowMicros() {
 struct Timing {
     double wall;      // spawn to reaped, microseconds
     double childCPU;  // the child's own user + system time, microseconds
+    long faults;      // the child's minor page faults
 };
 
 // One run with its extra inherited descriptors, opened and closed outside
@@ -60,7 +69,8 @@ bool TimeOnce(const Run &run, Timing *timing) {
     std::vector<int> extra;
     for (int k = 0; k < run.inheritedExtra; k++) extra.push_back(open("/dev/null", O_RDONLY));
     double start = NowMicros();
-    bool ok = RunExchange(run.path, run.nofile, run.input, !run.input.empty(), &timing->childCPU);
+    bool ok = RunExchange(run.path, run.nofile, run.input, !run.input.empty(), &timing->childCPU,
+                          &timing->faults);
     timing->wall = NowMicros() - start;
     for (int fd : extra) close(fd);
     return ok;
@@ -73,9 +83,10 @@ double Median(std::vector<double> values) {
 
 // Runs a and b alternately; prints the medians of both and b / a, for the
 // wall time and for the children's own CPU time (which other load on the
-// machine inflates less).
+// machine inflates less), and the median minor page faults of each (which
+// load does not change).
 bool ComparePair(const char *name, const Run &a, const Run &b, int rounds) {
-    std::vector<double> wallA, wallB, cpuA, cpuB;
+    std::vector<double> wallA, wallB, cpuA, cpuB, faultsA, faultsB;
     for (int round = -10; round < rounds; round++) {  // ten rounds to warm up
         Timing ta, tb;
         if (!TimeOnce(a, &ta) || !TimeOnce(b, &tb)) {
@@ -87,25 +98,56 @@ bool ComparePair(const char *name, const Run &a, const Run &b, int rounds) {
         wallB.push_back(tb.wall);
         cpuA.push_back(ta.childCPU);
         cpuB.push_back(tb.childCPU);
+        faultsA.push_back((double)ta.faults);
+        faultsB.push_back((double)tb.faults);
     }
-    printf("%-40s wall %8.1f %8.1f us ratio %.3f   child CPU %7.1f %7.1f us ratio %.3f\n", name,
-           Median(wallA), Median(wallB), Median(wallB) / Median(wallA), Median(cpuA), Median(cpuB),
-           Median(cpuB) / Median(cpuA));
+    printf(
+        "%-40s wall %8.1f %8.1f us ratio %.3f   child CPU %7.1f %7.1f us ratio %.3f"
+        "   faults %.0f %.0f\n",
+        name, Median(wallA), Median(wallB), Median(wallB) / Median(wallA), Median(cpuA),
+        Median(cpuB), Median(cpuB) / Median(cpuA), Median(faultsA), Median(faultsB));
     return true;
+}
+
+// A copy of the program at path in folder, as an install makes it; the path
+// of the copy, or "" when it could not be made.
+std::string InstallCopy(const std::string &path, const std::string &folder) {
+    std::error_code error;
+    std::filesystem::path copy =
+        std::filesystem::path(folder) / std::filesystem::path(path).filename();
+    std::filesystem::copy_file(path, copy, error);
+    if (!error) std::filesystem::permissions(copy, std::filesystem::perms(0755), error);
+    return error ? std::string() : copy.string();
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    int rounds = argc > 1 ? atoi(argv[1]) : 400;
+    bool inPlace = argc > 1 && strcmp(argv[1], "--in-place") == 0;
+    int rounds = argc > 1 + inPlace ? atoi(argv[1 + inPlace]) : 400;
     std::string floorPath = Beside("startup_floor");
     std::string toolPath = Beside("../../tests/spine/SpineTestTool");
     std::string shippedPath = Beside("../../src/QuarnHelperTool");
     std::string exchange = ExchangeBytes();
     bool ok = true;
+    char folder[] = "/tmp/interleaved-ratios.XXXXXX";
 
-    printf("pairs (a then b), medians of a and b and the ratio b / a\n");
+    if (!inPlace) {
+        if (mkdtemp(folder) == NULL) {
+            perror("mkdtemp");
+            return 1;
+        }
+        floorPath = InstallCopy(floorPath, folder);
+        toolPath = InstallCopy(toolPath, folder);
+        shippedPath = InstallCopy(shippedPath, folder);
+        ok = !floorPath.empty() && !toolPath.empty() && !shippedPath.empty();
+        if (!ok) fprintf(stderr, "could not copy the programs into %s\n", folder);
+    }
+
+    printf("pairs (a then b), medians of a and b and the ratio b / a (%s)\n",
+           inPlace ? "the build tree's files" : "installed copies");
     for (rlim_t nofile : {(rlim_t)256, (rlim_t)20000}) {
+        if (!ok) break;
         std::string suffix = " nofile " + std::to_string((unsigned long)nofile);
         ok &= ComparePair(("round trip: floor, tool" + suffix).c_str(),
                           Run{floorPath, exchange, 0, nofile}, Run{toolPath, exchange, 0, nofile},
@@ -115,6 +157,10 @@ int main(int argc, char **argv) {
                           Run{shippedPath, exchange, 0, nofile}, rounds);
         ok &= ComparePair(("tool start-up: 3, 500 descriptors" + suffix).c_str(),
                           Run{toolPath, "", 0, nofile}, Run{toolPath, "", 497, nofile}, rounds);
+    }
+    if (!inPlace) {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
     }
     return ok ? 0 : 1;
 }

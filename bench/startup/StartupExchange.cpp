@@ -51,9 +51,11 @@ std::string ExchangeBytes() {
 // false when the program did not exit with 0 (echo) or exited at all
 // abnormally.
 // childMicros receives the child's own CPU time (user + system), which a
-// loaded machine does not inflate the way it inflates wall time.
+// loaded machine does not inflate the way it inflates wall time; childFaults
+// its minor page faults, which load does not change at all (each costs
+// microseconds on a virtual machine, so they explain much of the difference).
 bool RunExchange(const std::string &path, rlim_t nofile, const std::string &input, bool readAll,
-                 double *childMicros) {
+                 double *childMicros, long *childFaults) {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
     int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -104,5 +106,6 @@ bool RunExchange(const std::string &path, rlim_t nofile, const std::string &inpu
     wait4(pid, &status, 0, &usage);
     *childMicros = usage.ru_utime.tv_sec * 1e6 + usage.ru_utime.tv_usec +
                    usage.ru_stime.tv_sec * 1e6 + usage.ru_stime.tv_usec;
+    if (childFaults != nullptr) *childFaults = usage.ru_minflt;
     return !readAll || (WIFEXITED(status) && WEXITSTATUS(status) == 0 && total > 0);
 }

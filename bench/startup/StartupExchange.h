@@ -14,6 +14,7 @@ std::string ExchangeBytes();
 
 // One spawn of path over a socket pair under descriptor limit nofile: sends
 // input, half-closes, reads to the end (readAll), reaps. *childMicros gets
-// the child's own CPU time. False when the program did not end as it should.
+// the child's own CPU time and *childFaults (when given) its minor page
+// faults. False when the program did not end as it should.
 bool RunExchange(const std::string &path, rlim_t nofile, const std::string &input, bool readAll,
-                 double *childMicros);
+                 double *childMicros, long *childFaults = nullptr);
