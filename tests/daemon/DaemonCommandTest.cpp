@@ -454,7 +454,7 @@ TEST_P(DaemonCommandTest, ClientShowsLaunchctlsReasonBeforeItsResult) {
 // The grant store full (a tiny tmpfs, no byte left) must not keep a daemon
 // from being stopped; a store that is no folder at all makes the start fail,
 // and the person is told which folder and why before the client's result.
-TEST_F(DaemonCommandTest, FullGrantStoreStillUnloadsAndADamagedOneIsNamed) {
+TEST_P(DaemonCommandTest, FullGrantStoreStillUnloadsAndADamagedOneIsNamed) {
     const std::string kStore = "/run/tessaline";
     const char *label = "com.example.tessaline.fullstore";
     std::ofstream(kRunRealFlag).close();
