@@ -21,11 +21,14 @@
 // The folder table (FSFindFolder), kept in one place, CoreServices.cpp:
 //
 //   type    kUserDomain (*)          kLocalDomain               kSystemDomain
-//   'asup'  ~/.local/share           /usr/local/share           /usr/share
+//   'asup'  ~/.local/share           /usr/local/lib             /usr/lib
 //   'temp'  ~/.cache/tmp (0700)      -                          -
 //   'fram'  ~/.local/lib/frameworks  /usr/local/lib/frameworks  /usr/lib/frameworks
 //
 //   'asup' is application support, 'temp' temporary items, 'fram' frameworks.
+//   The machine's application support holds helper programs (the valid copy
+//   of a helper tool), which depend on the architecture: /usr/lib, not
+//   /usr/share.
 //   (*) ~ is the home folder of the real user ID in the password database,
 //   never $HOME: the set-user-ID side must not be steered by the environment.
 //   kOnAppropriateDisk means kSystemDomain (there is one system volume).
@@ -45,7 +48,7 @@
 // Test seams (only test programs call these; the set-user-ID tool never does,
 // and nothing here reads the environment):
 // - FSSetFolderTableRootForTesting(root): every folder of the table is looked
-//   for under root (root + "/home/u/.local/share", root + "/usr/local/share",
+//   for under root (root + "/home/u/.local/share", root + "/usr/local/lib",
 //   ...). The table and its code stay the same. NULL restores "/".
 // - FSSetOwnerlessVolumeTypeForTesting(fsType): one more statfs f_type that
 //   the recognition above counts as keeping no owners (0 removes it).
