@@ -56,9 +56,14 @@ endfunction()
 
 # The same path below a prefix: /usr/local/X and /usr/X become X, /Y becomes Y.
 function(_tessaline_system_folder_below_prefix folder output)
-  if(folder MATCHES "^/usr/local/(.*)$" OR folder MATCHES "^/usr/(.*)$" OR folder MATCHES "^/(.*)$")
-    set(${output} "${CMAKE_MATCH_1}" PARENT_SCOPE)
+  # One MATCHES per test: if() evaluates every operand of an OR, and the
+  # last match would win.
+  if(folder MATCHES "^/usr/local/(.*)$")
+  elseif(folder MATCHES "^/usr/(.*)$")
+  elseif(NOT folder MATCHES "^/(.*)$")
+    message(FATAL_ERROR "not an absolute folder: ${folder}")
   endif()
+  set(${output} "${CMAKE_MATCH_1}" PARENT_SCOPE)
 endfunction()
 
 function(tessaline_install_system_files)
