@@ -4,6 +4,8 @@
 //   launchctl load PATH     read the job description, start the job detached,
 //                           record it
 //   launchctl unload PATH   stop the job the description names, forget it
+//   launchctl remove LABEL  stop the job recorded under LABEL, forget it (for
+//                           a job whose description is gone or changed)
 //   launchctl list [LABEL]  "PID<TAB>Status<TAB>Label" for every recorded job,
 //                           or for the one named (anyone may ask)
 //
@@ -619,28 +621,45 @@ int Load(const char *path) {
     return result;
 }
 
-int Unload(const char *path) {
-    Job job;
+// Stops the job recorded under label and forgets it, with the state folder
+// locked.
+int StopAndForget(const std::string &label) {
     Record record;
     int result;
-    if (!MayChangeJobs("unload")) return kExitNotPermitted;
-    result = ReadJob(path, &job);
-    if (result != kExitOK) return result;
     int lock = LockStateDir(true, LOCK_EX, &result);
     if (lock < 0) return result;
     result = kExitFailed;
-    if (!ReadRecord(job.label, &record)) {
-        Fail("%s: not loaded", job.label.c_str());
+    if (!ReadRecord(label, &record)) {
+        Fail("%s: not loaded", label.c_str());
         result = kExitNotLoaded;
     } else if (!SignalAndWait(record, SIGTERM, 100) && !SignalAndWait(record, SIGKILL, 40)) {
-        Fail("%s: process %d did not stop", job.label.c_str(), (int)record.pid);
-    } else if (unlink(RecordPath(job.label).c_str()) != 0) {
-        Fail("%s: cannot forget the job: %s", job.label.c_str(), strerror(errno));
+        Fail("%s: process %d did not stop", label.c_str(), (int)record.pid);
+    } else if (unlink(RecordPath(label).c_str()) != 0) {
+        Fail("%s: cannot forget the job: %s", label.c_str(), strerror(errno));
     } else {
         result = kExitOK;
     }
     SysCloseOwned(&lock);
     return result;
+}
+
+int Unload(const char *path) {
+    Job job;
+    if (!MayChangeJobs("unload")) return kExitNotPermitted;
+    int result = ReadJob(path, &job);
+    if (result != kExitOK) return result;
+    return StopAndForget(job.label);
+}
+
+// By label alone: a job whose description was deleted or edited after it was
+// loaded can still be stopped (the package's removal stops every job so).
+int Remove(const char *label) {
+    if (!MayChangeJobs("remove")) return kExitNotPermitted;
+    if (!IsValidLabel(label)) {
+        Fail("%s: not a valid label", label);
+        return kExitUsage;
+    }
+    return StopAndForget(label);
 }
 
 void PrintJob(const std::string &label, const Record &record) {
@@ -692,6 +711,7 @@ void Usage() {
     fprintf(stderr,
             "usage: launchctl load PATH\n"
             "       launchctl unload PATH\n"
+            "       launchctl remove LABEL\n"
             "       launchctl list [LABEL]\n");
 }
 
@@ -703,6 +723,7 @@ int main(int argc, char *argv[]) {
     (void)RaiseSoftLimit(RLIMIT_DATA, RLIM_INFINITY);
     if (argc == 3 && strcmp(argv[1], "load") == 0) return Load(argv[2]);
     if (argc == 3 && strcmp(argv[1], "unload") == 0) return Unload(argv[2]);
+    if (argc == 3 && strcmp(argv[1], "remove") == 0) return Remove(argv[2]);
     if (argc == 2 && strcmp(argv[1], "list") == 0) return List(NULL);
     if (argc == 3 && strcmp(argv[1], "list") == 0) return List(argv[2]);
     Usage();
