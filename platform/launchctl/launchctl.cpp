@@ -11,8 +11,9 @@
 //
 // Job descriptions are XML property lists (plist 1.0) read with the project's
 // own CoreFoundation layer. Keys honoured (every other key is ignored):
-//   Label                 string, required: the job's name (no "/", not
-//                         starting with ".", at most 200 bytes)
+//   Label                 string, required: the job's name (no "/" and no
+//                         control character, not starting with ".", at most
+//                         200 bytes)
 //   Program               string: absolute path of the program to run
 //   ProgramArguments      array of strings: the argument vector; when
 //                         Program is absent its first element is the program
@@ -142,9 +143,15 @@ bool GetString(CFTypeRef value, std::string *out) {
     return out->find('\0') == std::string::npos;
 }
 
+// A label names a record file and is one field of a "list" line, which
+// scripts split at tabs and newlines: no control characters.
 bool IsValidLabel(const std::string &label) {
-    return !label.empty() && label.size() <= kMaxLabelLength && label[0] != '.' &&
-           label.find('/') == std::string::npos;
+    if (label.empty() || label.size() > kMaxLabelLength || label[0] == '.' ||
+        label.find('/') != std::string::npos) {
+        return false;
+    }
+    return std::none_of(label.begin(), label.end(),
+                        [](char c) { return (unsigned char)c < 0x20 || c == 0x7f; });
 }
 
 // Reads the description at path into job: kExitOK, or the failure's exit
@@ -218,7 +225,8 @@ int ReadJob(const char *path, Job *job) {
         if (!GetString(CFDictionaryGetValue(dict, CFSTR("Label")), &job->label)) {
             problem = "Label is missing or not a string";
         } else if (!IsValidLabel(job->label)) {
-            problem = "Label is empty, too long, starts with \".\" or holds \"/\"";
+            problem =
+                "Label is empty, too long, starts with \".\" or holds \"/\" or a control character";
         }
         value = CFDictionaryGetValue(dict, CFSTR("ProgramArguments"));
         if (problem == NULL && value != NULL) {

@@ -581,6 +581,9 @@ TEST(LaunchctlTest, ClearMessagesAndExitCodes) {
                "<dict><key>Label</key><string>lc.writable</string><key>Program</key>"
                "<string>/bin/true</string></dict>",
                0666);
+    WritePlist(folder + "lc-tab.plist",
+               "<dict><key>Label</key><string>lc\ttab</string><key>Program</key>"
+               "<string>/bin/true</string></dict>");
     WritePlist(folder + "lc-gone.plist",
                "<dict><key>Label</key><string>lc.gone</string><key>ProgramArguments</key>"
                "<array><string>/bin/sleep</string><string>4321</string></array></dict>");
@@ -597,6 +600,7 @@ TEST(LaunchctlTest, ClearMessagesAndExitCodes) {
          "not a valid job description"},
         {"no label", "load /Library/LaunchDaemons/lc-nolabel.plist", 4, "Label"},
         {"no program", "load /Library/LaunchDaemons/lc-noprogram.plist", 4, "Program"},
+        {"a tab in the label", "load /Library/LaunchDaemons/lc-tab.plist", 4, "control character"},
         {"relative program", "load /Library/LaunchDaemons/lc-relative.plist", 4, "absolute"},
         {"program missing", "load /Library/LaunchDaemons/lc-missingprogram.plist", 1,
          "cannot start /nonexistent/daemon"},
