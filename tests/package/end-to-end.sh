@@ -293,6 +293,7 @@ $(for header in Authorization.h CoreFoundation.h CoreServices.h Status.h StatusL
     TrelSecCommandTable.h TrelSecHelperTool.h TrelSecurity.h TrelUNIX.h tessaline.h; do
     echo "644 $builder ./include/tessaline/$header"
 done)
+4555 $builder ./lib/Tessaline/QuarnHelperTool
 $(for file in InstallSystemFiles TessalineConfig TessalineConfigVersion TessalinePolkit \
     TessalineTargets-none TessalineTargets TessalineTool; do
     echo "644 $builder ./lib/$multiarch/cmake/Tessaline/$file.cmake"
@@ -306,7 +307,6 @@ done)
 755 $builder ./libexec/tessaline/launchctl
 4755 $builder ./libexec/tessaline/tessaline-authenticator
 4755 $builder ./libexec/tessaline/tessaline-trampoline
-4555 $builder ./lib/Tessaline/QuarnHelperTool
 644 $builder ./share/man/man1/tessaline.1
 644 $builder ./share/man/man5/tessaline-policy.5
 644 $builder ./share/man/man8/launchctl.8
@@ -319,6 +319,36 @@ expected
 $expected"
 ! grep -v "^$e2e/home/stage/" "$build_dir/install_manifest.txt" ||
     fail "the staged install wrote outside STAGE (above)"
+
+step "An ordinary user installs into a prefix of their own, without root"
+# cmake --install as $builder into ~/opt/tessaline: the files that belong in
+# the system's folders (PAM service, policy, polkit actions) go below the
+# prefix with a line saying how to activate each; nothing is written
+# outside it, and there is no valid copy (that is for the system's prefixes).
+user_prefix="$e2e/home/opt/tessaline"
+as_builder sh -c "cmake -S '$e2e/src' -B '$e2e/home/user-build' -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX='$user_prefix' -DTESSALINE_TESTS=OFF -DTESSALINE_BENCH=OFF &&
+    cmake --build '$e2e/home/user-build' -j2 && cmake --install '$e2e/home/user-build'" \
+    >"$e2e/user-install.log" 2>&1 || {
+    tail -30 "$e2e/user-install.log"
+    fail "cmake --install into the user's own prefix failed"
+}
+! grep -v "^$user_prefix/" "$e2e/home/user-build/install_manifest.txt" ||
+    fail "the user's install wrote outside its prefix (above)"
+for file in etc/pam.d/tessaline etc/tessaline/authorization.conf \
+    share/polkit-1/actions/tessaline.rights.platform.policy; do
+    [ -f "$user_prefix/$file" ] || fail "not below the user's prefix: $file"
+done
+[ ! -e "$user_prefix/lib/Tessaline" ] || fail "a valid copy below a user's prefix"
+for pair in etc/pam.d/tessaline:/etc/pam.d/tessaline \
+    share/polkit-1/actions/tessaline.rights.platform.policy:/usr/share/polkit-1/actions/tessaline.rights.platform.policy; do
+    grep -qF "as root: install -o root -g root -m 0644 $user_prefix/${pair%%:*} ${pair#*:}" \
+        "$e2e/user-install.log" || fail "the install does not say how to activate ${pair%%:*}"
+done
+[ ! -e /etc/pam.d/tessaline ] && [ ! -e /usr/share/polkit-1/actions/tessaline.rights.platform.policy ] ||
+    fail "the user's install reached the system's folders"
+grep '^-- Not active' "$e2e/user-install.log"
+rm -rf "$e2e/home/user-build" "$e2e/home/opt"
 
 step "The packages' listings: root's files, set-user-ID modes, development files"
 listing=$(dpkg-deb -c "$deb")
