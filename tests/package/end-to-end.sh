@@ -554,6 +554,9 @@ $cmake_paths
 expected
 $expected_cmake"
 echo "pkg-config: $(pkg-config --cflags --libs tessaline)"
+# Plain absolute paths in the package: no flag built from the file's folder.
+grep -qx 'prefix=/usr' "/usr/lib/$multiarch/pkgconfig/tessaline.pc" || fail "tessaline.pc does not say prefix=/usr"
+! pkg-config --cflags --libs tessaline | grep -F '..' || fail "pkg-config's flags hold a relative path (above)"
 echo "$cmake_paths" | sed 's/^/find_package: /'
 
 step "An administrator loads and unloads a daemon at a terminal"
@@ -760,7 +763,12 @@ dpkg-statoverride --remove "$authenticator"
 userdel "$admin"
 userdel "$builder"
 rm -rf "$e2e/admin-home" "$e2e/home"
-DEBIAN_FRONTEND=noninteractive apt-get purge -y tessaline tessaline-dev >"$e2e/apt.log" 2>&1 || {
+# A removed package without configuration files is gone from dpkg's
+# database already; only what dpkg still knows can be purged.
+remaining=$({ dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' tessaline tessaline-dev 2>/dev/null || true; } |
+    awk '$1 != "un" { print $2 }')
+[ "$remaining" = tessaline ] || fail "after removal, dpkg knows: $remaining (expected tessaline's configuration)"
+DEBIAN_FRONTEND=noninteractive apt-get purge -y tessaline >"$e2e/apt.log" 2>&1 || {
     cat "$e2e/apt.log"
     fail "the package did not purge"
 }
