@@ -257,9 +257,13 @@ step "lintian: no error and no warning on the source and the binary packages"
 # Pedantic, informational and experimental tags are shown too; errors and
 # warnings fail the run. Each intended tag has an override with its reason
 # in debian/*.lintian-overrides.
+# Its temporary files (which it leaves behind) go to a folder of its own.
 status=0
-as_builder lintian --pedantic --display-info --display-experimental --tag-display-limit 0 \
-    --fail-on error,warning "$changes" >"$e2e/lintian.log" 2>&1 || status=$?
+mkdir "$e2e/home/lintian-tmp"
+as_builder env TMPDIR="$e2e/home/lintian-tmp" lintian --pedantic --display-info \
+    --display-experimental --tag-display-limit 0 --fail-on error,warning "$changes" \
+    >"$e2e/lintian.log" 2>&1 || status=$?
+rm -rf "$e2e/home/lintian-tmp"
 cat "$e2e/lintian.log"
 [ "$status" -eq 0 ] && ! grep -q '^[EW]: ' "$e2e/lintian.log" ||
     fail "lintian reports errors or warnings (above)"
