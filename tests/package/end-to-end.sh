@@ -259,7 +259,7 @@ step "lintian: no error and no warning on the source and the binary packages"
 # in debian/*.lintian-overrides.
 # Its temporary files (which it leaves behind) go to a folder of its own.
 status=0
-mkdir "$e2e/home/lintian-tmp"
+install -d -o "$builder" -g "$builder" -m 0700 "$e2e/home/lintian-tmp"
 as_builder env TMPDIR="$e2e/home/lintian-tmp" lintian --pedantic --display-info \
     --display-experimental --tag-display-limit 0 --fail-on error,warning "$changes" \
     >"$e2e/lintian.log" 2>&1 || status=$?
