@@ -1,8 +1,15 @@
 # Warnings for everything we write, and the hardening of the programs that run
 # with privilege.
 
-add_compile_options(-Wall -Wextra -Werror -Wswitch-enum -Wshadow -Wformat=2
+add_compile_options(-Wall -Wextra -Wswitch-enum -Wshadow -Wformat=2
                     -Wno-missing-field-initializers)
+# Warnings are errors in the project's presets and CI, which pin the compiler;
+# a distribution build (the Debian package) leaves this off, so that a newer
+# compiler's new warnings never break it.
+option(TESSALINE_WERROR "Treat compiler warnings as errors" OFF)
+if(TESSALINE_WERROR)
+  add_compile_options(-Werror)
+endif()
 
 # Every object file: stack protector and fortified libc calls (the presets
 # always optimise at least with -Og so that _FORTIFY_SOURCE is active).

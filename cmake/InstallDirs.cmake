@@ -34,11 +34,12 @@ tessaline_path_default(TESSALINE_TOOL_SOCKETDIR "/run/tessaline-tools"
                        "Folder of the tools' sockets (socket mode)")
 
 # The valid copy of the tool goes where the client's lookup finds it: the
-# application-support folder of the local domain (/usr/local/share) or of the
-# system domain (/usr/share), sub-folder Tessaline. Any other prefix has no
+# application-support folder of the local domain (/usr/local/lib) or of the
+# system domain (/usr/lib), sub-folder Tessaline (a program: it belongs below
+# lib, not share). Any other prefix has no
 # such folder, and each user's client installs a self-repairing copy instead.
 if(CMAKE_INSTALL_PREFIX STREQUAL "/usr" OR CMAKE_INSTALL_PREFIX STREQUAL "/usr/local")
-  set(TESSALINE_TOOL_COPY_DIR "${CMAKE_INSTALL_PREFIX}/share/Tessaline")
+  set(TESSALINE_TOOL_COPY_DIR "${CMAKE_INSTALL_PREFIX}/lib/Tessaline")
 else()
   set(TESSALINE_TOOL_COPY_DIR "")
   message(STATUS "Tessaline: prefix ${CMAKE_INSTALL_PREFIX} is neither /usr nor /usr/local: "

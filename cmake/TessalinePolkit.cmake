@@ -29,6 +29,8 @@
 #   cmake -DRIGHTS=<rights-file> -DOUTPUT=<output.policy> -P TessalinePolkit.cmake
 
 set(TESSALINE_POLKIT_ACTION_PREFIX "tessaline.right.")
+# The one folder polkitd reads actions from, whatever the prefix.
+set(TESSALINE_POLKIT_ACTIONSDIR "/usr/share/polkit-1/actions")
 
 function(_tessaline_polkit_xml_escape text out)
   string(REPLACE "&" "&amp;" text "${text}")

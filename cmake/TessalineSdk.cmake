@@ -10,7 +10,8 @@
 #                                 the tool functions (TessalineTool.cmake)
 #   ${libdir}/pkgconfig/tessaline.pc
 # Both the CMake package and the pkg-config file find their prefix from their
-# own location, so a staged or relocated tree works as installed.
+# own location, so a staged or relocated tree works as installed (the
+# pkg-config file only while TESSALINE_PKGCONFIG_RELOCATABLE is on).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -67,7 +68,8 @@ set(TESSALINE_SDK_CMAKE_FILES
     ${PROJECT_BINARY_DIR}/TessalineConfig.cmake
     ${PROJECT_BINARY_DIR}/TessalineConfigVersion.cmake
     ${PROJECT_SOURCE_DIR}/cmake/TessalineTool.cmake
-    ${PROJECT_SOURCE_DIR}/cmake/TessalineSystemd.cmake)
+    ${PROJECT_SOURCE_DIR}/cmake/TessalineSystemd.cmake
+    ${PROJECT_SOURCE_DIR}/cmake/InstallSystemFiles.cmake)
 if(EXISTS ${PROJECT_SOURCE_DIR}/cmake/TessalinePolkit.cmake)
   list(APPEND TESSALINE_SDK_CMAKE_FILES ${PROJECT_SOURCE_DIR}/cmake/TessalinePolkit.cmake)
 endif()
@@ -76,11 +78,21 @@ install(FILES ${PROJECT_SOURCE_DIR}/systemd/tessaline-tool.socket.in
               ${PROJECT_SOURCE_DIR}/systemd/tessaline-tool@.service.in
         DESTINATION ${TESSALINE_CMAKEDIR}/systemd)
 
-# pkg-config: prefix relative to the file's own folder.
-file(RELATIVE_PATH TESSALINE_PC_PREFIX_FROM_PCFILEDIR
-     "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
-string(REGEX REPLACE "/$" "" TESSALINE_PC_PREFIX_FROM_PCFILEDIR
-       "${TESSALINE_PC_PREFIX_FROM_PCFILEDIR}")
+# pkg-config: by default the prefix is found from the file's own folder, so a
+# staged or moved tree works as installed. A distribution's package, which
+# never moves, asks for the plain absolute prefix (its flags then name
+# /usr/include, which pkg-config leaves out as a system folder).
+option(TESSALINE_PKGCONFIG_RELOCATABLE
+       "tessaline.pc finds its prefix from its own location (else the install prefix, absolute)" ON)
+if(TESSALINE_PKGCONFIG_RELOCATABLE)
+  file(RELATIVE_PATH TESSALINE_PC_PREFIX_FROM_PCFILEDIR
+       "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+  string(REGEX REPLACE "/$" "" TESSALINE_PC_PREFIX_FROM_PCFILEDIR
+         "${TESSALINE_PC_PREFIX_FROM_PCFILEDIR}")
+  set(TESSALINE_PC_PREFIX "\${pcfiledir}/${TESSALINE_PC_PREFIX_FROM_PCFILEDIR}")
+else()
+  set(TESSALINE_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+endif()
 set(TESSALINE_PC_LIBS "")
 foreach(library ${TESSALINE_SDK_LIBRARIES})
   string(APPEND TESSALINE_PC_LIBS " -l${library}")

@@ -36,10 +36,17 @@
 #   or malformed DESCRIPTION, an option given twice, a right declared twice. A line for the same right in the
 #   policy file (/etc/tessaline/authorization.conf) takes precedence. When the
 #   build has tessaline_polkit_policy_from_rights, the same lines also become
-#   polkit actions, installed into ${datadir}/polkit-1/actions.
+#   polkit actions, installed into TESSALINE_POLKIT_ACTIONSDIR (polkitd's
+#   /usr/share/polkit-1/actions).
+#   Both files follow the rule of tessaline_install_system_files
+#   (InstallSystemFiles.cmake): each goes into its folder when that lies below
+#   the prefix or the install is a system one (prefix /usr or /usr/local, or
+#   TESSALINE_INSTALL_SYSTEM_FILES=ON); otherwise to the same path below the
+#   prefix, and the install prints how to activate it.
 include_guard(GLOBAL)
 include(GNUInstallDirs)
 include("${CMAKE_CURRENT_LIST_DIR}/TessalineSystemd.cmake")
+include(${CMAKE_CURRENT_LIST_DIR}/InstallSystemFiles.cmake)
 
 if(NOT DEFINED TESSALINE_RIGHTSDIR)
   set(TESSALINE_RIGHTSDIR "${CMAKE_INSTALL_FULL_DATADIR}/tessaline/rights.d" CACHE PATH
@@ -242,19 +249,11 @@ function(tessaline_declare_rights name)
   if(NOT old STREQUAL lines)
     file(WRITE "${file}" "${lines}")
   endif()
-  # Inside Tessaline's own build a folder below the prefix is installed
-  # relative to it, so that `cmake --install --prefix` moves it too.
-  set(destination "${TESSALINE_RIGHTSDIR}")
-  if(COMMAND tessaline_install_destination)
-    tessaline_install_destination(destination "${TESSALINE_RIGHTSDIR}")
-  endif()
-  install(FILES "${file}" DESTINATION "${destination}"
-          PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  tessaline_install_system_files(DESTINATION "${TESSALINE_RIGHTSDIR}" FILES "${file}")
   # The same lines as polkit actions, for requests from a desktop.
   if(COMMAND tessaline_polkit_policy_from_rights)
     set(policy "${CMAKE_CURRENT_BINARY_DIR}/tessaline-rights/tessaline.rights.${name}.policy")
     tessaline_polkit_policy_from_rights("${file}" "${policy}")
-    install(FILES "${policy}" DESTINATION "${CMAKE_INSTALL_DATADIR}/polkit-1/actions"
-            PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+    tessaline_install_system_files(DESTINATION "${TESSALINE_POLKIT_ACTIONSDIR}" FILES "${policy}")
   endif()
 endfunction()

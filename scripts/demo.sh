@@ -177,7 +177,13 @@ if pkg-config --exists polkit-agent-1 2>/dev/null &&
     cc -o "$work/TestAgent" tests/polkit/TestAgent.c $(pkg-config --cflags --libs polkit-agent-1); then
     agent="$work/TestAgent"
 fi
-actions="$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' build/demo/CMakeCache.txt)/share/polkit-1/actions"
+# The polkit actions the install wrote (into polkitd's own folder for the
+# system's prefixes, else below the prefix), copied aside: the namespace
+# mounts an empty folder over polkitd's.
+actions="$work/actions"
+mkdir "$actions"
+grep '/polkit-1/actions/tessaline\.rights\..*\.policy$' build/demo/install_manifest.txt |
+    while IFS= read -r policy; do cp "$policy" "$actions/"; done
 
 step "Entering a private mount namespace"
 scripts/private-root.sh --launchctl "$libexec/launchctl" --daemons "$work/daemons" -- \

@@ -36,9 +36,9 @@ const FolderRow kFolderTable[] = {
     {kUserDomain, kApplicationSupportFolderType, ".local/share", 0755},
     {kUserDomain, kTemporaryFolderType, ".cache/tmp", 0700},
     {kUserDomain, kFrameworksFolderType, ".local/lib/frameworks", 0755},
-    {kLocalDomain, kApplicationSupportFolderType, "share", 0755},
+    {kLocalDomain, kApplicationSupportFolderType, "lib", 0755},
     {kLocalDomain, kFrameworksFolderType, "lib/frameworks", 0755},
-    {kSystemDomain, kApplicationSupportFolderType, "share", 0755},
+    {kSystemDomain, kApplicationSupportFolderType, "lib", 0755},
     {kSystemDomain, kFrameworksFolderType, "lib/frameworks", 0755},
 };
 

@@ -21,11 +21,14 @@
 // The folder table (FSFindFolder), kept in one place, CoreServices.cpp:
 //
 //   type    kUserDomain (*)          kLocalDomain               kSystemDomain
-//   'asup'  ~/.local/share           /usr/local/share           /usr/share
+//   'asup'  ~/.local/share           /usr/local/lib             /usr/lib
 //   'temp'  ~/.cache/tmp (0700)      -                          -
 //   'fram'  ~/.local/lib/frameworks  /usr/local/lib/frameworks  /usr/lib/frameworks
 //
 //   'asup' is application support, 'temp' temporary items, 'fram' frameworks.
+//   The machine's application support holds helper programs (the valid copy
+//   of a helper tool), which depend on the architecture: /usr/lib, not
+//   /usr/share.
 //   (*) ~ is the home folder of the real user ID in the password database,
 //   never $HOME: the set-user-ID side must not be steered by the environment.
 //   kOnAppropriateDisk means kSystemDomain (there is one system volume).

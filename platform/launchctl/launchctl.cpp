@@ -4,13 +4,16 @@
 //   launchctl load PATH     read the job description, start the job detached,
 //                           record it
 //   launchctl unload PATH   stop the job the description names, forget it
+//   launchctl remove LABEL  the same by the recorded label alone (for a job
+//                           whose description was deleted or edited)
 //   launchctl list [LABEL]  "PID<TAB>Status<TAB>Label" for every recorded job,
 //                           or for the one named (anyone may ask)
 //
 // Job descriptions are XML property lists (plist 1.0) read with the project's
 // own CoreFoundation layer. Keys honoured (every other key is ignored):
-//   Label                 string, required: the job's name (no "/", not
-//                         starting with ".", at most 200 bytes)
+//   Label                 string, required: the job's name (no "/" and no
+//                         control character, not starting with ".", at most
+//                         200 bytes)
 //   Program               string: absolute path of the program to run
 //   ProgramArguments      array of strings: the argument vector; when
 //                         Program is absent its first element is the program
@@ -148,9 +151,15 @@ bool GetString(CFTypeRef value, std::string *out) {
     return out->find('\0') == std::string::npos;
 }
 
+// A label names a record file and is one field of a "list" line, which
+// scripts split at tabs and newlines: no control characters.
 bool IsValidLabel(const std::string &label) {
-    return !label.empty() && label.size() <= kMaxLabelLength && label[0] != '.' &&
-           label.find('/') == std::string::npos;
+    if (label.empty() || label.size() > kMaxLabelLength || label[0] == '.' ||
+        label.find('/') != std::string::npos) {
+        return false;
+    }
+    return std::none_of(label.begin(), label.end(),
+                        [](char c) { return (unsigned char)c < 0x20 || c == 0x7f; });
 }
 
 // Reads the description at path into job: kExitOK, or the failure's exit
@@ -224,7 +233,8 @@ int ReadJob(const char *path, Job *job) {
         if (!GetString(CFDictionaryGetValue(dict, CFSTR("Label")), &job->label)) {
             problem = "Label is missing or not a string";
         } else if (!IsValidLabel(job->label)) {
-            problem = "Label is empty, too long, starts with \".\" or holds \"/\"";
+            problem =
+                "Label is empty, too long, starts with \".\" or holds \"/\" or a control character";
         }
         value = CFDictionaryGetValue(dict, CFSTR("ProgramArguments"));
         if (problem == NULL && value != NULL) {
@@ -756,15 +766,13 @@ int Load(const char *path) {
     return result;
 }
 
-int Unload(const char *path) {
-    Job job;
+// Under the lock: stops the job whole and forgets it. path is its
+// description (used only to repair a record), "" when unknown.
+int StopAndForget(const Job &job, const char *path) {
     Record record;
     pid_t live = 0;
     std::string note;
     int result;
-    if (!MayChangeJobs("unload")) return kExitNotPermitted;
-    result = ReadJob(path, &job);
-    if (result != kExitOK) return result;
     int lock = OpenStateDir(true, true, &result);
     if (lock < 0) return result;
     result = kExitFailed;
@@ -797,6 +805,27 @@ int Unload(const char *path) {
     }
     SysCloseOwned(&lock);
     return result;
+}
+
+int Unload(const char *path) {
+    Job job;
+    if (!MayChangeJobs("unload")) return kExitNotPermitted;
+    int result = ReadJob(path, &job);
+    if (result != kExitOK) return result;
+    return StopAndForget(job, path);
+}
+
+// By label alone: a job whose description was deleted or edited after it was
+// loaded can still be stopped (the package's removal stops every job so).
+int Remove(const char *label) {
+    if (!MayChangeJobs("remove")) return kExitNotPermitted;
+    if (!IsValidLabel(label)) {
+        Fail("%s: not a valid label", label);
+        return kExitUsage;
+    }
+    Job job;
+    job.label = label;
+    return StopAndForget(job, "");
 }
 
 // One job's line, or its record's damage (false, line printed). Readers
@@ -870,6 +899,7 @@ void Usage() {
     fprintf(stderr,
             "usage: launchctl load PATH\n"
             "       launchctl unload PATH\n"
+            "       launchctl remove LABEL\n"
             "       launchctl list [LABEL]\n");
 }
 
@@ -881,6 +911,7 @@ int main(int argc, char *argv[]) {
     (void)RaiseSoftLimit(RLIMIT_DATA, RLIM_INFINITY);
     if (argc == 3 && strcmp(argv[1], "load") == 0) return Load(argv[2]);
     if (argc == 3 && strcmp(argv[1], "unload") == 0) return Unload(argv[2]);
+    if (argc == 3 && strcmp(argv[1], "remove") == 0) return Remove(argv[2]);
     if (argc == 2 && strcmp(argv[1], "list") == 0) return List(NULL);
     if (argc == 3 && strcmp(argv[1], "list") == 0) return List(argv[2]);
     Usage();

@@ -77,7 +77,7 @@ def _search_folders():
     system; then the user's temporary-items folder. A user without a home
     has no user folders."""
     home = _user_home()
-    folders = ["/usr/local/share", "/usr/share"]
+    folders = ["/usr/local/lib", "/usr/lib"]
     if home is not None:
         folders = [os.path.join(home, ".local/share")] + folders + [os.path.join(home, ".cache/tmp")]
     return folders

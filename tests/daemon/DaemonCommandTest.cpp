@@ -723,6 +723,12 @@ TEST(LaunchctlTest, ClearMessagesAndExitCodes) {
                "<dict><key>Label</key><string>lc.writable</string><key>Program</key>"
                "<string>/bin/true</string></dict>",
                0666);
+    WritePlist(folder + "lc-tab.plist",
+               "<dict><key>Label</key><string>lc\ttab</string><key>Program</key>"
+               "<string>/bin/true</string></dict>");
+    WritePlist(folder + "lc-gone.plist",
+               "<dict><key>Label</key><string>lc.gone</string><key>ProgramArguments</key>"
+               "<array><string>/bin/sleep</string><string>4321</string></array></dict>");
     std::ofstream(folder + "lc-malformed.plist") << "<plist version=\"1.0\"><dict><key>";
     chmod((folder + "lc-malformed.plist").c_str(), 0644);
     unlink((folder + "lc-link.plist").c_str());
@@ -736,6 +742,7 @@ TEST(LaunchctlTest, ClearMessagesAndExitCodes) {
          "not a valid job description"},
         {"no label", "load /Library/LaunchDaemons/lc-nolabel.plist", 4, "Label"},
         {"no program", "load /Library/LaunchDaemons/lc-noprogram.plist", 4, "Program"},
+        {"a tab in the label", "load /Library/LaunchDaemons/lc-tab.plist", 4, "control character"},
         {"relative program", "load /Library/LaunchDaemons/lc-relative.plist", 4, "absolute"},
         {"program missing", "load /Library/LaunchDaemons/lc-missingprogram.plist", 1,
          "cannot start /nonexistent/daemon"},
@@ -754,6 +761,14 @@ TEST(LaunchctlTest, ClearMessagesAndExitCodes) {
         {"list of one by a plain user", "list lc.good", 0, "\t-\tlc.good\n"},
         {"unload", "unload /Library/LaunchDaemons/lc-good.plist", 0, ""},
         {"unloaded twice", "unload /Library/LaunchDaemons/lc-good.plist", 6, "not loaded"},
+        // remove LABEL stops a job whose description was deleted after loading.
+        {"load of one to remove", "load /Library/LaunchDaemons/lc-gone.plist", 0, ""},
+        {"unload once its description is gone", "unload /Library/LaunchDaemons/lc-gone.plist", 3,
+         "No such file"},
+        {"remove by a plain user", "remove lc.gone", 7, "not permitted"},
+        {"remove of a name that is no label", "remove ../lc.gone", 2, "not a valid label"},
+        {"remove", "remove lc.gone", 0, ""},
+        {"removed twice", "remove lc.gone", 6, "lc.gone: not loaded"},
     };
     for (const LaunchctlRow &row : rows) {
         SCOPED_TRACE(row.name);
@@ -762,6 +777,8 @@ TEST(LaunchctlTest, ClearMessagesAndExitCodes) {
             strstr(row.name, "plain user") == NULL
                 ? ""
                 : std::string("setpriv --reuid=") + kUser + " --regid=" + kUser + " --init-groups ";
+        if (strstr(row.name, "description is gone") != NULL)
+            unlink((folder + "lc-gone.plist").c_str());
         std::string out = RunShell(asUser + "/bin/launchctl " + row.arguments + " 2>&1", &exitCode);
         EXPECT_EQ(exitCode, row.exitCode) << out;
         EXPECT_NE(out.find(row.message), std::string::npos) << out;
@@ -770,6 +787,11 @@ TEST(LaunchctlTest, ClearMessagesAndExitCodes) {
         if (failed && strstr(row.arguments, "list") == NULL) {
             EXPECT_EQ(out.rfind("launchctl: ", 0), 0u) << out;
             EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+        }
+        if (strcmp(row.name, "remove") == 0) {
+            std::string list = RunShell("/bin/launchctl list");
+            EXPECT_EQ(list.find("lc.gone"), std::string::npos) << list;
+            EXPECT_EQ(RunShell("pgrep -f '^/bin/sleep 4321$' || true"), "") << "the job still runs";
         }
         if (strcmp(row.name, "load") == 0) {
             std::string list = RunShell("/bin/launchctl list");

@@ -106,8 +106,8 @@ class InstallTest : public ::testing::Test {
     std::string UserFolder() const { return home + "/.local/share/Tessaline"; }
     std::string UserCopy() const { return UserFolder() + "/QuarnHelperTool"; }
     std::string TempCopy() const { return home + "/.cache/tmp/Tessaline/QuarnHelperTool"; }
-    std::string LocalCopy() const { return tree.Path("usr/local/share/Tessaline/QuarnHelperTool"); }
-    std::string SystemCopy() const { return tree.Path("usr/share/Tessaline/QuarnHelperTool"); }
+    std::string LocalCopy() const { return tree.Path("usr/local/lib/Tessaline/QuarnHelperTool"); }
+    std::string SystemCopy() const { return tree.Path("usr/lib/Tessaline/QuarnHelperTool"); }
 
     // A copy of the template at path: valid (root, 104555, the template's
     // size and time) or, with valid false, a user's unrepaired copy.

@@ -1,10 +1,17 @@
 #!/usr/bin/env bash
 # End-to-end test of the Debian package, as root on a Debian 12 machine:
 #
-#  1. builds the packages (tessaline, tessaline-dev) with
-#     scripts/build-package.sh as an ordinary user, and checks that user's
-#     staged install (cmake --install --prefix STAGE) and the packages'
-#     listings (root's files, set-user-ID modes, development files);
+#  1. builds the source and binary packages (tessaline, tessaline-dev) with
+#     scripts/build-package.sh as an ordinary user; runs lintian on them
+#     (any error or warning fails the run); checks that the dynamic programs
+#     use the system's expat and that Static-Built-Using names the static
+#     programs' sources; checks that user's staged install (cmake --install
+#     --prefix STAGE) and the packages' listings (root's files, set-user-ID
+#     modes, development files);
+#     then builds the source package again in a minimal Debian made with
+#     debootstrap (build-essential only) where apt installs just its
+#     Build-Depends, with a higher version for the upgrade below (needs a
+#     reachable Debian mirror: TESSALINE_E2E_MIRROR, default deb.debian.org);
 #  2. installs both (apt-get install ./tessaline_*.deb ./tessaline-dev_*.deb)
 #     on a machine without any Tessaline files, and checks what they
 #     installed, and that the CMake package and the pkg-config module find
@@ -20,7 +27,12 @@
 #     readroot (as root, and as the ordinary user, who is refused), and
 #     loads and unloads the daemon with daemonctl through the installed tool;
 #  5. checks that dpkg-statoverride settings win over the package's modes;
-#  6. removes the users and purges both packages, and checks that nothing
+#  6. with a daemon running, an edited policy file and a dpkg-statoverride
+#     setting, upgrades to the clean build's packages: no question from
+#     dpkg, the edit and the setting kept, the daemon still running;
+#  7. deletes the daemon's description and removes the packages: the daemon
+#     is stopped and launchctl's records are gone;
+#  8. removes the users and purges both packages, and checks that nothing
 #     they installed is left: every path of their listings that the machine
 #     did not have before, set-user-ID programs, users, state under /run;
 #     finally, that the machine's file system holds no change but the
@@ -84,6 +96,10 @@ namespace)
     mkdir -m 1777 "$root/run/lock"
     # The source, without build trees, in the private machine's work folder.
     mkdir -p "$root$e2e/src"
+    # The clean build environment is large: it lives on disk, in this run's
+    # folder (removed with it), not in the overlay's memory.
+    mkdir "$work/clean" "$root$e2e/clean"
+    mount --bind "$work/clean" "$root$e2e/clean"
     tar -C "$top" --exclude=./build --exclude=./.git -cf - . | tar -C "$root$e2e/src" -xf -
 
     status=0
@@ -146,7 +162,7 @@ f 4555 /usr/libexec/tessaline/QuarnHelperTool
 f 4755 /usr/libexec/tessaline/tessaline-authenticator
 f 4755 /usr/libexec/tessaline/tessaline-trampoline
 f 755  /usr/libexec/tessaline/launchctl
-f 4555 /usr/share/Tessaline/QuarnHelperTool
+f 4555 /usr/lib/Tessaline/QuarnHelperTool
 f 644  /usr/share/tessaline/rights.d/QuarnHelperTool.conf
 f 644  /usr/share/polkit-1/actions/tessaline.rights.QuarnHelperTool.policy
 f 644  /usr/share/polkit-1/actions/tessaline.rights.platform.policy
@@ -154,11 +170,12 @@ f 644  /etc/tessaline/authorization.conf
 f 644  /etc/pam.d/tessaline
 f 644  /usr/share/man/man1/tessaline.1.gz
 f 644  /usr/share/man/man5/tessaline-policy.5.gz
+f 644  /usr/share/man/man8/launchctl.8.gz
 l 777  /usr/bin/launchctl
 d 755  /Library/LaunchDaemons
 d 755  /Library
 d 755  /usr/libexec/tessaline
-d 755  /usr/share/Tessaline
+d 755  /usr/lib/Tessaline
 d 755  /usr/share/tessaline
 d 755  /etc/tessaline
 d 755  /usr/include/tessaline
@@ -189,8 +206,9 @@ done
 # has none of them.
 : >"$e2e/removed-at-start"
 for path in /etc/pam.d/tessaline /etc/tessaline /usr/local/bin/tessaline \
-    /usr/local/libexec/tessaline /usr/local/share/Tessaline /usr/local/share/tessaline \
-    /usr/local/share/polkit-1/actions/tessaline.*.policy /usr/local/share/man/man1/tessaline.1 /usr/local/share/man/man5/tessaline-policy.5 \
+    /usr/local/libexec/tessaline /usr/local/lib/Tessaline /usr/local/share/tessaline \
+    /usr/share/polkit-1/actions/tessaline.*.policy /usr/local/share/man/man1/tessaline.1 \
+    /usr/local/share/man/man5/tessaline-policy.5 /usr/local/share/man/man8/launchctl.8 \
     /usr/local/include/tessaline /usr/local/lib{,/"$multiarch"}/{cmake/Tessaline,pkgconfig/tessaline.pc} \
     /usr/local/lib{,/"$multiarch"}/libtessaline*.a; do
     if [ -e "$path" ]; then
@@ -235,6 +253,42 @@ as_builder env TESSALINE_PACKAGE_WORKDIR="$e2e/home/package" \
 deb=$(ls "$e2e"/debs/tessaline_*.deb)
 dev_deb=$(ls "$e2e"/debs/tessaline-dev_*.deb)
 echo "built: $(cd "$e2e/debs" && ls)"
+changes=$(ls "$e2e"/debs/tessaline_*.changes)
+dsc=$(ls "$e2e"/debs/tessaline_*.dsc)
+ls "$e2e"/debs/tessaline_*.buildinfo >/dev/null || fail "no .buildinfo beside the packages"
+
+step "lintian: no error and no warning on the source and the binary packages"
+# The .changes names the source package, the .debs and the .buildinfo.
+# Pedantic, informational and experimental tags are shown too; errors and
+# warnings fail the run. Each intended tag has an override with its reason
+# in debian/*.lintian-overrides.
+# Its temporary files (which it leaves behind) go to a folder of its own.
+status=0
+install -d -o "$builder" -g "$builder" -m 0700 "$e2e/home/lintian-tmp"
+as_builder env TMPDIR="$e2e/home/lintian-tmp" lintian --pedantic --display-info \
+    --display-experimental --tag-display-limit 0 --fail-on error,warning "$changes" \
+    >"$e2e/lintian.log" 2>&1 || status=$?
+rm -rf "$e2e/home/lintian-tmp"
+cat "$e2e/lintian.log"
+[ "$status" -eq 0 ] && ! grep -q '^[EW]: ' "$e2e/lintian.log" ||
+    fail "lintian reports errors or warnings (above)"
+echo "lintian: $(grep -c '^[IPX]: ' "$e2e/lintian.log" || true) pedantic, informational or experimental tags, no error, no warning"
+
+step "The package's programs: the system's expat in the dynamic ones, Static-Built-Using for the static ones"
+mkdir "$e2e/unpacked"
+dpkg-deb -x "$deb" "$e2e/unpacked"
+for program in usr/bin/tessaline usr/libexec/tessaline/launchctl; do
+    # (lintian's embedded-library above finds a copy of expat inside.)
+    readelf -d "$e2e/unpacked/$program" | grep -q 'Shared library: \[libexpat\.so\.1\]' ||
+        fail "$program does not use the system's libexpat"
+done
+static_built_using=$(dpkg-deb -f "$deb" Static-Built-Using)
+echo "Static-Built-Using: $static_built_using"
+for source in glibc expat 'gcc-[0-9]+'; do
+    echo "$static_built_using" | grep -Eq "(^|, )$source \(= [^)]+\)" ||
+        fail "Static-Built-Using does not name $source"
+done
+rm -rf "$e2e/unpacked"
 
 step "The ordinary user's staged install stays below STAGE, with the set-user-ID modes"
 build_dir=$(ls -d "$e2e"/home/package/tessaline/obj-*)
@@ -248,8 +302,9 @@ $(for header in Authorization.h CoreFoundation.h CoreServices.h Status.h StatusL
     TrelSecCommandTable.h TrelSecHelperTool.h TrelSecurity.h TrelUNIX.h tessaline.h; do
     echo "644 $builder ./include/tessaline/$header"
 done)
-$(for file in TessalineConfig TessalineConfigVersion TessalinePolkit TessalineTargets-none \
-    TessalineTargets TessalineTool; do
+4555 $builder ./lib/Tessaline/QuarnHelperTool
+$(for file in InstallSystemFiles TessalineConfig TessalineConfigVersion TessalinePolkit \
+    TessalineTargets-none TessalineTargets TessalineTool; do
     echo "644 $builder ./lib/$multiarch/cmake/Tessaline/$file.cmake"
 done)
 $(for library in tessaline tessaline_authorization tessaline_cf tessaline_common \
@@ -261,9 +316,9 @@ done)
 755 $builder ./libexec/tessaline/launchctl
 4755 $builder ./libexec/tessaline/tessaline-authenticator
 4755 $builder ./libexec/tessaline/tessaline-trampoline
-4555 $builder ./share/Tessaline/QuarnHelperTool
 644 $builder ./share/man/man1/tessaline.1
 644 $builder ./share/man/man5/tessaline-policy.5
+644 $builder ./share/man/man8/launchctl.8
 644 $builder ./share/polkit-1/actions/tessaline.rights.QuarnHelperTool.policy
 644 $builder ./share/polkit-1/actions/tessaline.rights.platform.policy
 644 $builder ./share/tessaline/rights.d/QuarnHelperTool.conf"
@@ -273,6 +328,36 @@ expected
 $expected"
 ! grep -v "^$e2e/home/stage/" "$build_dir/install_manifest.txt" ||
     fail "the staged install wrote outside STAGE (above)"
+
+step "An ordinary user installs into a prefix of their own, without root"
+# cmake --install as $builder into ~/opt/tessaline: the files that belong in
+# the system's folders (PAM service, policy, polkit actions) go below the
+# prefix with a line saying how to activate each; nothing is written
+# outside it, and there is no valid copy (that is for the system's prefixes).
+user_prefix="$e2e/home/opt/tessaline"
+as_builder sh -c "cmake -S '$e2e/src' -B '$e2e/home/user-build' -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX='$user_prefix' -DTESSALINE_TESTS=OFF -DTESSALINE_BENCH=OFF &&
+    cmake --build '$e2e/home/user-build' -j2 && cmake --install '$e2e/home/user-build'" \
+    >"$e2e/user-install.log" 2>&1 || {
+    tail -30 "$e2e/user-install.log"
+    fail "cmake --install into the user's own prefix failed"
+}
+! grep -v "^$user_prefix/" "$e2e/home/user-build/install_manifest.txt" ||
+    fail "the user's install wrote outside its prefix (above)"
+for file in etc/pam.d/tessaline etc/tessaline/authorization.conf \
+    share/polkit-1/actions/tessaline.rights.platform.policy; do
+    [ -f "$user_prefix/$file" ] || fail "not below the user's prefix: $file"
+done
+[ ! -e "$user_prefix/lib/Tessaline" ] || fail "a valid copy below a user's prefix"
+for pair in etc/pam.d/tessaline:/etc/pam.d/tessaline \
+    share/polkit-1/actions/tessaline.rights.platform.policy:/usr/share/polkit-1/actions/tessaline.rights.platform.policy; do
+    grep -qF "as root: install -o root -g root -m 0644 $user_prefix/${pair%%:*} ${pair#*:}" \
+        "$e2e/user-install.log" || fail "the install does not say how to activate ${pair%%:*}"
+done
+[ ! -e /etc/pam.d/tessaline ] && [ ! -e /usr/share/polkit-1/actions/tessaline.rights.platform.policy ] ||
+    fail "the user's install reached the system's folders"
+grep '^-- Not active' "$e2e/user-install.log"
+rm -rf "$e2e/home/user-build" "$e2e/home/opt"
 
 step "The packages' listings: root's files, set-user-ID modes, development files"
 listing=$(dpkg-deb -c "$deb")
@@ -289,7 +374,7 @@ while read -r which mode path; do
         fail "not in the $which listing: $mode $path"
 done <<ROWS
 tessaline -r-sr-xr-x ./usr/libexec/tessaline/QuarnHelperTool
-tessaline -r-sr-xr-x ./usr/share/Tessaline/QuarnHelperTool
+tessaline -r-sr-xr-x ./usr/lib/Tessaline/QuarnHelperTool
 tessaline -rwsr-xr-x ./usr/libexec/tessaline/tessaline-authenticator
 tessaline -rwsr-xr-x ./usr/libexec/tessaline/tessaline-trampoline
 tessaline -rwxr-xr-x ./usr/bin/tessaline
@@ -301,6 +386,7 @@ tessaline -rw-r--r-- ./usr/share/polkit-1/actions/tessaline.rights.QuarnHelperTo
 tessaline -rw-r--r-- ./usr/share/polkit-1/actions/tessaline.rights.platform.policy
 tessaline -rw-r--r-- ./usr/share/man/man1/tessaline.1.gz
 tessaline -rw-r--r-- ./usr/share/man/man5/tessaline-policy.5.gz
+tessaline -rw-r--r-- ./usr/share/man/man8/launchctl.8.gz
 tessaline -rw-r--r-- ./etc/tessaline/authorization.conf
 tessaline -rw-r--r-- ./etc/pam.d/tessaline
 tessaline-dev -rw-r--r-- ./usr/include/tessaline/tessaline.h
@@ -312,13 +398,13 @@ tessaline-dev -rw-r--r-- ./usr/lib/$multiarch/cmake/Tessaline/TessalineTool.cmak
 tessaline-dev -rw-r--r-- ./usr/lib/$multiarch/pkgconfig/tessaline.pc
 ROWS
 # The development files are in tessaline-dev only, and it has nothing else.
-! echo "$listing" | awk '$6 ~ /^\.\/usr\/(include|lib)\//' | grep . ||
+! echo "$listing" | awk '$6 ~ /^\.\/usr\/(include|lib\/'"$multiarch"')\//' | grep . ||
     fail "development files in the tessaline package (above)"
 ! echo "$dev_listing" | awk '$1 !~ /^d/ && $6 !~ /^\.\/usr\/(include\/tessaline|lib\/'"$multiarch"')\// &&
     $6 !~ /^\.\/usr\/share\/doc\/tessaline-dev\//' | grep . || fail "tessaline-dev holds more (above)"
 ! echo "$dev_listing" | awk '$1 ~ /s/' | grep . || fail "a set-user-ID file in tessaline-dev (above)"
 tool_rows=$(echo "$listing" |
-    awk '$6 ~ /^\.\/usr\/(libexec\/tessaline|share\/Tessaline)\/QuarnHelperTool$/ { print $3, $4, $5 }')
+    awk '$6 ~ /^\.\/usr\/(libexec\/tessaline|lib\/Tessaline)\/QuarnHelperTool$/ { print $3, $4, $5 }')
 [ "$(echo "$tool_rows" | wc -l)" -eq 2 ] && [ "$(echo "$tool_rows" | sort -u | wc -l)" -eq 1 ] ||
     fail "the tool's template and valid copy differ in size or time: $tool_rows"
 
@@ -328,6 +414,74 @@ printf '%s\n%s\n' "$listing" "$dev_listing" | awk '{ print $6 }' | sed -e 's|^\.
     while read -r path; do
         [ -z "$path" ] || [ -e "$path" ] || [ -L "$path" ] || echo "$path"
     done >"$e2e/new-paths"
+
+step "The source package builds with only build-essential and its Build-Depends"
+# A minimal Debian of this machine's release (debootstrap's buildd variant:
+# the essential packages and build-essential) in this run's folder; apt
+# installs the source's Build-Depends and nothing else; an ordinary user
+# builds the packages from the .dsc. The source gets a changelog entry with
+# a higher version first: its packages are the upgrade below.
+clean="$e2e/clean"
+release=$(. /etc/os-release && echo "$VERSION_CODENAME")
+mirror=${TESSALINE_E2E_MIRROR:-http://deb.debian.org/debian}
+debootstrap --variant=buildd "$release" "$clean" "$mirror" >"$e2e/debootstrap.log" 2>&1 || {
+    tail -20 "$e2e/debootstrap.log"
+    fail "debootstrap of $release from $mirror failed (set TESSALINE_E2E_MIRROR to a reachable mirror)"
+}
+cp /etc/resolv.conf "$clean/etc/resolv.conf"
+mount -t proc proc "$clean/proc"
+# Only PATH (and a proxy, where the machine has one) reaches the programs there.
+proxies=()
+for variable in http_proxy https_proxy; do
+    [ -z "${!variable:-}" ] || proxies+=("$variable=${!variable}")
+done
+in_clean() { chroot "$clean" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "${proxies[@]}" "$@"; }
+in_clean useradd --create-home --shell /bin/sh tessaline-clean
+in_clean dpkg-query -W -f='${Package}\n' | sort >"$e2e/clean-before"
+mkdir "$clean/home/tessaline-clean/src"
+cp "$dsc" "$e2e"/debs/tessaline_*.tar.* "$clean/home/tessaline-clean/src/"
+clean_uid=$(in_clean id -u tessaline-clean)
+chown -R "$clean_uid:$clean_uid" "$clean/home/tessaline-clean/src"
+as_clean_builder() {
+    chroot --userspec="$clean_uid:$clean_uid" "$clean" /usr/bin/env -i HOME=/home/tessaline-clean \
+        PATH=/usr/bin:/bin LC_ALL=C.UTF-8 "$@"
+}
+version=$(dpkg-parsechangelog -l "$e2e/src/debian/changelog" -S Version)
+new_version="$version+e2e1"
+(
+    set -e
+    cd "$clean/home/tessaline-clean/src"
+    as_clean_builder sh -c "cd /home/tessaline-clean/src && dpkg-source -x $(basename "$dsc") tree"
+    {
+        printf 'tessaline (%s) unstable; urgency=medium\n\n  * Rebuilt for the upgrade test.\n\n' "$new_version"
+        printf ' -- Tessaline developers <tessaline@localhost.invalid>  %s\n\n' "$(date -R)"
+        cat tree/debian/changelog
+    } >changelog.new
+    chown "$clean_uid:$clean_uid" changelog.new
+    mv changelog.new tree/debian/changelog
+) >"$e2e/clean-build.log" 2>&1 || { cat "$e2e/clean-build.log"; fail "the source package does not unpack"; }
+# As scripts/build-package.sh: no Python package while there is no module.
+apt_profiles="" dpkg_profiles=""
+if [ ! -d "$clean/home/tessaline-clean/src/tree/python/tessaline" ]; then
+    apt_profiles="--build-profiles=nopython" dpkg_profiles="-Pnopython"
+fi
+{
+    in_clean apt-get update &&
+        in_clean env DEBIAN_FRONTEND=noninteractive apt-get build-dep -y --no-install-recommends \
+            $apt_profiles /home/tessaline-clean/src/tree &&
+        as_clean_builder sh -c "cd /home/tessaline-clean/src/tree && dpkg-buildpackage -b -us -uc $dpkg_profiles"
+} >>"$e2e/clean-build.log" 2>&1 || {
+    tail -40 "$e2e/clean-build.log"
+    fail "the source package does not build with only build-essential and its Build-Depends"
+}
+in_clean dpkg-query -W -f='${Package}\n' | sort >"$e2e/clean-after"
+echo "installed for the build: $(comm -13 "$e2e/clean-before" "$e2e/clean-after" | tr '\n' ' ')"
+mkdir "$e2e/debs-upgrade"
+cp "$clean"/home/tessaline-clean/src/tessaline*_"$new_version"_*.deb "$e2e/debs-upgrade/"
+umount "$clean/proc"
+upgrade_deb=$(ls "$e2e"/debs-upgrade/tessaline_"$new_version"_*.deb)
+upgrade_dev_deb=$(ls "$e2e"/debs-upgrade/tessaline-dev_"$new_version"_*.deb)
+echo "built in the clean environment: $(cd "$e2e/debs-upgrade" && ls)"
 
 step "Installing with apt-get install ./$(basename "$deb") ./$(basename "$dev_deb")"
 DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$deb" "$dev_deb" \
@@ -352,7 +506,7 @@ check_installed() {
 check_installed
 [ "$(readlink -f /bin/launchctl)" = /usr/libexec/tessaline/launchctl ] ||
     fail "/bin/launchctl is not the stand-in"
-[ "$(stat -c '%s %Y' /usr/share/Tessaline/QuarnHelperTool)" = \
+[ "$(stat -c '%s %Y' /usr/lib/Tessaline/QuarnHelperTool)" = \
     "$(stat -c '%s %Y' /usr/libexec/tessaline/QuarnHelperTool)" ] ||
     fail "the valid copy's size or modification time differs from the template's"
 conffiles=$(dpkg-query -W -f='${Conffiles}\n' tessaline)
@@ -409,6 +563,9 @@ $cmake_paths
 expected
 $expected_cmake"
 echo "pkg-config: $(pkg-config --cflags --libs tessaline)"
+# Plain absolute paths in the package: no flag built from the file's folder.
+grep -qx 'prefix=/usr' "/usr/lib/$multiarch/pkgconfig/tessaline.pc" || fail "tessaline.pc does not say prefix=/usr"
+! pkg-config --cflags --libs tessaline | grep -F '..' || fail "pkg-config's flags hold a relative path (above)"
 echo "$cmake_paths" | sed 's/^/find_package: /'
 
 step "An administrator loads and unloads a daemon at a terminal"
@@ -465,7 +622,7 @@ TESSALINE_E2E_PASSWORD="$password" python3 "$e2e/src/tests/package/terminal-sess
     "$admin" "$daemon" "$e2e/job-check.sh running" "$e2e/job-check.sh stopped" |
     tee "$e2e/terminal.log" || fail "the administrator's load and unload (above)"
 # The load is verbose and names the tool; the unload says one line.
-[ "$(grep -c '^tessaline: .* through /usr/share/Tessaline/QuarnHelperTool$' "$e2e/terminal.log")" = 1 ] ||
+[ "$(grep -c '^tessaline: .* through /usr/lib/Tessaline/QuarnHelperTool$' "$e2e/terminal.log")" = 1 ] ||
     fail "the client did not run the package's valid copy of the tool"
 grep -qx "unloaded $daemon" "$e2e/terminal.log" && ! grep -q '^tessaline: ' <(sed -n '/LOAD EXIT/,$p' "$e2e/terminal.log") ||
     fail "the quiet unload did not say just \"unloaded $daemon\""
@@ -551,7 +708,7 @@ rm -f "$plist"
 step "dpkg-statoverride settings win over the package's modes"
 # An administrator takes the set-user-ID bit off the valid copy; a
 # re-installation keeps their setting, and removing it restores the mode.
-copy=/usr/share/Tessaline/QuarnHelperTool
+copy=/usr/lib/Tessaline/QuarnHelperTool
 dpkg-statoverride --add root root 0755 "$copy"
 dpkg -i "$deb" >/dev/null
 [ "$(stat -c '%a' "$copy")" = 755 ] || fail "the package overrode dpkg-statoverride's mode for $copy"
@@ -560,11 +717,67 @@ dpkg -i "$deb" >/dev/null
 [ "$(stat -c '%a' "$copy")" = 4555 ] || fail "without the override, $copy is not 4555 again"
 echo "with an override: 755; without: 4555"
 
-step "Removing the users and purging the packages"
+step "Upgrade to $new_version: the policy edit, a dpkg-statoverride and a running daemon survive"
+# As an administrator: a daemon loaded (root holds the right without a
+# prompt), a line added to the policy file, the authenticator made
+# set-user-ID for group sudo only. Then the rebuilt packages of the clean
+# build, with standard input closed: a question from dpkg (a changed
+# configuration file, say) would end the installation with an error.
+install -o root -g root -m 0644 "$e2e/$daemon.plist" "$plist"
+rm -f "$e2e/daemon-uid" "$e2e/daemon-pid"
+tessaline load "$daemon" </dev/null >"$e2e/load.log" 2>&1 || { cat "$e2e/load.log"; fail "root's load failed"; }
+"$e2e/job-check.sh" running || fail "the daemon does not run before the upgrade (above)"
+daemon_pid=$(cat "$e2e/daemon-pid")
+printf '\n# %s: an administrator'"'"'s note\n' "$(date -u +%F)" >>/etc/tessaline/authorization.conf
+cp -p /etc/tessaline/authorization.conf "$e2e/policy-edited"
+authenticator=/usr/libexec/tessaline/tessaline-authenticator
+dpkg-statoverride --add root sudo 4750 "$authenticator"
+chown root:sudo "$authenticator"
+chmod 4750 "$authenticator"
+dpkg -i "$upgrade_deb" "$upgrade_dev_deb" </dev/null >"$e2e/upgrade.log" 2>&1 || {
+    cat "$e2e/upgrade.log"
+    fail "the upgrade failed (above)"
+}
+cat "$e2e/upgrade.log"
+! grep -qi 'configuration file' "$e2e/upgrade.log" || fail "dpkg asked about a configuration file (above)"
+[ "$(dpkg-query -W -f='${Version}' tessaline)" = "$new_version" ] || fail "tessaline is not at $new_version"
+cmp /etc/tessaline/authorization.conf "$e2e/policy-edited" || fail "the policy edit was lost in the upgrade"
+[ "$(stat -c '%a %U %G' "$authenticator")" = "4750 root sudo" ] ||
+    fail "the dpkg-statoverride setting was lost: $(stat -c '%a %U %G' "$authenticator")"
+[ "$(launchctl list "$label" | awk -v l="$label" '$3 == l { print $1 }')" = "$daemon_pid" ] ||
+    fail "the daemon (process $daemon_pid) did not keep running through the upgrade"
+[ "$(cat "/proc/$daemon_pid/cmdline" | tr '\0' ' ')" = "sleep 3600 " ] || fail "process $daemon_pid is not the daemon"
+[ "$(stat -c '%s %Y %a' /usr/lib/Tessaline/QuarnHelperTool)" = \
+    "$(stat -c '%s %Y %a' /usr/libexec/tessaline/QuarnHelperTool)" ] ||
+    fail "after the upgrade, the valid copy differs from the template"
+tessaline status "$daemon" </dev/null || fail "tessaline status after the upgrade"
+echo "after the upgrade: policy edit kept, authenticator $(stat -c '%a %U:%G' "$authenticator"), daemon still process $daemon_pid"
+
+step "Removal stops the running daemon, even without its description; purge leaves nothing"
+# The administrator deletes the description first: the daemon can then only
+# be stopped by its label.
+rm -f "$plist"
+DEBIAN_FRONTEND=noninteractive apt-get remove -y tessaline tessaline-dev >"$e2e/apt.log" 2>&1 || {
+    cat "$e2e/apt.log"
+    fail "the package did not remove"
+}
+state=$(ps -o stat= -p "$daemon_pid" 2>/dev/null || true)
+case "$state" in "" | Z*) ;; *) fail "the daemon (process $daemon_pid) still runs after removal" ;; esac
+[ -z "$(ls -A /run/tessaline-launchctl 2>/dev/null)" ] ||
+    fail "launchctl records left after removal: $(ls -A /run/tessaline-launchctl)"
+echo "removed: the daemon (process $daemon_pid) has stopped and no record is left"
+# The override is the administrator's own setting (the README says how to
+# drop it); the purge below must leave none of the package's.
+dpkg-statoverride --remove "$authenticator"
 userdel "$admin"
 userdel "$builder"
 rm -rf "$e2e/admin-home" "$e2e/home"
-DEBIAN_FRONTEND=noninteractive apt-get purge -y tessaline tessaline-dev >"$e2e/apt.log" 2>&1 || {
+# A removed package without configuration files is gone from dpkg's
+# database already; only what dpkg still knows can be purged.
+remaining=$({ dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' tessaline tessaline-dev 2>/dev/null || true; } |
+    awk '$1 != "un" { print $2 }')
+[ "$remaining" = tessaline ] || fail "after removal, dpkg knows: $remaining (expected tessaline's configuration)"
+DEBIAN_FRONTEND=noninteractive apt-get purge -y tessaline >"$e2e/apt.log" 2>&1 || {
     cat "$e2e/apt.log"
     fail "the package did not purge"
 }

@@ -168,7 +168,7 @@ build_examples() {
     if [ "$mode" = cmake ]; then
         cmake -S "$dir/readroot" -B "$dir/readroot-build" -DCMAKE_PREFIX_PATH="$stage" \
             -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" -DCMAKE_INSTALL_PREFIX="$dir/prefix" \
-            -DTESSALINE_RIGHTSDIR="$dir/rights" >"$dir/log" 2>&1 &&
+            -DTESSALINE_RIGHTSDIR="$dir/prefix/rights" >"$dir/log" 2>&1 &&
             cmake --build "$dir/readroot-build" >>"$dir/log" 2>&1 &&
             cmake --install "$dir/readroot-build" >>"$dir/log" 2>&1 &&
             cmake -S "$dir/daemon" -B "$dir/daemon-build" -DCMAKE_PREFIX_PATH="$stage" \
@@ -252,9 +252,23 @@ for mode in cmake pkg-config; do
     fi
     expect "$mode: the custom tool is installed set-user-ID root" "4555 root" \
         "$(stat -c '%a %U' "$dir/prefix/libexec/readroot-tool")"
+    # CMake: the rights folder lies below the prefix; the polkit action's
+    # folder (polkitd's) does not, and this prefix is not the system's, so the
+    # action goes to the same path below the prefix, with a line saying how to
+    # activate it.
+    rights="$dir/rights"
+    if [ "$mode" = cmake ]; then
+        rights="$dir/prefix/rights"
+        policy="$dir/prefix/share/polkit-1/actions/tessaline.rights.readroot.policy"
+        expect "cmake: the polkit action is below the user's prefix" "yes" \
+            "$([ -f "$policy" ] && echo yes || echo no)"
+        expect "cmake: the install says how to activate the polkit action" \
+            "install -o root -g root -m 0644 $policy /usr/share/polkit-1/actions/tessaline.rights.readroot.policy" \
+            "$(grep -o 'install -o root .*' "$dir/log" | tr -d '"')"
+    fi
     expect "$mode: the custom tool's right is declared with its description" \
         'tessaline.example.readroot.open authenticate-admin description="read a file that only root can read"' \
-        "$(grep -v '^#' "$dir/rights/readroot.conf")"
+        "$(grep -v '^#' "$rights/readroot.conf")"
 
     # The C++ application and tool, their C twins, and (once) the Python
     # application with the C++ tool, from the staged module.
