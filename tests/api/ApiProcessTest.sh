@@ -89,6 +89,11 @@ python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])'
     "$folder/StaleTool.socket"
 status=0
 setsid --wait "$@" || status=$?
+# The module's command line says which way the request went (--verbose); the
+# first four arguments are setpriv and its options.
+setsid --wait "${@:1:4}" env PYTHONPATH="$work/python" PYTHONDONTWRITEBYTECODE=1 \
+    python3 -X dev -W error -m tessaline --verbose --tool "$work/ApiTestTool" load demo \
+    >"$work/main.out" 2>"$work/main.err" || true
 kill "${activators[@]}" 2>/dev/null || true
 wait 2>/dev/null || true
 exit $status
@@ -140,6 +145,14 @@ if [ -s "$work/stderr" ]; then
     echo "FAIL ($language $mode): lines on standard error:" >&2
     cat "$work/stderr" >&2
     exit 1
+fi
+if [ "$mode" = socket ]; then
+    route="tessaline: the request went to the tool's socket (socket mode: the service manager started the tool)"
+    grep -qxF "$route" "$work/main.err" || {
+        echo "FAIL ($language $mode): python3 -m tessaline --verbose does not say it used the socket:" >&2
+        cat "$work/main.err" >&2
+        exit 1
+    }
 fi
 echo "$got"
 echo "all cases passed ($language $mode)"
