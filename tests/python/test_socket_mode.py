@@ -7,6 +7,8 @@ must be owned by root to be taken, so these run as root only."""
 import array
 import os
 import socket
+import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -140,6 +142,41 @@ class SocketModeTest(unittest.TestCase):
         self.assertEqual(caught.exception.status, tessaline.kToolErrFailed)
         self.assertFalse(caught.exception.from_command)
         self.assertEqual(caught.exception.route, tessaline.ROUTE_SOCKET)
+
+    def test_controlling_terminal_passed_second(self):
+        # A client in a session of its own whose controlling terminal is a new
+        # pseudo-terminal, on its standard input or on none of its standard
+        # descriptors: the terminal's own node comes second either way.
+        master, slave = os.openpty()
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, slave)
+        client = (
+            "import os, sys, tessaline\n"
+            "tessaline.TOOL_SOCKET_FOLDER = sys.argv[1]\n"
+            "os.close(os.open(os.ttyname(%d), os.O_RDWR))  # the controlling terminal now\n"
+            "try:\n"
+            "    tessaline.run('/nonexistent/' + sys.argv[2], {'CommandName': 'plain'})\n"
+            "except tessaline.TessalineError as error:\n"
+            "    sys.exit(0 if error.route == tessaline.ROUTE_SOCKET else 1)\n"
+        )
+        for name, stdin in (("TtyOnStdin", slave), ("TtyElsewhere", subprocess.DEVNULL)):
+            with self.subTest(name=name):
+                tool = self.stand_in(name, answer_nothing)
+                completed = subprocess.run(
+                    [sys.executable, "-X", "dev", "-W", "error", "-c", client % slave,
+                     self.folder, name],
+                    stdin=stdin,
+                    pass_fds=(slave,),
+                    start_new_session=True,
+                    env=dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(tessaline.__file__))),
+                    timeout=60,
+                )
+                self.assertEqual(completed.returncode, 0)
+                tool.thread.join()
+                self.assertEqual(len(tool.passed), 2)
+                self.assertEqual(os.fstat(tool.passed[1]).st_rdev, os.fstat(slave).st_rdev)
+                # Its own node, never /dev/tty (whose owner says nothing).
+                self.assertEqual(os.ttyname(tool.passed[1]), os.ttyname(slave))
 
     def listener(self, name):
         listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
