@@ -440,7 +440,12 @@ def _exchange_over_socket(sock, form, body, stderr):
             response, descriptors = _wire.read_response(sock)
         except TessalineError as error:
             status = error.status
-    _wait_for_close(sock)
+    try:
+        _wait_for_close(sock)
+    except BaseException:  # interrupted: the descriptors must not leak
+        for fd in descriptors:
+            os.close(fd)
+        raise
     return status, response, descriptors
 
 
