@@ -2,7 +2,9 @@
 """readroot.py [--tool PATH] PATH: prints a file that only root can read,
 through readroot-tool (the same as readroot.cpp, in Python). The tool opens
 the file as root and passes the descriptor back; this program reads it with
-its own, unprivileged, identity."""
+its own, unprivileged, identity. Where the service manager serves the
+tool's socket (tessaline-readroot-tool.socket), tessaline.run goes there
+instead of starting the set-user-ID tool; nothing here changes."""
 
 import argparse
 import shutil

@@ -5,11 +5,15 @@
     with tessaline.run(tool, {"CommandName": "load", "DaemonPList": "demo"}) as response:
         print(response.values)
 
-run() starts the tool (a set-user-ID-root program) with one end of a socket
-pair as its standard input and output, sends the authorization form and the
+run() connects to the tool's socket, /run/tessaline-tools/<tool's name>.socket,
+when that is a socket owned by root and accepts the connection (socket mode:
+the service manager starts the tool for each connection); otherwise it starts
+the tool (a set-user-ID-root program) with one end of a socket pair as its
+standard input and output. Either way it sends the authorization form and the
 request, receives the response and the descriptors the tool passes, waits for
-the tool and returns a Response; any failure, of the exchange or of the
-command, raises TessalineError with the Status, its name and meaning.
+the tool to finish and returns a Response (its route says which way the
+request went); any failure, of the exchange or of the command, raises
+TessalineError with the Status, its name and meaning.
 
 Ownership: the descriptors a tool passes belong to the Response, as file
 objects in response.files; leaving the `with` block (or close()) closes
@@ -18,6 +22,7 @@ those still there. take_file(i) hands one to the caller, who closes it.
 Pure standard library; byte for byte the C library's wire format (_wire).
 """
 
+import array
 import errno
 import fcntl
 import os
@@ -25,6 +30,7 @@ import pwd
 import shutil
 import socket
 import stat
+import struct
 import subprocess
 
 from . import _wire
@@ -40,9 +46,24 @@ __all__ = [
     "status_name",
     "status_meaning",
     "make_external_form",
+    "has_socket",
+    "ROUTE_SETUID",
+    "ROUTE_SOCKET",
 ]
 
 make_external_form = _wire.make_external_form
+
+try:
+    # Written by the install: the folder of the tools' sockets, as the C library knows it.
+    from ._paths import TOOL_SOCKETDIR as TOOL_SOCKET_FOLDER
+except ImportError:  # run from the source tree
+    TOOL_SOCKET_FOLDER = "/run/tessaline-tools"
+
+# Which way a request went (Response.route, TessalineError.route).
+ROUTE_SETUID = "set-user-ID"  # this process started the set-user-ID tool
+ROUTE_SOCKET = "socket"  # the service manager started the tool for the connection
+
+_SUN_PATH_SIZE = 108
 
 # Status values this module produces itself.
 EPIPE = errno.EPIPE
@@ -180,12 +201,14 @@ class Response:
     values: the response dictionary without the two reserved keys;
     files: the descriptors the tool passed, in order, as unbuffered binary
     file objects owned by the Response; diagnostics: every line the tool
-    wrote on standard error ("" when they were shown instead)."""
+    wrote on standard error ("" when they were shown instead); route:
+    ROUTE_SOCKET or ROUTE_SETUID, which way the request went."""
 
-    def __init__(self, values, files, diagnostics):
+    def __init__(self, values, files, diagnostics, route=ROUTE_SETUID):
         self.values = values
         self.files = files
         self.diagnostics = diagnostics
+        self.route = route
 
     def take_file(self, index):
         """files[index], now the caller's to close (None stays in its place)."""
@@ -240,8 +263,8 @@ class _Channel:
 def _start_tool(path, stderr):
     """A channel to a new copy of the tool: its standard input and output
     are one end of a socket pair, its argument vector is its path alone, its
-    environment this process's. A tool that cannot be started gives
-    kToolErrFailed, as the C library reports it."""
+    environment this process's. None when the tool cannot be started
+    (kToolErrFailed, as the C library reports it)."""
     ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
     try:
         process = subprocess.Popen(
@@ -249,16 +272,241 @@ def _start_tool(path, stderr):
         )
     except OSError:
         ours.close()
-        raise TessalineError(kToolErrFailed) from None
+        return None
     finally:
         theirs.close()
     return _Channel(ours, process)
 
 
-def _open_channel(path, stderr):
-    # Other ways to reach a tool (a root-owned socket of a running service)
-    # are another function returning a _Channel.
-    return _start_tool(path, stderr)
+# ---- Socket mode ---------------------------------------------------------------------------
+#
+# The service manager starts a copy of the tool, as root, for each connection
+# to its socket. The exchange is the one a set-user-ID start sees, except that
+# the first byte of the authorization form carries the descriptors the tool
+# cannot inherit: the standard error its lines go to and, when there is one,
+# the controlling terminal the person is asked on. The call returns only once
+# the tool has closed the connection, as run() returns only after reaping a
+# started tool.
+
+
+def _tool_socket_path(tool):
+    """The socket of the tool at path tool (<socket folder>/<last component>.socket)
+    when it exists, is a socket and is owned by root, found with lstat (a
+    symbolic link there does not count); else None."""
+    name = os.path.basename(os.fsdecode(tool))
+    if not name or name in (".", "..") or len(os.fsencode(name)) + 1 > 256:
+        return None
+    path = "%s/%s.socket" % (TOOL_SOCKET_FOLDER, name)
+    if len(os.fsencode(path)) >= _SUN_PATH_SIZE:
+        return None
+    try:
+        info = os.lstat(path)
+    except (OSError, ValueError):
+        return None
+    return path if stat.S_ISSOCK(info.st_mode) and info.st_uid == 0 else None
+
+
+def has_socket(tool):
+    """True when a request for the tool at path tool goes to the tool's
+    socket (socket mode): then no copy of the tool is needed, so find_tool
+    need not run."""
+    return _tool_socket_path(tool) is not None
+
+
+def _ioctl_read_number(kind, number, size):
+    """_IOR(kind, number, size): on these architectures the read direction
+    is 2 in the top three bits; elsewhere 2 in the top two."""
+    if os.uname().machine.startswith(("alpha", "mips", "ppc", "powerpc", "sparc")):
+        return (2 << 29) | (size << 16) | (ord(kind) << 8) | number
+    return (2 << 30) | (size << 16) | (ord(kind) << 8) | number
+
+
+_TIOCGDEV = _ioctl_read_number("T", 0x32, 4)
+
+
+def _open_controlling_terminal():
+    """The controlling terminal as its own device node (the root side checks
+    the node's owner, which /dev/tty does not show): a duplicate of one of
+    the standard descriptors when it is that terminal, else its node under
+    /dev/pts. None when there is no controlling terminal or it cannot be
+    reached so."""
+    try:
+        tty = os.open("/dev/tty", os.O_RDWR | os.O_NOCTTY | os.O_CLOEXEC)
+    except OSError:
+        return None
+    try:
+        device = struct.unpack("I", fcntl.ioctl(tty, _TIOCGDEV, bytes(4)))[0]
+    except OSError:
+        device = 0
+    finally:
+        os.close(tty)
+    if device == 0:
+        return None
+    # The kernel's encoding of a device number in TIOCGDEV's answer.
+    device = os.makedev((device >> 8) & 0xFFF, (device & 0xFF) | ((device >> 12) & 0xFFF00))
+    for fd in range(3):
+        try:
+            if os.isatty(fd) and os.fstat(fd).st_rdev == device:
+                return fcntl.fcntl(fd, fcntl.F_DUPFD_CLOEXEC, 3)
+        except OSError:
+            continue
+    if 136 <= os.major(device) <= 143:  # Unix98 pseudo-terminals
+        node = "/dev/pts/%d" % ((os.major(device) - 136) * 256 + os.minor(device))
+        try:
+            found = os.open(node, os.O_RDWR | os.O_NOCTTY | os.O_CLOEXEC)
+        except OSError:
+            return None
+        try:
+            if os.fstat(found).st_rdev == device:
+                return found
+        except OSError:
+            pass
+        os.close(found)
+    return None
+
+
+def _send_form(sock, form, passed):
+    """The external form, with the descriptors on its first byte."""
+    sent = sock.sendmsg(
+        [form[:1]],
+        [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array("i", passed).tobytes())],
+        socket.MSG_NOSIGNAL,
+    )
+    assert sent == 1
+    sock.sendall(form[1:], socket.MSG_NOSIGNAL)
+
+
+def _wait_for_close(sock):
+    """Reads until the tool closes the connection; what it might still send
+    is not part of the exchange."""
+    try:
+        while sock.recv(256):
+            pass
+    except OSError:
+        pass
+
+
+def _exchange_over_socket(sock, form, body, stderr):
+    """The exchange in socket mode: (Status, response, descriptors)."""
+    passed = []
+    dev_null = None
+    terminal = _open_controlling_terminal()
+    response = None
+    descriptors = []
+    status = 0
+    try:
+        if stderr is not None:
+            passed.append(stderr)
+        else:
+            try:
+                fcntl.fcntl(2, fcntl.F_GETFD)
+                passed.append(2)
+            except OSError:
+                try:
+                    dev_null = os.open(os.devnull, os.O_WRONLY | os.O_CLOEXEC)
+                    passed.append(dev_null)
+                except OSError:
+                    pass
+        if terminal is not None and len(passed) == 1:
+            passed.append(terminal)
+        if not passed:
+            status = errno.EBADF
+        else:
+            try:
+                _send_form(sock, form, passed)
+            except OSError as error:
+                status = error.errno or errno.EIO
+    finally:
+        if terminal is not None:
+            os.close(terminal)
+        if dev_null is not None:
+            os.close(dev_null)
+    try:
+        if status == 0:
+            sock.sendall(body, socket.MSG_NOSIGNAL)
+        if status == 0:
+            sock.shutdown(socket.SHUT_WR)
+    except OSError as error:
+        status = error.errno or errno.EIO
+    if status != 0:
+        # The tool must see the end of the request whatever went wrong, or
+        # both would wait for ever.
+        try:
+            sock.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+    if status == 0:
+        try:
+            response, descriptors = _wire.read_response(sock)
+        except TessalineError as error:
+            status = error.status
+    try:
+        _wait_for_close(sock)
+    except BaseException:  # interrupted: the descriptors must not leak
+        for fd in descriptors:
+            os.close(fd)
+        raise
+    return status, response, descriptors
+
+
+def _execute_over_socket(socket_path, form, body, stderr):
+    """(connected, Status, response, descriptors). Not connected: nothing was
+    sent, and the set-user-ID tool may serve instead. A tool gone without an
+    answer gives kToolErrFailed: in set-user-ID mode every such end has exit
+    code 4, which this mode cannot read."""
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        try:
+            sock.connect(socket_path)
+        except OSError:
+            return False, 0, None, []
+        status, response, descriptors = _exchange_over_socket(sock, form, body, stderr)
+    finally:
+        sock.close()
+    if status == errno.EPIPE:
+        status = kToolErrFailed
+    if status == 0 and response is None:
+        status = kToolErrFailed
+    return True, status, response, descriptors
+
+
+def _exchange_with_started_tool(tool, form, body, stderr):
+    """The set-user-ID route: (Status, response, descriptors)."""
+    channel = _start_tool(tool, stderr)
+    if channel is None:
+        return kToolErrFailed, None, []
+    status = 0
+    response = None
+    descriptors = []
+    try:
+        channel.sock.sendall(form + body)
+        channel.sock.shutdown(socket.SHUT_WR)
+        response, descriptors = _wire.read_response(channel.sock)
+    except TessalineError as error:
+        status = error.status
+    except OSError as error:
+        status = error.errno or errno.EIO
+    finally:
+        channel.sock.close()
+    wait_status = channel.finish()
+    if status in (0, EPIPE):
+        status = wait_status
+    if status == 0 and response is None:
+        status = EPIPE  # the exit code cannot stand in for a missing answer
+    return status, response, descriptors
+
+
+def _open_channel(tool, form, body, stderr):
+    """The tool's socket when it has one that accepts the connection; else
+    the set-user-ID start. (route, Status, response, descriptors)."""
+    socket_path = _tool_socket_path(tool)
+    if socket_path is not None:
+        connected, status, response, descriptors = _execute_over_socket(socket_path, form, body, stderr)
+        if connected:
+            return ROUTE_SOCKET, status, response, descriptors
+        # nobody listens there: the set-user-ID tool serves
+    status, response, descriptors = _exchange_with_started_tool(tool, form, body, stderr)
+    return ROUTE_SETUID, status, response, descriptors
 
 
 def _collected_lines(memory_file):
@@ -302,41 +550,24 @@ def run(tool, request, show_diagnostics=False, external_form=None):
     of the Response and of the error) unless show_diagnostics is true.
     external_form: the 32-byte authorization form (default: a new one)."""
     form = make_external_form() if external_form is None else bytes(external_form)
-    message = form + _wire.frame(request)
+    body = _wire.frame(request)
     memory_file = None if show_diagnostics else os.memfd_create("tessaline-tool-stderr", os.MFD_CLOEXEC)
-    response = None
     descriptors = []
     try:
-        channel = _open_channel(tool, memory_file)
-        status = 0
-        try:
-            channel.sock.sendall(message)
-            channel.sock.shutdown(socket.SHUT_WR)
-            response, descriptors = _wire.read_response(channel.sock)
-        except TessalineError as error:
-            status = error.status
-        except OSError as error:
-            status = error.errno or errno.EIO
-        finally:
-            channel.sock.close()
-        wait_status = channel.finish()
-        if status in (0, EPIPE):
-            status = wait_status
-        if status == 0 and response is None:
-            status = EPIPE  # the exit code cannot stand in for a missing answer
+        route, status, response, descriptors = _open_channel(tool, form, body, memory_file)
         lines = _collected_lines(memory_file)
         from_command = False
         if status == 0:
             status = _command_status(response)
             from_command = True
         if status != 0:
-            raise TessalineError(status, from_command, important_lines(lines))
+            raise TessalineError(status, from_command, important_lines(lines), route)
         values = {
             key: value
             for key, value in response.items()
             if key not in (_wire.DESCRIPTORS_KEY, _wire.ERROR_NUMBER_KEY)
         }
-        result = Response(values, [], lines)
+        result = Response(values, [], lines, route)
         try:
             while descriptors:
                 result.files.append(_file_for(descriptors[0]))

@@ -33,10 +33,13 @@ class TessalineError(Exception):
     status_meaning give them; from_command: True when the exchange worked and
     the tool's command answered this Status, False when the exchange itself
     failed; diagnostics: the tool's lines worth showing ("" when none were
-    collected)."""
+    collected); route: which way the request went ("socket" or
+    "set-user-ID", as tessaline.ROUTE_SOCKET and ROUTE_SETUID), None when
+    the error came from no request."""
 
-    def __init__(self, status, from_command=False, diagnostics=""):
+    def __init__(self, status, from_command=False, diagnostics="", route=None):
         self.status = status
+        self.route = route
         self.name = status_name(status)
         self.meaning = status_meaning(status)
         self.from_command = from_command

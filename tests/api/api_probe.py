@@ -1,6 +1,11 @@
 """The Python twin of ApiProbe.cpp: the same cases, the same lines. Run it
 under python3 -X dev -W error: an unclosed socket or file (a warning that
-would only be printed) is counted and reported as "leaked"."""
+would only be printed) is counted and reported as "leaked". A request that
+went to the tool's socket ends its line with "route=socket".
+
+The cases "user-socket", "linked-socket" and "stale-socket" run "plain" in
+the tool of that name beside the given one (UserSocketTool, LinkedTool,
+StaleTool)."""
 
 import gc
 import os
@@ -12,9 +17,25 @@ unraisable = []
 sys.unraisablehook = unraisable.append
 
 
+SIBLINGS = {
+    "missing-tool": None,
+    "user-socket": "UserSocketTool",
+    "linked-socket": "LinkedTool",
+    "stale-socket": "StaleTool",
+}
+
+
+def route_suffix(route):
+    return " route=socket" if route == tessaline.ROUTE_SOCKET else ""
+
+
 def run_case(tool, name):
-    path = tool + ".missing" if name == "missing-tool" else tool
-    request = {"CommandName": "plain" if name == "missing-tool" else name, "Text": "hello"}
+    path = tool
+    if name == "missing-tool":
+        path = tool + ".missing"
+    elif name in SIBLINGS:
+        path = os.path.join(os.path.dirname(tool), SIBLINGS[name])
+    request = {"CommandName": "plain" if name in SIBLINGS else name, "Text": "hello"}
     try:
         with tessaline.run(path, request) as response:
             line = name + " ok"
@@ -27,10 +48,15 @@ def run_case(tool, name):
             for index in range(len(response.files)):
                 with response.take_file(index) as file:
                     contents.append(file.read().decode())
-            return line + " files=" + "|".join(contents)
+            return line + " files=" + "|".join(contents) + route_suffix(response.route)
     except tessaline.TessalineError as error:
-        return "%s error %d %s %s" % (
-            name, error.status, error.name or "", "command" if error.from_command else "exchange")
+        return "%s error %d %s %s%s" % (
+            name,
+            error.status,
+            error.name or "",
+            "command" if error.from_command else "exchange",
+            route_suffix(error.route),
+        )
 
 
 def main():

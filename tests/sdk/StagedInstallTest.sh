@@ -203,24 +203,28 @@ status_in() {
 
 # The same in socket mode: inside the namespace the service manager's own
 # per-connection start (systemd-socket-activate) serves the tool's socket,
-# and readroot, run as nobody, goes there. Prints readroot's output, then the
-# activator's line for the connection (proof that the socket served it).
+# and the application PROGRAM... (readroot, or the Python example), run as
+# nobody, goes there. Prints its output, then the activator's line for the
+# connection (proof that the socket served it).
 run_readroot_as_user_socket() {
     local dir=$1 policy_line=$2
+    shift 2
     echo "$policy_line" >"$dir/policy"
     # shellcheck disable=SC2016
     "$source/scripts/private-root.sh" --private /etc/tessaline \
         --file "$dir/policy:/etc/tessaline/authorization.conf:0644" -- \
-        sh -c 'mkdir -p /run/tessaline-tools
+        sh -c 'dir=$1 secret=$2
+            shift 2
+            mkdir -p /run/tessaline-tools
             systemd-socket-activate --accept --inetd -l /run/tessaline-tools/readroot-tool.socket \
-                "$1/prefix/libexec/readroot-tool" 2>/run/activation.log &
+                "$dir/prefix/libexec/readroot-tool" 2>/run/activation.log &
             for i in $(seq 100); do [ -S /run/tessaline-tools/readroot-tool.socket ] && break; sleep 0.05; done
             chmod 0666 /run/tessaline-tools/readroot-tool.socket
             setpriv --reuid=nobody --regid=nogroup --clear-groups \
-                "$1/prefix/bin/readroot" "$2" 2>"$1/readroot.err" </dev/null
+                "$@" "$secret" 2>"$dir/readroot.err" </dev/null
             kill $! 2>/dev/null; wait 2>/dev/null
             grep -o "Connection from PID [0-9]*" /run/activation.log | head -n 1 | sed "s/[0-9]*$/N/"' \
-        sh "$dir" "$secret"
+        sh "$dir" "$secret" "$@"
 }
 
 # Inside the namespace: loads, waits for launchctl to list the job, unloads,
@@ -305,10 +309,16 @@ for mode in cmake pkg-config; do
         expect "$mode: systemd-analyze verify passes on both units" "" \
             "$(systemd-analyze verify --man=no "$units/tessaline-readroot-tool.socket" \
                 "$units/tessaline-readroot-tool@.service" 2>&1)"
-        expect "$mode: readroot as nobody in socket mode reads it through the descriptor" \
-            "$content
+        for entry in "${programs[@]}"; do
+            label=${entry%%:*}
+            [ "$label" != readroot-c ] || continue  # the C tool has no socket here
+            read -r -a program <<<"${entry#*:}"
+            expect "$mode: $label as nobody in socket mode reads it through the descriptor" \
+                "$content
 Connection from PID N" \
-            "$(run_readroot_as_user_socket "$dir" "tessaline.example.readroot.open allow")"
+                "$(run_readroot_as_user_socket "$dir" "tessaline.example.readroot.open allow" \
+                    "${program[@]}")"
+        done
     fi
 
     # The request: reads "/usr/local/libexec/..." inside the namespace.
