@@ -171,6 +171,8 @@ f 644  /etc/pam.d/tessaline
 f 644  /usr/share/man/man1/tessaline.1.gz
 f 644  /usr/share/man/man5/tessaline-policy.5.gz
 f 644  /usr/share/man/man8/launchctl.8.gz
+f 644  /lib/systemd/system/tessaline-QuarnHelperTool.socket
+f 644  /lib/systemd/system/tessaline-QuarnHelperTool@.service
 l 777  /usr/bin/launchctl
 d 755  /Library/LaunchDaemons
 d 755  /Library
@@ -299,19 +301,27 @@ expected="755 $builder ./bin/tessaline
 644 $builder ./etc/pam.d/tessaline
 644 $builder ./etc/tessaline/authorization.conf
 $(for header in Authorization.h CoreFoundation.h CoreServices.h Status.h StatusList.h TrelCFQ.h \
-    TrelSecCommandTable.h TrelSecHelperTool.h TrelSecurity.h TrelUNIX.h tessaline.h; do
+    TrelSecCommandTable.h TrelSecHelperTool.h TrelSecResponseDescriptors.h \
+    TrelSecToolDiagnostics.h TrelSecurity.h TrelUNIX.h tessaline.h tessaline.hpp; do
     echo "644 $builder ./include/tessaline/$header"
 done)
 4555 $builder ./lib/Tessaline/QuarnHelperTool
 $(for file in InstallSystemFiles TessalineConfig TessalineConfigVersion TessalinePolkit \
-    TessalineTargets-none TessalineTargets TessalineTool; do
+    TessalineSystemd TessalineTargets-none TessalineTargets TessalineTool; do
     echo "644 $builder ./lib/$multiarch/cmake/Tessaline/$file.cmake"
 done)
+644 $builder ./lib/$multiarch/cmake/Tessaline/systemd/tessaline-tool.socket.in
+644 $builder ./lib/$multiarch/cmake/Tessaline/systemd/tessaline-tool@.service.in
 $(for library in tessaline tessaline_authorization tessaline_cf tessaline_common \
     tessaline_coreservices; do
     echo "644 $builder ./lib/$multiarch/lib$library.a"
 done)
 644 $builder ./lib/$multiarch/pkgconfig/tessaline.pc
+$(for module in __init__ __main__ _errors _paths _status _wire; do
+    echo "644 $builder ./lib/python3/dist-packages/tessaline/$module.py"
+done)
+644 $builder ./lib/systemd/system/tessaline-QuarnHelperTool.socket
+644 $builder ./lib/systemd/system/tessaline-QuarnHelperTool@.service
 4555 $builder ./libexec/tessaline/QuarnHelperTool
 755 $builder ./libexec/tessaline/launchctl
 4755 $builder ./libexec/tessaline/tessaline-authenticator
@@ -387,6 +397,8 @@ tessaline -rw-r--r-- ./usr/share/polkit-1/actions/tessaline.rights.platform.poli
 tessaline -rw-r--r-- ./usr/share/man/man1/tessaline.1.gz
 tessaline -rw-r--r-- ./usr/share/man/man5/tessaline-policy.5.gz
 tessaline -rw-r--r-- ./usr/share/man/man8/launchctl.8.gz
+tessaline -rw-r--r-- ./lib/systemd/system/tessaline-QuarnHelperTool.socket
+tessaline -rw-r--r-- ./lib/systemd/system/tessaline-QuarnHelperTool@.service
 tessaline -rw-r--r-- ./etc/tessaline/authorization.conf
 tessaline -rw-r--r-- ./etc/pam.d/tessaline
 tessaline-dev -rw-r--r-- ./usr/include/tessaline/tessaline.h
