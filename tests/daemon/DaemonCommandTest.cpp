@@ -1019,12 +1019,11 @@ TEST_P(DaemonCommandTest, QuietSuccessOnATerminalIsThePromptAndOneLine) {
     EXPECT_EQ(after, "loaded quiet\r\n") << out;
     EXPECT_NE(WaitForSudoLog().find("arg[3]=/Library/LaunchDaemons/quiet.plist\n"),
               std::string::npos);
-    if (SocketMode()) {
-        // The prompt names the program that connected: the client.
-        EXPECT_NE(out.find("Tessaline: " + ReachableProgram(CLIENT_PROGRAM) + " wants to"),
-                  std::string::npos)
-            << out;
-    }
+    // In both modes the prompt names the application that asked (in socket
+    // mode the program that connected): the client, by its program name.
+    std::string client = ReachableProgram(CLIENT_PROGRAM);
+    client = client.substr(client.rfind('/') + 1);
+    EXPECT_NE(out.find("Tessaline: " + client + " wants to"), std::string::npos) << out;
 }
 
 // The person is asked once per terminal session: a second request from the
@@ -1712,6 +1711,18 @@ int main(int argc, char *argv[]) {
         args.push_back(NULL);
         execv(PRIVATE_ROOT, (char *const *)args.data());
         perror("private-root.sh");
+        return 1;
+    }
+    // Remembered terminal sessions are never used where the kernel lets
+    // programs type into terminals; these tests are about the command, so in
+    // this private namespace the switch reads 0 whatever the host's is.
+    if (mount("tmpfs", "/proc/sys/dev/tty", "tmpfs", MS_NODEV | MS_NOSUID, "mode=0755") != 0) {
+        perror("mount /proc/sys/dev/tty");
+        return 1;
+    }
+    FILE *tiocsti = fopen("/proc/sys/dev/tty/legacy_tiocsti", "w");
+    if (tiocsti == NULL || fputs("0\n", tiocsti) < 0 || fclose(tiocsti) != 0) {
+        perror("legacy_tiocsti");
         return 1;
     }
     ::testing::InitGoogleTest(&argc, argv);
