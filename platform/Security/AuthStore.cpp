@@ -153,9 +153,9 @@ bool GrantIsStale(int dirFd, const char *name) {
 // another time (startTime NULL: any process counts). False when /proc
 // cannot tell.
 bool ProcessEnded(int64_t pid, const uint64_t *startTime) {
-    AuthProcStat stat;
+    SysProcessStat stat;
     if (pid <= 0 || pid > INT32_MAX) return true;
-    OSStatus err = AuthReadProcStat((pid_t)pid, &stat);
+    OSStatus err = SysReadProcessStat((pid_t)pid, &stat);
     return err == ENOENT || err == ESRCH ||
            (err == noErr && startTime != NULL && stat.startTime != *startTime);
 }
@@ -423,8 +423,8 @@ void AuthStoreForgetGrant(int dirFd, uint32_t uid, const uint8_t *session) {
 }
 
 bool AuthProcessStartTime(uint64_t *startTime) {
-    AuthProcStat self;
-    if (AuthReadProcStat(0, &self) != noErr) return false;
+    SysProcessStat self;
+    if (SysReadProcessStat(0, &self) != noErr) return false;
     *startTime = self.startTime;
     return true;
 }

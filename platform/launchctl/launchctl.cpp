@@ -93,6 +93,7 @@
 #include "JobRecord.h"
 #include "SystemCalls.h"
 #include "TrelAssert.h"
+#include "WholeFile.h"
 
 namespace {
 
@@ -158,7 +159,8 @@ bool IsValidLabel(const std::string &label) {
 int ReadJob(const char *path, Job *job) {
     int fd = -1;
     struct stat info;
-    std::string bytes;
+    char *bytes = NULL;
+    size_t length = 0;
     CFDataRef data = NULL;
     CFPropertyListRef plist = NULL;
     CFStringRef parseError = NULL;
@@ -198,13 +200,12 @@ int ReadJob(const char *path, Job *job) {
         Fail("%s: not a valid job description: larger than %zu bytes", path, kMaxDescriptionSize);
         goto done;
     }
-    bytes.resize((size_t)info.st_size);
-    if (SysReadFully(fd, bytes.data(), bytes.size(), NULL) != noErr) {
+    if (SysReadWholeSmallFile(fd, kMaxDescriptionSize, &bytes, &length) != noErr) {
         Fail("%s: could not be read", path);
         result = kExitFailed;
         goto done;
     }
-    data = CFDataCreate(kCFAllocatorDefault, (const UInt8 *)bytes.data(), (CFIndex)bytes.size());
+    data = CFDataCreate(kCFAllocatorDefault, (const UInt8 *)bytes, (CFIndex)length);
     if (data != NULL) {
         plist = CFPropertyListCreateFromXMLData(kCFAllocatorDefault, data, kCFPropertyListImmutable,
                                                 &parseError);
@@ -308,6 +309,7 @@ done:
     if (plist != NULL) CFRelease(plist);
     if (parseError != NULL) CFRelease(parseError);
     if (data != NULL) CFRelease(data);
+    free(bytes);
     SysCloseOwned(&fd);
     return result;
 }
