@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "AuthAudit.h"
+#include "SystemCalls.h"
 #include "TrelAssert.h"
 #include "TrelCFQ.h"
 #include "TrelSecHelperTool.h"
@@ -190,34 +191,14 @@ void CreateExitCodeResponse(int exitCode, CFDictionaryRef *result) {
     CFQRelease(number);
 }
 
-// Real, effective and saved user and group IDs all 0, so that sudo sees a
-// real root caller and asks for no password.
-void BecomeRoot(void) {
-    int ignored;
-    // Cannot fail with effective user ID 0; RestoreIdentity proves the end state.
-    ignored = setuid(0);
-    ignored = setgid(0);
-    (void)ignored;
-}
-
 // Sets the real, effective and saved IDs back to the ones saved before the
-// command took root, and proves it did.
+// command took root, for good: the system-call base proves the IDs read back
+// and that root cannot be regained. The supplementary groups, the caller's,
+// stay (setgroups is denied in a user namespace). A tool left holding root
+// must not go on.
 void RestoreIdentity(uid_t savedUID, gid_t savedGID) {
-    int junk;
-    int ignored;
-    uid_t ruid = (uid_t)-1, euid = (uid_t)-1, suid = (uid_t)-1;
-    gid_t rgid = (gid_t)-1, egid = (gid_t)-1, sgid = (gid_t)-1;
-
-    // The results are proved below by reading the IDs back.
-    ignored = setgid(savedGID);
-    ignored = setuid(savedUID);
-    (void)ignored;
-    junk = getresgid(&rgid, &egid, &sgid);
-    TrelAssert(junk == 0);
-    TrelAssert(rgid == savedGID && egid == savedGID && sgid == savedGID);
-    junk = getresuid(&ruid, &euid, &suid);
-    TrelAssert(junk == 0);
-    TrelAssert(ruid == savedUID && euid == savedUID && suid == savedUID);
+    OSStatus dropped = SysDropPrivilegesKeepingGroups(savedUID, savedGID);
+    TrelAssert(dropped == noErr);
 }
 
 }  // namespace
@@ -255,8 +236,10 @@ OSStatus CommandProc(AuthorizationRef auth, CFDictionaryRef request, CFDictionar
 
     savedUID = getuid();
     savedGID = getgid();
-    BecomeRoot();
-    err = CopyDaemonPath(daemonName, &path);
+    // Real, effective and saved user and group IDs all 0, so that sudo sees a
+    // real root caller and asks for no password.
+    err = SysBecomeRoot();
+    if (err == noErr) err = CopyDaemonPath(daemonName, &path);
     if (err == 0) {
         fprintf(stderr, "launchd plist path: %s\n", path);
         err = RunPrivilegedCommand(auth, word, path, &waitStatus);

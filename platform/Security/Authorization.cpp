@@ -461,7 +461,7 @@ void ConsumeChildReference(const AuthForm *form) {
     if (savedNproc != NULL && setrlimit(RLIMIT_NPROC, savedNproc) != 0) err = errno;
     if (err == noErr && !plan->direct) err = RaiseDataForHelper();
     if (err == noErr) err = AuthResetSignals();
-    if (err == noErr && plan->direct && setgroups(0, NULL) != 0) err = errno;
+    if (err == noErr && plan->direct) err = SysSetSupplementaryGroups(NULL, 0);
     if (err == noErr) err = PlaceChildDescriptors(plan->direct, channels);
     if (err == noErr) reportFd = kAuthTrampolineReportFd;
     if (err == noErr && prctl(PR_SET_NAME, kAuthStartingName, 0, 0, 0) != 0) err = errno;
@@ -618,7 +618,9 @@ OSStatus AuthRunAuthenticatorAnswer(uint32_t op, const AuthForm *form, uint32_t 
         // Start it with effective user ID 0 when we can, so that the kernel
         // marks it non-dumpable even before its own set-user-ID bit counts.
         uid_t r, e, s;
-        if (getresuid(&r, &e, &s) == 0 && e != 0 && s == 0 && seteuid(0) != 0) _exit(127);
+        if (getresuid(&r, &e, &s) == 0 && e != 0 && s == 0 && SysRaiseEffectiveUser() != noErr) {
+            _exit(127);
+        }
         execve(kAuthAuthenticatorPath, argv, envp);
         _exit(127);
     }

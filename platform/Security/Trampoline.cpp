@@ -108,7 +108,7 @@ OSStatus SettleDescriptors(void) {
 }
 
 OSStatus DropCallerGroups(void) {
-    return setgroups(0, NULL) == 0 ? noErr : errno;
+    return SysSetSupplementaryGroups(NULL, 0);
 }
 
 OSStatus SettleFolderAndMask(void) {

@@ -384,6 +384,18 @@ int RaiseSoftLimit(int resource, rlim_t soft) {
     return setrlimit(resource, &limit) == 0 ? 0 : errno;
 }
 
+// The job's user for good, with that user's own supplementary groups; the
+// system-call base proves the IDs and that root cannot be regained.
+OSStatus BecomeJobUser(const struct passwd *user) {
+    std::vector<gid_t> groups(16);
+    int count = (int)groups.size();
+    while (getgrouplist(user->pw_name, user->pw_gid, groups.data(), &count) < 0) {
+        if ((size_t)count <= groups.size()) return ENOMEM;  // no larger count offered
+        groups.resize((size_t)count);
+    }
+    return SysDropPrivilegesToGroups(user->pw_uid, user->pw_gid, groups.data(), (size_t)count);
+}
+
 // In the job's process, after the second fork: never returns. It leads its
 // own process group, says so ('P' and its process ID on report), then waits
 // for the go-ahead on go: a single byte, sent once its record is written. End
@@ -448,9 +460,8 @@ int RaiseSoftLimit(int resource, rlim_t soft) {
         struct passwd *user = getpwnam(job.userName.c_str());
         if (user == NULL) {
             err = ENOENT;
-        } else if (initgroups(user->pw_name, user->pw_gid) != 0 || setgid(user->pw_gid) != 0 ||
-                   setuid(user->pw_uid) != 0) {
-            err = errno;
+        } else {
+            err = BecomeJobUser(user);
         }
     }
     if (err == 0 && chdir(job.workingDirectory.c_str()) != 0) err = errno;
