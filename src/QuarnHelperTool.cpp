@@ -107,7 +107,7 @@ OSStatus CopyDaemonPath(CFStringRef daemonName, char **path) {
     pathString = CFStringCreateWithFormat(kCFAllocatorDefault, NULL,
                                           CFSTR("/Library/LaunchDaemons/%@.plist"), daemonName);
     err = CFQError(pathString);
-    if (err == 0) {
+    if (err == noErr) {
         pathLength = CFStringGetLength(pathString);
         // A string that does not convert whole (a lone UTF-16 surrogate) would
         // give a shortened path, without ".plist": refuse it.
@@ -116,11 +116,11 @@ OSStatus CopyDaemonPath(CFStringRef daemonName, char **path) {
             err = kCFQErrBadData;
         }
     }
-    if (err == 0) {
+    if (err == noErr) {
         bytes = (char *)malloc((size_t)byteCount + 1);
         err = bytes == NULL ? memFullErr : 0;
     }
-    if (err == 0) {
+    if (err == noErr) {
         bytes[byteCount] = 0;
         (void)CFStringGetBytes(pathString, CFRangeMake(0, pathLength), kCFStringEncodingUTF8, 0,
                                false, (UInt8 *)bytes, byteCount, NULL);
@@ -141,7 +141,7 @@ OSStatus RunPrivilegedCommand(AuthorizationRef auth, const char *word, const cha
     err = AuthorizationExecuteWithPrivilegesReturningPID(auth, kPrivilegedProgram,
                                                          kAuthorizationFlagDefaults,
                                                          (char *const *)arguments, NULL, &child);
-    if (err == 0) {
+    if (err == noErr) {
         TrelAssert(child > 0);
         // Signals are at their defaults (start-up reset them), so SIGCHLD is
         // not ignored and the child stays ours to reap.
@@ -150,7 +150,7 @@ OSStatus RunPrivilegedCommand(AuthorizationRef auth, const char *word, const cha
         } while (err == EINTR);
     }
     // The library logged the start; the outcome is known only here.
-    if (err == 0) {
+    if (err == noErr) {
         char result[32];
         if (WIFSIGNALED(*waitStatus)) {
             snprintf(result, sizeof(result), "killed by signal %d", WTERMSIG(*waitStatus));
@@ -226,13 +226,13 @@ OSStatus CommandProc(AuthorizationRef auth, CFDictionaryRef request, CFDictionar
 
     // Nothing from the request is used before it all checks out.
     err = GetDaemonRequest(request, &word, &daemonName);
-    if (err != 0) return err;
+    if (err != noErr) return err;
     DescribeRequest(word, daemonName, purpose, sizeof(purpose));
     message.valueLength = strlen(purpose);
     err = AuthorizationCopyRights(auth, &rights, &environment, kAuthFlags, NULL);
-    if (err != 0) return err;
+    if (err != noErr) return err;
     err = TrelSecSetPrivilegedEUID();
-    if (err != 0) return err;
+    if (err != noErr) return err;
 
     savedUID = getuid();
     savedGID = getgid();
@@ -240,13 +240,13 @@ OSStatus CommandProc(AuthorizationRef auth, CFDictionaryRef request, CFDictionar
     // real root caller and asks for no password.
     err = SysBecomeRoot();
     if (err == noErr) err = CopyDaemonPath(daemonName, &path);
-    if (err == 0) {
+    if (err == noErr) {
         fprintf(stderr, "launchd plist path: %s\n", path);
         err = RunPrivilegedCommand(auth, word, path, &waitStatus);
     }
-    if (err == 0) {
+    if (err == noErr) {
         err = StatusOfPrivilegedCommand(waitStatus, &exitCode);
-        if (err != 0) CreateExitCodeResponse(exitCode, result);
+        if (err != noErr) CreateExitCodeResponse(exitCode, result);
     }
     free(path);
     RestoreIdentity(savedUID, savedGID);

@@ -161,7 +161,7 @@ const int kStopSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
 OSStatus EnsureOpen(int fd) {
     if (fcntl(fd, F_GETFD) >= 0) return noErr;
     int null = open("/dev/null", O_RDWR);  // takes the lowest free number: fd
-    if (null < 0) return errno;
+    if (null < 0) return SysErrno();
     return null == fd ? noErr : EBADF;
 }
 
