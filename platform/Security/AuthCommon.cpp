@@ -181,7 +181,8 @@ OSStatus AuthResetSignals(void) {
     sigset_t none;
     for (int sig = 1; sig <= kLastSignal; sig++) {
         if (sig == SIGKILL || sig == SIGSTOP) continue;
-        if (syscall(SYS_rt_sigaction, sig, &action, NULL, sizeof(action.mask)) != 0) return SysErrno();
+        if (syscall(SYS_rt_sigaction, sig, &action, NULL, sizeof(action.mask)) != 0)
+            return SysErrno();
     }
     sigemptyset(&none);
     if (sigprocmask(SIG_SETMASK, &none, NULL) != 0) return SysErrno();
