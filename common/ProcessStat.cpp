@@ -124,10 +124,7 @@ OSStatus SysReadProcessStat(pid_t pid, SysProcessStat *stat) {
     } else {
         snprintf(path, sizeof(path), "/proc/%ld/stat", (long)pid);
     }
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return SysErrno();
-    OSStatus err = SysReadWholeSmallFileInto(fd, text, sizeof(text), &length);
-    SysCloseOwned(&fd);
+    OSStatus err = SysReadWholeSmallFileAtPathInto(path, O_NOFOLLOW, text, sizeof(text), &length);
     if (err == noErr &&
         (memchr(text, '\0', length) != NULL || !SysParseProcessStat(text, &parsed))) {
         err = EINVAL;

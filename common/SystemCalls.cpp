@@ -170,18 +170,49 @@ bool SysUserIDsAre(uid_t uid) {
     return ProveUserIDs(uid, uid, uid) == noErr;
 }
 
-OSStatus SysDropPrivileges(uid_t uid, gid_t gid) {
-    gid_t rg = 0, eg = 0, sg = 0;
-    if (geteuid() != 0) return EPERM;
-    if (setgroups(0, NULL) != 0) return errno;
-    if (setresgid(gid, gid, gid) != 0) return errno;
-    if (setresuid(uid, uid, uid) != 0) return errno;
+OSStatus SysSetSupplementaryGroups(const gid_t *groups, size_t count) {
+    TrelAssert(count == 0 || groups != NULL);
+    if (setgroups(count, groups) != 0) return errno;
+    int now = getgroups(0, NULL);
+    if (now < 0) return errno;
+    return (size_t)now == count ? noErr : EPERM;
+}
 
-    OSStatus err = ProveUserIDs(uid, uid, uid);
+OSStatus SysSetGroupIDs(gid_t gid) {
+    gid_t r = 0, e = 0, s = 0;
+    if (setresgid(gid, gid, gid) != 0) return errno;
+    if (getresgid(&r, &e, &s) != 0) return errno;
+    return (r == gid && e == gid && s == gid) ? noErr : EPERM;
+}
+
+OSStatus SysSetUserIDs(uid_t real, uid_t effective, uid_t saved) {
+    if (setresuid(real, effective, saved) != 0) return errno;
+    return ProveUserIDs(real, effective, saved);
+}
+
+OSStatus SysBecomeRoot(void) {
+    if (geteuid() != 0) return EPERM;
+    OSStatus err = SysSetGroupIDs(0);
+    if (err == noErr) err = SysSetUserIDs(0, 0, 0);
+    return err;
+}
+
+OSStatus SysDropPrivileges(uid_t uid, gid_t gid) {
+    return SysDropPrivilegesToGroups(uid, gid, NULL, 0);
+}
+
+OSStatus SysDropPrivilegesToGroups(uid_t uid, gid_t gid, const gid_t *groups, size_t count) {
+    if (geteuid() != 0) return EPERM;
+    OSStatus err = SysSetSupplementaryGroups(groups, count);
+    if (err == noErr) err = SysDropPrivilegesKeepingGroups(uid, gid);
+    return err;
+}
+
+OSStatus SysDropPrivilegesKeepingGroups(uid_t uid, gid_t gid) {
+    if (geteuid() != 0) return EPERM;
+    OSStatus err = SysSetGroupIDs(gid);
+    if (err == noErr) err = SysSetUserIDs(uid, uid, uid);
     if (err != noErr) return err;
-    if (getresgid(&rg, &eg, &sg) != 0) return errno;
-    if (rg != gid || eg != gid || sg != gid) return EPERM;
-    if (getgroups(0, NULL) != 0) return EPERM;
     // Root must be out of reach now: each attempt has to fail.
     if (uid != 0 && (setuid(0) == 0 || seteuid(0) == 0)) return EPERM;
     if (uid != 0 && gid != 0 && setegid(0) == 0) return EPERM;

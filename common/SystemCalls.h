@@ -54,12 +54,34 @@ OSStatus SysCloseFrom(int lowest);
 OSStatus SysRaiseEffectiveUser(void);
 OSStatus SysLowerEffectiveUser(uid_t uid);
 
+// Each identity change below is proved by reading the IDs back (getresuid,
+// getresgid, getgroups); a mismatch is EPERM. Changing groups needs
+// effective user ID 0.
+
+// The supplementary groups become exactly `count` groups (0: none).
+OSStatus SysSetSupplementaryGroups(const gid_t *groups, size_t count);
+// Real, effective and saved group IDs all gid.
+OSStatus SysSetGroupIDs(gid_t gid);
+// Real, effective and saved user IDs as given.
+OSStatus SysSetUserIDs(uid_t real, uid_t effective, uid_t saved);
+
+// Real, effective and saved group and user IDs all 0; the supplementary
+// groups stay. Needs effective user ID 0.
+OSStatus SysBecomeRoot(void);
+
 // Gives up root for good: no supplementary groups, then group and user IDs
 // (real, effective and saved) all set to gid and uid. Proves the result
 // through getresgid/getresuid and shows that neither user ID 0 nor group ID 0
 // can be regained. Needs effective user ID 0 on entry for the group change;
 // a caller without it gets EPERM and nothing changes.
 OSStatus SysDropPrivileges(uid_t uid, gid_t gid);
+// The same with `count` supplementary groups (a user's own, for a program
+// started as that user).
+OSStatus SysDropPrivilegesToGroups(uid_t uid, gid_t gid, const gid_t *groups, size_t count);
+// The same, leaving the supplementary groups as they are: the caller's own,
+// in a program the caller started set-user-ID. Works where setgroups is
+// denied (a user namespace).
+OSStatus SysDropPrivilegesKeepingGroups(uid_t uid, gid_t gid);
 
 // True when real, effective and saved user IDs are all `uid`.
 bool SysUserIDsAre(uid_t uid);

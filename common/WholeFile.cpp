@@ -136,3 +136,18 @@ OSStatus SysReadWholeSmallFileInto(int fd, char *buffer, size_t bufferSize, size
     }
     return err;
 }
+
+OSStatus SysReadWholeSmallFileAtPathInto(const char *path, int extraOpenFlags, char *buffer,
+                                         size_t bufferSize, size_t *length) {
+    TrelAssert(path != NULL);
+    TrelAssert(length != NULL);
+    size_t readLength = 0;
+
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | extraOpenFlags);
+    if (fd < 0) return SysErrno();
+    OSStatus err = SysReadWholeSmallFileInto(fd, buffer, bufferSize, &readLength);
+    OSStatus closeErr = SysClose(fd);
+    if (err == noErr) err = closeErr;
+    if (err == noErr) *length = readLength;
+    return err;
+}

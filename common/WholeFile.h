@@ -38,3 +38,8 @@ OSStatus SysReadWholeSmallFileAtPath(const char *path, int extraOpenFlags, size_
 // bufferSize - 1 bytes (EFBIG for more). The buffer's contents are
 // unspecified after a failure.
 OSStatus SysReadWholeSmallFileInto(int fd, char *buffer, size_t bufferSize, size_t *length);
+
+// The same for the file at path, opened as SysReadWholeSmallFileAtPath opens
+// it. Allocates nothing.
+OSStatus SysReadWholeSmallFileAtPathInto(const char *path, int extraOpenFlags, char *buffer,
+                                         size_t bufferSize, size_t *length);

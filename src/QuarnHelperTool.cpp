@@ -10,6 +10,7 @@
 
 #include "AuthAudit.h"
 #include "DiagnosticLine.h"
+#include "SystemCalls.h"
 #include "TrelAssert.h"
 #include "TrelCFQ.h"
 #include "TrelSecHelperTool.h"
@@ -108,7 +109,7 @@ OSStatus CopyDaemonPath(CFStringRef daemonName, char **path) {
     pathString = CFStringCreateWithFormat(kCFAllocatorDefault, NULL,
                                           CFSTR("/Library/LaunchDaemons/%@.plist"), daemonName);
     err = CFQError(pathString);
-    if (err == 0) {
+    if (err == noErr) {
         pathLength = CFStringGetLength(pathString);
         // A string that does not convert whole (a lone UTF-16 surrogate) would
         // give a shortened path, without ".plist": refuse it.
@@ -117,11 +118,11 @@ OSStatus CopyDaemonPath(CFStringRef daemonName, char **path) {
             err = kCFQErrBadData;
         }
     }
-    if (err == 0) {
+    if (err == noErr) {
         bytes = (char *)malloc((size_t)byteCount + 1);
         err = bytes == NULL ? memFullErr : 0;
     }
-    if (err == 0) {
+    if (err == noErr) {
         bytes[byteCount] = 0;
         (void)CFStringGetBytes(pathString, CFRangeMake(0, pathLength), kCFStringEncodingUTF8, 0,
                                false, (UInt8 *)bytes, byteCount, NULL);
@@ -155,7 +156,7 @@ OSStatus RunPrivilegedCommand(AuthorizationRef auth, const char *word, const cha
     err = AuthorizationExecuteWithPrivilegesReturningPID(auth, kPrivilegedProgram,
                                                          kAuthorizationFlagDefaults,
                                                          (char *const *)arguments, NULL, &child);
-    if (err == 0) {
+    if (err == noErr) {
         TrelAssert(child > 0);
         // Signals are at their defaults (start-up reset them), so SIGCHLD is
         // not ignored and the child stays ours to reap.
@@ -164,7 +165,7 @@ OSStatus RunPrivilegedCommand(AuthorizationRef auth, const char *word, const cha
         } while (err == EINTR);
     }
     // The library logged the start; the outcome is known only here.
-    if (err == 0) {
+    if (err == noErr) {
         char result[32];
         if (WIFSIGNALED(*waitStatus)) {
             DescribeOutcome("killed by signal ", WTERMSIG(*waitStatus), result, sizeof(result));
@@ -205,34 +206,14 @@ void CreateExitCodeResponse(int exitCode, CFDictionaryRef *result) {
     CFQRelease(number);
 }
 
-// Real, effective and saved user and group IDs all 0, so that sudo sees a
-// real root caller and asks for no password.
-void BecomeRoot(void) {
-    int ignored;
-    // Cannot fail with effective user ID 0; RestoreIdentity proves the end state.
-    ignored = setuid(0);
-    ignored = setgid(0);
-    (void)ignored;
-}
-
 // Sets the real, effective and saved IDs back to the ones saved before the
-// command took root, and proves it did.
+// command took root, for good: the system-call base proves the IDs read back
+// and that root cannot be regained. The supplementary groups, the caller's,
+// stay (setgroups is denied in a user namespace). A tool left holding root
+// must not go on.
 void RestoreIdentity(uid_t savedUID, gid_t savedGID) {
-    int junk;
-    int ignored;
-    uid_t ruid = (uid_t)-1, euid = (uid_t)-1, suid = (uid_t)-1;
-    gid_t rgid = (gid_t)-1, egid = (gid_t)-1, sgid = (gid_t)-1;
-
-    // The results are proved below by reading the IDs back.
-    ignored = setgid(savedGID);
-    ignored = setuid(savedUID);
-    (void)ignored;
-    junk = getresgid(&rgid, &egid, &sgid);
-    TrelAssert(junk == 0);
-    TrelAssert(rgid == savedGID && egid == savedGID && sgid == savedGID);
-    junk = getresuid(&ruid, &euid, &suid);
-    TrelAssert(junk == 0);
-    TrelAssert(ruid == savedUID && euid == savedUID && suid == savedUID);
+    OSStatus dropped = SysDropPrivilegesKeepingGroups(savedUID, savedGID);
+    TrelAssert(dropped == noErr);
 }
 
 }  // namespace
@@ -260,19 +241,21 @@ OSStatus CommandProc(AuthorizationRef auth, CFDictionaryRef request, CFDictionar
 
     // Nothing from the request is used before it all checks out.
     err = GetDaemonRequest(request, &word, &daemonName);
-    if (err != 0) return err;
+    if (err != noErr) return err;
     DescribeRequest(word, daemonName, purpose, sizeof(purpose));
     message.valueLength = strlen(purpose);
     err = AuthorizationCopyRights(auth, &rights, &environment, kAuthFlags, NULL);
-    if (err != 0) return err;
+    if (err != noErr) return err;
     err = TrelSecSetPrivilegedEUID();
-    if (err != 0) return err;
+    if (err != noErr) return err;
 
     savedUID = getuid();
     savedGID = getgid();
-    BecomeRoot();
-    err = CopyDaemonPath(daemonName, &path);
-    if (err == 0) {
+    // Real, effective and saved user and group IDs all 0, so that sudo sees a
+    // real root caller and asks for no password.
+    err = SysBecomeRoot();
+    if (err == noErr) err = CopyDaemonPath(daemonName, &path);
+    if (err == noErr) {
         DiagnosticLine line;
         DiagnosticLineBegin(&line, 2);
         DiagnosticLineAddText(&line, "launchd plist path: ");
@@ -281,9 +264,9 @@ OSStatus CommandProc(AuthorizationRef auth, CFDictionaryRef request, CFDictionar
         DiagnosticLineWrite(&line);
         err = RunPrivilegedCommand(auth, word, path, &waitStatus);
     }
-    if (err == 0) {
+    if (err == noErr) {
         err = StatusOfPrivilegedCommand(waitStatus, &exitCode);
-        if (err != 0) CreateExitCodeResponse(exitCode, result);
+        if (err != noErr) CreateExitCodeResponse(exitCode, result);
     }
     free(path);
     RestoreIdentity(savedUID, savedGID);

@@ -26,24 +26,24 @@ int TrelSecRunHelperTool(int argc, char **argv, TrelSecCommandProc commandProc) 
 
     auth = TrelSecHelperToolCopyAuthRef();
 
-    // Keep descriptors 0 to 2 (bit 2): the request channel and the diagnostics.
-    err = TrelSecDestroyInheritedEnvironment(4, argv);
-    if (err != 0) {
+    // Keep descriptors 0 to 2: the request channel and the diagnostics.
+    err = TrelSecDestroyInheritedEnvironment(kTrelSecKeepStandardDescriptorsMask, argv);
+    if (err != noErr) {
         DiagnosticLineWriteError("TrelSecDestroyInheritedEnvironment", err);
     }
-    if (err == 0) {
+    if (err == noErr) {
         err = TrelUNIXIgnoreSIGPIPE();
     }
-    if (err != 0) {
+    if (err != noErr) {
         DiagnosticLineWriteError("TrelUNIXIgnoreSIGPIPE", err);
     }
-    if (err == 0) {
+    if (err == noErr) {
         // Started by the service manager for one connection: from here on
         // the process is what a set-user-ID start by the caller makes it.
         bool socketMode = false;
         err = TrelSecAdoptConnectedCaller(0, &socketMode);
     }
-    if (err == 0) {
+    if (err == noErr) {
         // Ownership of auth passes to the helper-tool main. argv[0] now holds
         // the running executable's path.
         err = TrelSecHelperToolMain(0, 1, auth, commandProc, argc, (const char **)argv);

@@ -163,15 +163,10 @@ void PeekPassedDescriptors(int fd, int passed[kMaxPassed], int *count) {
 
 // The identity a set-user-ID start by this user gives, proved afterwards.
 OSStatus TakeIdentity(uid_t uid, gid_t gid) {
-    uid_t r, e, s;
-    gid_t rg, eg, sg;
-    if (setgroups(0, NULL) != 0) return errno;
-    if (setresgid(gid, gid, gid) != 0) return errno;
-    if (setresuid(uid, 0, 0) != 0) return errno;
-    if (getresuid(&r, &e, &s) != 0 || r != uid || e != 0 || s != 0) return EPERM;
-    if (getresgid(&rg, &eg, &sg) != 0 || rg != gid || eg != gid || sg != gid) return EPERM;
-    if (getgroups(0, NULL) != 0) return EPERM;
-    return noErr;
+    OSStatus err = SysSetSupplementaryGroups(NULL, 0);
+    if (err == noErr) err = SysSetGroupIDs(gid);
+    if (err == noErr) err = SysSetUserIDs(uid, 0, 0);
+    return err;
 }
 
 }  // namespace

@@ -59,13 +59,16 @@ AuthorizationRef TrelSecHelperToolCopyAuthRef(void) {
     return auth;
 }
 
+// Tool errors 5361..5364 are exit codes 1..4 moved by this much.
+const OSStatus kToolErrFromResult = (OSStatus)kToolErrBadRequest - (OSStatus)ToolResultBadRequest;
+
 int TrelSecErrorToHelperToolResult(OSStatus status) {
     int result;
 
     if (status == noErr) {
         result = ToolResultOK;
     } else if (status >= kToolErrBadRequest && status <= kToolErrFailed) {
-        result = (int)(status - 5360);
+        result = (int)(status - kToolErrFromResult);
     } else if (status == errAuthorizationDenied) {
         result = ToolResultDenied;
     } else if (status == errAuthorizationCanceled) {
@@ -82,7 +85,7 @@ OSStatus TrelSecHelperToolResultToError(int toolResult) {
     if (toolResult == ToolResultOK) {
         err = noErr;
     } else if (toolResult >= ToolResultBadRequest && toolResult <= ToolResultFailed) {
-        err = (OSStatus)(toolResult + 5360);
+        err = (OSStatus)(toolResult + kToolErrFromResult);
     } else {
         err = kToolErrFailed;
     }

@@ -21,7 +21,10 @@ struct FSRef;
 
 // ---- Start-up hardening ---------------------------------------------------------------
 // keepMask bit n keeps the inherited state of stage n (bit 0: argv[0]).
-enum { kTrelSecKeepArg0Mask = 1 };
+enum {
+    kTrelSecKeepArg0Mask = 1 << 0,
+    kTrelSecKeepStandardDescriptorsMask = 1 << 2,  // descriptors 0 to 2 stay as inherited
+};
 // Empties the environment, closes descriptors, resets signals, umask,
 // limits, working folder and timers, each unless its keepMask bit is set;
 // argv[0] becomes the executable's path. Stops at the first failure.

@@ -5,6 +5,7 @@
 // operand. A new subcommand is one row of that table and one function.
 // Exit codes are the ClientExit values (Client.h), listed in --help and in
 // tessaline(1).
+#include <getopt.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -22,16 +23,53 @@ struct Subcommand {
     const char *name;
     Operand operand;
     const char *operandName;  // for the usage lines
-    const char *summary;
+    bool usesOptions;         // its usage line shows [OPTIONS]
+    const char *summary;      // after the name padded to 8 columns and a blank
     int (*run)(const ClientOptions *options, const char *operand);
 };
 
+// Administration of the authorizer: check the policy (like visudo -c).
+int RunCheckPolicy(const ClientOptions *, const char *file) {
+    return AuthPolicyCheckFile(file, 2) ? kExitOK : kExitFailed;
+}
+
+int UsageError(const char *message, const char *detail);
+
+// What the policy grants the caller (like sudo -l).
+int RunRights(const ClientOptions *, const char *format) {
+    if (format != NULL && strcmp(format, "--json") != 0) {
+        return UsageError("unknown option for rights: ", format);
+    }
+    return AuthorizationPrintRights(format != NULL, 1, 2) == 0 ? kExitOK : kExitFailed;
+}
+
+// Forget the remembered authentication (like sudo -k).
+int RunForget(const ClientOptions *, const char *) {
+    return AuthorizationForgetRemembered() == 0 ? kExitOK : kExitFailed;
+}
+
+const char kForgetCommand[] = "--forget";
+
 const Subcommand kSubcommands[] = {
-    {"load", kOperandRequired, "NAME",
+    {"load", kOperandRequired, "NAME", true,
      "load the daemon described by /Library/LaunchDaemons/NAME.plist", RunLoad},
-    {"unload", kOperandRequired, "NAME", "unload that daemon", RunUnload},
-    {"status", kOperandRequired, "NAME", "tell whether that daemon is loaded (no password needed)",
-     RunStatus},
+    {"unload", kOperandRequired, "NAME", true, "unload that daemon", RunUnload},
+    {"status", kOperandRequired, "NAME", true,
+     "tell whether that daemon is loaded (no password needed)", RunStatus},
+    {"check-policy", kOperandOptional, "FILE", false,
+     " check the policy file (default: the installed one) and print\n"
+     "           each mistake as FILE:LINE: message, like visudo -c",
+     RunCheckPolicy},
+    {"rights", kOperandOptional, "--json", false,
+     "list the rights the policy knows as they apply to you: rule,\n"
+     "           backend, the line that decides, and whether an authentication\n"
+     "           is remembered for this terminal session, like sudo -l (never\n"
+     "           asks for a password; --json: one JSON array)",
+     RunRights},
+    {kForgetCommand, kOperandNone, "", false,
+     "forget the authentication remembered for this terminal session,\n"
+     "           like sudo -k",
+     RunForget},
 };
 
 const Subcommand *FindSubcommand(const char *name) {
@@ -44,32 +82,21 @@ const Subcommand *FindSubcommand(const char *name) {
 void PrintUsage(FILE *stream) {
     fprintf(stream, "Usage:");
     for (const Subcommand &row : kSubcommands) {
-        fprintf(stream, "%s tessaline [OPTIONS] %s%s%s%s\n",
-                &row == &kSubcommands[0] ? "" : "      ", row.name,
-                row.operand == kOperandNone ? "" : " ", row.operand == kOperandOptional ? "[" : "",
-                row.operand == kOperandNone ? "" : row.operandName);
+        bool optional = row.operand == kOperandOptional;
+        fprintf(stream, "%s tessaline %s%s%s%s%s%s\n", &row == &kSubcommands[0] ? "" : "      ",
+                row.usesOptions ? "[OPTIONS] " : "", row.name,
+                row.operand == kOperandNone ? "" : " ", optional ? "[" : "",
+                row.operand == kOperandNone ? "" : row.operandName, optional ? "]" : "");
     }
 }
 
 void PrintHelp(void) {
     PrintUsage(stdout);
     printf(
-        "       tessaline check-policy [FILE]\n"
-        "       tessaline rights [--json]\n"
-        "       tessaline --forget\n"
         "       tessaline --help | -h | --version\n"
         "\n"
         "Commands:\n");
     for (const Subcommand &row : kSubcommands) printf("  %-8s %s\n", row.name, row.summary);
-    printf(
-        "  check-policy  check the policy file (default: the installed one) and print\n"
-        "           each mistake as FILE:LINE: message, like visudo -c\n"
-        "  rights   list the rights the policy knows as they apply to you: rule,\n"
-        "           backend, the line that decides, and whether an authentication\n"
-        "           is remembered for this terminal session, like sudo -l (never\n"
-        "           asks for a password; --json: one JSON array)\n"
-        "  --forget forget the authentication remembered for this terminal session,\n"
-        "           like sudo -k\n");
     printf(
         "\n"
         "load and unload ask the helper tool for the right\n"
@@ -112,57 +139,70 @@ int UsageError(const char *message, const char *detail) {
     return kExitUsage;
 }
 
+// The options before the subcommand. getopt_long stops at the first
+// operand ("+"), which is the subcommand; "--forget" is one too.
+enum OptionCode { kOptionTool = 256, kOptionVersion, kOptionForget };
+
+const struct option kOptions[] = {
+    {"help", no_argument, NULL, 'h'},
+    {"verbose", no_argument, NULL, 'v'},
+    {"tool", required_argument, NULL, kOptionTool},
+    {"version", no_argument, NULL, kOptionVersion},
+    {kForgetCommand + 2, no_argument, NULL, kOptionForget},
+    {NULL, 0, NULL, 0},
+};
+
+const char kToolNeedsPath[] = "--tool needs the path of a helper tool: --tool PATH";
+
 }  // namespace
 
 int main(int argc, char *argv[]) {
     ClientOptions options = {NULL, false};
-    int i = 1;
+    const char *commandName = NULL;
+    int option;
 
-    // Administration of the authorizer: "check-policy [FILE]" (like visudo -c),
-    // "rights [--json]" (like sudo -l) and "--forget" (like sudo -k).
-    if (argc >= 2 && argc <= 3 && strcmp(argv[1], "check-policy") == 0) {
-        return AuthPolicyCheckFile(argc == 3 ? argv[2] : NULL, 2) ? kExitOK : kExitFailed;
-    }
-    if (argc >= 2 && argc <= 3 && strcmp(argv[1], "rights") == 0) {
-        if (argc == 3 && strcmp(argv[2], "--json") != 0) {
-            return UsageError("unknown option for rights: ", argv[2]);
-        }
-        return AuthorizationPrintRights(argc == 3, 1, 2) == 0 ? kExitOK : kExitFailed;
-    }
-    if (argc == 2 && strcmp(argv[1], "--forget") == 0) {
-        return AuthorizationForgetRemembered() == 0 ? kExitOK : kExitFailed;
-    }
-    for (; i < argc && argv[i][0] == '-'; i++) {
-        const char *arg = argv[i];
-        if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
-            PrintHelp();
-            return kExitOK;
-        } else if (strcmp(arg, "--version") == 0) {
-            printf("tessaline %s\n", kVersion);
-            return kExitOK;
-        } else if (strcmp(arg, "--verbose") == 0 || strcmp(arg, "-v") == 0) {
-            options.verbose = true;
-        } else if (strcmp(arg, "--tool") == 0) {
-            // "--tool load demo" forgot the path: "load" is not one.
-            if (i + 1 >= argc || FindSubcommand(argv[i + 1]) != NULL || argv[i + 1][0] == 0) {
-                return UsageError("--tool needs the path of a helper tool: --tool PATH", "");
-            }
-            options.toolPath = argv[++i];
-        } else if (strncmp(arg, "--tool=", 7) == 0) {
-            if (arg[7] == 0) {
-                return UsageError("--tool needs the path of a helper tool: --tool PATH", "");
-            }
-            options.toolPath = arg + 7;
-        } else if (strcmp(arg, "--") == 0) {
-            i++;
-            break;
-        } else {
-            return UsageError("unknown option ", arg);
+    opterr = 0;  // the messages are ours
+    while (commandName == NULL &&
+           (option = getopt_long(argc, argv, "+:hv", kOptions, NULL)) != -1) {
+        switch (option) {
+            case 'h':
+                PrintHelp();
+                return kExitOK;
+            case kOptionVersion:
+                printf("tessaline %s\n", kVersion);
+                return kExitOK;
+            case 'v':
+                options.verbose = true;
+                break;
+            case kOptionTool:
+                // "--tool load demo" forgot the path: "load" is not one.
+                if (optarg[0] == 0 || FindSubcommand(optarg) != NULL) {
+                    return UsageError(kToolNeedsPath, "");
+                }
+                options.toolPath = optarg;
+                break;
+            case kOptionForget:
+                commandName = kForgetCommand;
+                break;
+            case ':':
+                return UsageError(kToolNeedsPath, "");
+            default:
+                if (optopt != 0) {
+                    char shortOption[] = {'-', (char)optopt, 0};
+                    return UsageError("unknown option ", shortOption);
+                }
+                return UsageError("unknown option ", argv[optind - 1]);
         }
     }
-    if (i >= argc) return UsageError("no command given (load, unload or status)", "");
-    const Subcommand *command = FindSubcommand(argv[i]);
-    if (command == NULL) return UsageError("unknown command ", argv[i]);
+    int i = optind;
+    if (commandName == NULL) {
+        if (i >= argc) return UsageError("no command given (load, unload or status)", "");
+        commandName = argv[i];
+    } else {
+        i--;  // the operands follow --forget
+    }
+    const Subcommand *command = FindSubcommand(commandName);
+    if (command == NULL) return UsageError("unknown command ", commandName);
     int operands = argc - i - 1;
     if (command->operand == kOperandRequired && operands == 0) {
         fprintf(stderr, "tessaline: %s needs a %s: tessaline %s %s\n", command->name,

@@ -85,9 +85,9 @@ void AuthAuditLog(const char *user, const char *tty, const char *right, const ch
 
 void AuthAuditRealUser(const char *right, const char *result, const char *command) {
     char user[16], tty[32];
-    AuthProcStat self;
+    SysProcessStat self;
     snprintf(user, sizeof(user), "#%u", (unsigned)getuid());
-    AuthTerminalName(AuthReadProcStat(0, &self) == noErr ? self.terminal : 0, tty, sizeof(tty));
+    AuthTerminalName(SysReadProcessStat(0, &self) == noErr ? self.terminal : 0, tty, sizeof(tty));
     AuthAuditLog(user, tty, right, result, command);
 }
 

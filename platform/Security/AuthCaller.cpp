@@ -13,6 +13,7 @@
 
 #include "AuthorizationInternal.h"
 #include "SystemCalls.h"
+#include "WholeFile.h"
 
 namespace {
 
@@ -56,21 +57,23 @@ bool SameProcess(const AuthProcess *a, const AuthProcess *b) {
 bool AuthReadProcess(pid_t pid, AuthProcess *process) {
     char path[64];
     char status[kStatusBytes];
-    AuthProcStat stat;
+    size_t length = 0;
+    SysProcessStat stat;
     AuthProcess read;
     if (pid <= 0) return false;
     memset(&read, 0, sizeof(read));
     read.pid = pid;
-    if (AuthReadProcStat(pid, &stat) != noErr) return false;
+    if (SysReadProcessStat(pid, &stat) != noErr) return false;
     read.parent = stat.parent;
-    read.group = stat.group;
+    read.group = stat.processGroup;
     read.terminal = (int)stat.terminal;
-    read.foreground = stat.foreground;
+    read.foreground = stat.foregroundGroup;
     read.startTime = stat.startTime;
     snprintf(path, sizeof(path), "/proc/%d/status", (int)pid);
     // status is read after stat: the check of the start time that the callers
     // make afterwards covers both reads.
-    if (AuthReadSmallFile(path, status, sizeof(status)) != noErr ||
+    if (SysReadWholeSmallFileAtPathInto(path, O_NOFOLLOW, status, sizeof(status), &length) !=
+            noErr ||
         !ParseStatusUids(status, &read)) {
         return false;
     }

@@ -20,6 +20,7 @@
 #include "AuthorizationInternal.h"
 #include "SystemCalls.h"
 #include "TrelAssert.h"
+#include "WholeFile.h"
 
 namespace {
 
@@ -180,107 +181,16 @@ OSStatus AuthResetSignals(void) {
     sigset_t none;
     for (int sig = 1; sig <= kLastSignal; sig++) {
         if (sig == SIGKILL || sig == SIGSTOP) continue;
-        if (syscall(SYS_rt_sigaction, sig, &action, NULL, sizeof(action.mask)) != 0) return errno;
+        if (syscall(SYS_rt_sigaction, sig, &action, NULL, sizeof(action.mask)) != 0)
+            return SysErrno();
     }
     sigemptyset(&none);
-    if (sigprocmask(SIG_SETMASK, &none, NULL) != 0) return errno;
+    if (sigprocmask(SIG_SETMASK, &none, NULL) != 0) return SysErrno();
     return noErr;
 }
 
 OSStatus AuthCloseDescriptorsFrom(int lowest) {
     return SysCloseFrom(lowest);
-}
-
-namespace {
-
-// Parses one decimal field (signed: tty_nr and tpgid are) and moves past it
-// and the blanks after it.
-bool TakeStatField(const char **cursor, int64_t *value) {
-    const char *p = *cursor;
-    bool negative = *p == '-';
-    if (negative) p++;
-    uint64_t magnitude = 0;
-    const char *digits = p;
-    while (*p >= '0' && *p <= '9') {
-        if (magnitude > (UINT64_MAX - 9) / 10) return false;
-        magnitude = magnitude * 10 + (uint64_t)(*p - '0');
-        p++;
-    }
-    if (p == digits || (*p != ' ' && *p != '\n' && *p != '\0')) return false;
-    if (magnitude > (uint64_t)INT64_MAX) return false;
-    *value = negative ? -(int64_t)magnitude : (int64_t)magnitude;
-    while (*p == ' ') p++;
-    *cursor = p;
-    return true;
-}
-
-// The command name lies between the first '(' and the last ')': it may hold
-// anything, ')' included. Fields 3 to 22 follow it.
-bool ParseProcStat(char *text, AuthProcStat *out) {
-    int64_t fields[23] = {};
-    char *nameStart = strchr(text, '(');
-    char *nameEnd = strrchr(text, ')');
-    if (nameStart == NULL || nameEnd == NULL || nameEnd < nameStart || nameEnd[1] != ' ') {
-        return false;
-    }
-    size_t nameLength = (size_t)(nameEnd - nameStart - 1);
-    if (nameLength >= sizeof(out->name)) return false;
-    const char *p = nameEnd + 2;
-    for (int field = 3; field <= 22; field++) {
-        if (field == 3) {  // the state: one letter
-            if (*p == '\0' || *p == ' ') return false;
-            while (*p != ' ' && *p != '\0') p++;
-            while (*p == ' ') p++;
-        } else if (!TakeStatField(&p, &fields[field])) {
-            return false;
-        }
-    }
-    if (fields[9] < 0 || fields[22] < 0) return false;
-    memcpy(out->name, nameStart + 1, nameLength);
-    out->name[nameLength] = '\0';
-    out->parent = (pid_t)fields[4];
-    out->group = (pid_t)fields[5];
-    out->session = (pid_t)fields[6];
-    out->terminal = fields[7];
-    out->foreground = (pid_t)fields[8];
-    out->flags = (uint64_t)fields[9];
-    out->startTime = (uint64_t)fields[22];
-    return true;
-}
-
-}  // namespace
-
-OSStatus AuthReadSmallFile(const char *path, char *text, size_t size) {
-    size_t moved = 0;
-    OSStatus err = noErr;
-    TrelAssert(size > 1);
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) err = errno;
-    // The whole file in one go: end of file before the buffer is full is the
-    // normal end (EPIPE after some bytes), a full buffer a file too long.
-    if (err == noErr) err = SysReadFully(fd, text, size - 1, &moved);
-    if (err == EPIPE && moved > 0) err = noErr;
-    if (err == noErr && moved == size - 1) err = EOVERFLOW;
-    if (err == noErr) text[moved] = '\0';
-    SysCloseOwned(&fd);
-    return err;
-}
-
-OSStatus AuthReadProcStat(pid_t pid, AuthProcStat *stat) {
-    char path[64], text[1024];
-    OSStatus err = noErr;
-    AuthProcStat parsed;
-
-    if (pid < 0) return EINVAL;
-    if (pid == 0) {
-        snprintf(path, sizeof(path), "/proc/self/stat");
-    } else {
-        snprintf(path, sizeof(path), "/proc/%ld/stat", (long)pid);
-    }
-    err = AuthReadSmallFile(path, text, sizeof(text));
-    if (err == noErr && !ParseProcStat(text, &parsed)) err = EINVAL;
-    if (err == noErr) *stat = parsed;
-    return err;
 }
 
 // PF_EXITING is set before a dying task closes its descriptors, and an exec
@@ -289,15 +199,19 @@ OSStatus AuthReadProcStat(pid_t pid, AuthProcStat *stat) {
 // the trampoline too.
 bool AuthDiedBeforeExec(pid_t pid) {
     const uint64_t kTaskExiting = 0x4;  // PF_EXITING
-    AuthProcStat stat;
-    if (AuthReadProcStat(pid, &stat) != noErr) return false;
+    SysProcessStat stat;
+    if (SysReadProcessStat(pid, &stat) != noErr) return false;
     return strcmp(stat.name, kAuthStartingName) == 0 && (stat.flags & kTaskExiting) != 0;
 }
 
 bool AuthTerminalInjectionAllowed(void) {
     char text[16];
     // Anything but a clear "0" (unreadable, garbled, absent) counts as allowed.
-    if (AuthReadSmallFile(kAuthLegacyTiocstiPath, text, sizeof(text)) != noErr) return true;
+    size_t length = 0;
+    if (SysReadWholeSmallFileAtPathInto(kAuthLegacyTiocstiPath, O_NOFOLLOW, text, sizeof(text),
+                                        &length) != noErr) {
+        return true;
+    }
     return !(text[0] == '0' && (text[1] == '\n' || text[1] == '\0'));
 }
 

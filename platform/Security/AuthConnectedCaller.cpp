@@ -14,6 +14,7 @@
 
 #include "AuthorizationInternal.h"
 #include "SystemCalls.h"
+#include "WholeFile.h"
 
 namespace {
 
@@ -39,9 +40,13 @@ int AuthConnectedCallerTerminal(void) {
 
 bool AuthPidfdProcessID(int pidfd, pid_t *pid) {
     char path[64], text[1024];
+    size_t textLength = 0;
     if (pidfd < 0) return false;
     snprintf(path, sizeof(path), "/proc/self/fdinfo/%d", pidfd);
-    if (AuthReadSmallFile(path, text, sizeof(text)) != noErr) return false;
+    if (SysReadWholeSmallFileAtPathInto(path, O_NOFOLLOW, text, sizeof(text), &textLength) !=
+        noErr) {
+        return false;
+    }
     const char *line = strstr(text, "\nPid:");
     if (line == NULL) return false;
     line += 5;
@@ -71,11 +76,11 @@ int AuthPidfdOpen(pid_t pid) {
     return (int)fd;
 }
 
-OSStatus AuthReadPinnedProcStat(int pidfd, pid_t *pid, AuthProcStat *stat) {
+OSStatus AuthReadPinnedProcStat(int pidfd, pid_t *pid, SysProcessStat *stat) {
     pid_t found = 0;
-    AuthProcStat read;
+    SysProcessStat read;
     if (!AuthPidfdProcessID(pidfd, &found)) return EINVAL;
-    OSStatus err = AuthReadProcStat(found, &read);
+    OSStatus err = SysReadProcessStat(found, &read);
     // Still alive after the read: the process ID was not recycled meanwhile.
     if (err == noErr && !AuthPidfdAlive(pidfd)) err = EINVAL;
     if (err == noErr) {
@@ -88,7 +93,7 @@ OSStatus AuthReadPinnedProcStat(int pidfd, pid_t *pid, AuthProcStat *stat) {
 OSStatus AuthCheckCallerTerminal(int pidfd, uid_t uid, int terminal) {
     struct stat sb;
     pid_t pid = 0;
-    AuthProcStat caller;
+    SysProcessStat caller;
     if (terminal < 0 || fstat(terminal, &sb) != 0 || !S_ISCHR(sb.st_mode) || sb.st_uid != uid ||
         !isatty(terminal)) {
         return errAuthorizationInteractionNotAllowed;

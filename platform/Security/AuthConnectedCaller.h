@@ -27,6 +27,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include "ProcessStat.h"
 #include "Status.h"
 
 struct AuthProcStat;  // AuthorizationInternal.h
@@ -53,7 +54,7 @@ int AuthPidfdOpen(pid_t pid);
 
 // Reads the pinned process's /proc/PID/stat; EINVAL when the process is gone
 // or its ID no longer names it by the time the read is done.
-OSStatus AuthReadPinnedProcStat(int pidfd, pid_t *pid, AuthProcStat *stat);
+OSStatus AuthReadPinnedProcStat(int pidfd, pid_t *pid, SysProcessStat *stat);
 
 // Checks `terminal` as the rules above say: 0, or errAuthorizationInteractionNotAllowed.
 OSStatus AuthCheckCallerTerminal(int pidfd, uid_t uid, int terminal);

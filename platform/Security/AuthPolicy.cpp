@@ -54,6 +54,7 @@
 
 #include "AuthorizationInternal.h"
 #include "SystemCalls.h"
+#include "WholeFile.h"
 
 namespace {
 
@@ -496,7 +497,6 @@ FileState ReadChecked(int dirFd, const char *fileName, const char *shownName, co
                       Text *text) {
     FileState state = kFileMistake;
     struct stat info;
-    size_t moved = 0, size;
     OSStatus status;
     const char *unreadable = kUnreadableConsequence;
     // O_NONBLOCK: a FIFO planted by root by mistake must not hang the caller.
@@ -536,24 +536,19 @@ FileState ReadChecked(int dirFd, const char *fileName, const char *shownName, co
                (unsigned)kAuthMaxPolicyBytes);
         goto out;
     }
-    // The size it has now and one byte more: a file that grew while it was
-    // read is refused for now rather than read in part.
-    size = (size_t)info.st_size + 1;
-    text->bytes = (char *)malloc(size);
-    if (text->bytes == NULL) {
+    // No more than the size it has now: a file that grew while it was read is
+    // refused for now rather than read in part.
+    status = SysReadWholeSmallFile(fd, (size_t)info.st_size, &text->bytes, &text->length);
+    if (status == ENOMEM) {
         state = kFileUnreadable;
         Report(r->sink, unreadable, shownName, 0, "cannot be read: out of memory");
-        goto out;
-    }
-    status = SysReadFully(fd, text->bytes, size, &moved);
-    if (status == noErr) {
+    } else if (status == EFBIG) {
         state = kFileUnreadable;
         Report(r->sink, unreadable, shownName, 0, "changed while it was read");
-    } else if (status != EPIPE) {
+    } else if (status != noErr) {
         state = StateForError(status);
         ReportError(r->sink, state, shownName, "cannot be read", status);
     } else {
-        text->length = moved;
         state = kFileRead;
     }
 out:

@@ -153,9 +153,9 @@ bool GrantIsStale(int dirFd, const char *name) {
 // another time (startTime NULL: any process counts). False when /proc
 // cannot tell.
 bool ProcessEnded(int64_t pid, const uint64_t *startTime) {
-    AuthProcStat stat;
+    SysProcessStat stat;
     if (pid <= 0 || pid > INT32_MAX) return true;
-    OSStatus err = AuthReadProcStat((pid_t)pid, &stat);
+    OSStatus err = SysReadProcessStat((pid_t)pid, &stat);
     return err == ENOENT || err == ESRCH ||
            (err == noErr && startTime != NULL && stat.startTime != *startTime);
 }
@@ -243,9 +243,9 @@ OSStatus LiftSizeLimit(size_t size, SizeLimitState *state) {
     memset(&ignore, 0, sizeof(ignore));
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
-    if (sigaction(SIGXFSZ, &ignore, &state->xfsz) != 0) return errno;
+    if (sigaction(SIGXFSZ, &ignore, &state->xfsz) != 0) return SysErrno();
     state->xfszSaved = true;
-    if (getrlimit(RLIMIT_FSIZE, &state->limit) != 0) return errno;
+    if (getrlimit(RLIMIT_FSIZE, &state->limit) != 0) return SysErrno();
     state->limitSaved = true;
     if (state->limit.rlim_cur < (rlim_t)size) {
         struct rlimit lifted = {RLIM_INFINITY, RLIM_INFINITY};
@@ -284,16 +284,16 @@ OSStatus WriteRecord(int dirFd, const char *name, const void *record, size_t siz
     err = LiftSizeLimit(size, &limits);
     if (err == noErr) {
         fd = openat(dirFd, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) err = errno;
+        if (fd < 0) err = SysErrno();
         created = fd >= 0;
     }
-    if (err == noErr && fchmod(fd, 0600) != 0) err = errno;  // whatever the umask
+    if (err == noErr && fchmod(fd, 0600) != 0) err = SysErrno();  // whatever the umask
     if (err == noErr) err = SysWriteFully(fd, record, size, NULL);
     if (err == noErr) {
         err = SysClose(fd);
         fd = -1;
     }
-    if (err == noErr && renameat(dirFd, temp, dirFd, name) != 0) err = errno;
+    if (err == noErr && renameat(dirFd, temp, dirFd, name) != 0) err = SysErrno();
 
     SysCloseOwned(&fd);
     if (err != noErr && created) {
@@ -361,9 +361,9 @@ OSStatus AuthStoreOpen(bool create, int *dirFd) {
     if (create && mkdir(kAuthStoreFolder, 0700) != 0 && errno != EEXIST) err = errno;
     if (err == noErr) {
         fd = open(kAuthStoreFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) err = errno;
+        if (fd < 0) err = SysErrno();
     }
-    if (err == noErr && fstat(fd, &info) != 0) err = errno;
+    if (err == noErr && fstat(fd, &info) != 0) err = SysErrno();
     haveInfo = err == noErr;
     if (err == noErr && info.st_uid != 0) err = EPERM;
     // A root-owned folder with a wider mode was made by root (an install
@@ -423,8 +423,8 @@ void AuthStoreForgetGrant(int dirFd, uint32_t uid, const uint8_t *session) {
 }
 
 bool AuthProcessStartTime(uint64_t *startTime) {
-    AuthProcStat self;
-    if (AuthReadProcStat(0, &self) != noErr) return false;
+    SysProcessStat self;
+    if (SysReadProcessStat(0, &self) != noErr) return false;
     *startTime = self.startTime;
     return true;
 }

@@ -106,7 +106,7 @@ struct ConnectedCaller {
 ConnectedCaller gConnected = {false, -1, false, {}};
 
 // The connected caller's /proc/PID/stat, read while the pidfd shows it alive.
-bool ConnectedCallerStat(AuthProcStat *stat) {
+bool ConnectedCallerStat(SysProcessStat *stat) {
     pid_t pid = 0;
     return gConnected.known && AuthReadPinnedProcStat(gConnected.pidfd, &pid, stat) == noErr &&
            pid == gConnected.process.pid;
@@ -137,9 +137,9 @@ void OpenConnectedCaller(void) {
 
 // Whether the connected caller's process group is its terminal's foreground.
 bool ConnectedCallerInForeground(void) {
-    AuthProcStat stat;
-    return ConnectedCallerStat(&stat) && stat.terminal > 0 && stat.foreground > 0 &&
-           stat.foreground == stat.group;
+    SysProcessStat stat;
+    return ConnectedCallerStat(&stat) && stat.terminal > 0 && stat.foregroundGroup > 0 &&
+           stat.foregroundGroup == stat.processGroup;
 }
 volatile sig_atomic_t gContinued = 0;
 
@@ -161,7 +161,7 @@ const int kStopSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
 OSStatus EnsureOpen(int fd) {
     if (fcntl(fd, F_GETFD) >= 0) return noErr;
     int null = open("/dev/null", O_RDWR);  // takes the lowest free number: fd
-    if (null < 0) return errno;
+    if (null < 0) return SysErrno();
     return null == fd ? noErr : EBADF;
 }
 
@@ -188,15 +188,15 @@ OSStatus Sanitize(bool connected) {
 // The terminal session of this process (its controlling terminal, session
 // and the session leader's start time), as the kernel reports it.
 bool CurrentTerminalSession(uid_t uid, AuthTerminalSession *key) {
-    AuthProcStat self, leader;
+    SysProcessStat self, leader;
     // Socket mode: the connected caller's session, as a set-user-ID start
     // from that process would have inherited it.
     bool read =
-        gConnected.active ? ConnectedCallerStat(&self) : AuthReadProcStat(0, &self) == noErr;
+        gConnected.active ? ConnectedCallerStat(&self) : SysReadProcessStat(0, &self) == noErr;
     if (!read || self.terminal <= 0 || self.session <= 0) {
         return false;
     }
-    if (AuthReadProcStat(self.session, &leader) != noErr || leader.session != self.session) {
+    if (SysReadProcessStat(self.session, &leader) != noErr || leader.session != self.session) {
         return false;
     }
     key->uid = (uint32_t)uid;
@@ -208,9 +208,9 @@ bool CurrentTerminalSession(uid_t uid, AuthTerminalSession *key) {
 
 // The terminal's name for the log ("pts/3", "tty1"), or "unknown".
 void TerminalName(char *out, size_t size) {
-    AuthProcStat self;
+    SysProcessStat self;
     bool read =
-        gConnected.active ? ConnectedCallerStat(&self) : AuthReadProcStat(0, &self) == noErr;
+        gConnected.active ? ConnectedCallerStat(&self) : SysReadProcessStat(0, &self) == noErr;
     AuthTerminalName(read ? self.terminal : 0, out, size);
 }
 
@@ -251,7 +251,7 @@ bool RequestingProgram(const AuthRequest *request, char *out, size_t size) {
     if (gConnected.active) {
         // Socket mode: the program that connected, while it still is that one.
         char path[64];
-        AuthProcStat stat;
+        SysProcessStat stat;
         snprintf(path, sizeof(path), "/proc/%ld/exe", (long)gConnected.process.pid);
         ssize_t length = gConnected.known ? readlink(path, target, sizeof(target) - 1) : -1;
         if (length <= 0 || !ConnectedCallerStat(&stat)) return false;
@@ -832,13 +832,13 @@ OSStatus Authenticate(Context *c, int dirFd) {
     AuthProcess caller;
     bool haveCaller = false;
     if (gConnected.active) {
-        AuthProcStat stat;
+        SysProcessStat stat;
         haveCaller = gConnected.known && ConnectedCallerStat(&stat);
         if (haveCaller) {
             caller = gConnected.process;
             caller.terminal = (int)stat.terminal;
-            caller.foreground = stat.foreground;
-            caller.group = stat.group;
+            caller.foreground = stat.foregroundGroup;
+            caller.group = stat.processGroup;
         }
     } else {
         haveCaller = AuthFindCaller(getuid(), &caller) == noErr;

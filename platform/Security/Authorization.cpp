@@ -222,7 +222,7 @@ OSStatus CopyGrantedRights(const AuthorizationRights *rights, const bool *grante
 // loader; the helpers set their own limits once running.
 OSStatus RaiseDataForHelper(void) {
     struct rlimit limit;
-    if (getrlimit(RLIMIT_DATA, &limit) != 0) return errno;
+    if (getrlimit(RLIMIT_DATA, &limit) != 0) return SysErrno();
     limit.rlim_cur = limit.rlim_max;
     return setrlimit(RLIMIT_DATA, &limit) == 0 ? noErr : errno;
 }
@@ -336,7 +336,7 @@ OSStatus OpenChannels(bool direct, bool wantPipe, const AuthorizationExternalFor
     OSStatus err = noErr;
     int pair[2] = {-1, -1};
     if (wantPipe) {
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) err = errno;
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) err = SysErrno();
         if (err == noErr) {
             channels->childIo = pair[1];
             channels->file = fdopen(pair[0], "r+");
@@ -345,7 +345,7 @@ OSStatus OpenChannels(bool direct, bool wantPipe, const AuthorizationExternalFor
         }
     } else {
         channels->childIo = open("/dev/null", O_RDWR | O_CLOEXEC);
-        if (channels->childIo < 0) err = errno;
+        if (channels->childIo < 0) err = SysErrno();
     }
     if (err == noErr && pipe2(pair, O_CLOEXEC) == 0) {
         channels->statusRead = pair[0];
@@ -355,7 +355,7 @@ OSStatus OpenChannels(bool direct, bool wantPipe, const AuthorizationExternalFor
         err = errno;
     }
     // 32 bytes fit in any pipe: the write never waits for the reader.
-    if (err == noErr && !direct && pipe2(pair, O_CLOEXEC) != 0) err = errno;
+    if (err == noErr && !direct && pipe2(pair, O_CLOEXEC) != 0) err = SysErrno();
     if (err == noErr && !direct) {
         channels->formRead = pair[0];
         pair[0] = -1;
@@ -388,7 +388,7 @@ OSStatus PlaceChildDescriptors(bool direct, const ExecChannels *channels) {
     int io = fcntl(channels->childIo, F_DUPFD_CLOEXEC, 10);
     int status = fcntl(channels->statusWrite, F_DUPFD_CLOEXEC, 10);
     int form = fcntl(direct ? channels->programFd : channels->formRead, F_DUPFD_CLOEXEC, 10);
-    if (io < 0 || status < 0 || form < 0) err = errno;
+    if (io < 0 || status < 0 || form < 0) err = SysErrno();
     // A caller without descriptor 2 may have got one of the channels there
     // (close-on-exec): the program's 2 is then /dev/null, never a file it
     // opens later.
@@ -458,13 +458,13 @@ void ConsumeChildReference(const AuthForm *form) {
     int reportFd = channels->statusWrite;
     bool wroteReference = false;
     OSStatus err = noErr;
-    if (savedNproc != NULL && setrlimit(RLIMIT_NPROC, savedNproc) != 0) err = errno;
+    if (savedNproc != NULL && setrlimit(RLIMIT_NPROC, savedNproc) != 0) err = SysErrno();
     if (err == noErr && !plan->direct) err = RaiseDataForHelper();
     if (err == noErr) err = AuthResetSignals();
-    if (err == noErr && plan->direct && setgroups(0, NULL) != 0) err = errno;
+    if (err == noErr && plan->direct) err = SysSetSupplementaryGroups(NULL, 0);
     if (err == noErr) err = PlaceChildDescriptors(plan->direct, channels);
     if (err == noErr) reportFd = kAuthTrampolineReportFd;
-    if (err == noErr && prctl(PR_SET_NAME, kAuthStartingName, 0, 0, 0) != 0) err = errno;
+    if (err == noErr && prctl(PR_SET_NAME, kAuthStartingName, 0, 0, 0) != 0) err = SysErrno();
     if (err == noErr && plan->direct) {
         err = WriteChildReference(form);
         wroteReference = err == noErr;
@@ -618,7 +618,9 @@ OSStatus AuthRunAuthenticatorAnswer(uint32_t op, const AuthForm *form, uint32_t 
         // Start it with effective user ID 0 when we can, so that the kernel
         // marks it non-dumpable even before its own set-user-ID bit counts.
         uid_t r, e, s;
-        if (getresuid(&r, &e, &s) == 0 && e != 0 && s == 0 && seteuid(0) != 0) _exit(127);
+        if (getresuid(&r, &e, &s) == 0 && e != 0 && s == 0 && SysRaiseEffectiveUser() != noErr) {
+            _exit(127);
+        }
         execve(kAuthAuthenticatorPath, argv, envp);
         _exit(127);
     }

@@ -19,6 +19,7 @@
 
 #include "AuthAudit.h"
 #include "Authorization.h"
+#include "ProcessStat.h"
 
 // Compiled-in paths (from the CMake cache); nothing at run time changes them.
 #ifndef TESSALINE_AUTH_LIBEXECDIR
@@ -345,23 +346,6 @@ void AuthRestoreLimit(int resource, const struct rlimit *saved);
 OSStatus AuthResetSignals(void);
 // SysCloseFrom under the name the authenticator uses. Async-signal-safe.
 OSStatus AuthCloseDescriptorsFrom(int lowest);
-// The fields of /proc/<pid>/stat that this code reads (see proc(5)).
-struct AuthProcStat {
-    char name[64];       // the command name, as the task set it
-    pid_t parent;        // field 4
-    pid_t group;         // field 5, the process group
-    pid_t session;       // field 6
-    int64_t terminal;    // field 7, device of the controlling terminal, 0 for none
-    pid_t foreground;    // field 8, the terminal's foreground group, -1 for none
-    uint64_t flags;      // field 9, the kernel's task flags
-    uint64_t startTime;  // field 22, clock ticks after boot
-};
-// Reads a whole file of fewer than `size` bytes into text, NUL-terminated,
-// through one descriptor (not following a final link). EOVERFLOW when it
-// does not fit, EPIPE when it is empty.
-OSStatus AuthReadSmallFile(const char *path, char *text, size_t size);
-// Reads and parses /proc/<pid>/stat (pid 0: this process) in one read.
-OSStatus AuthReadProcStat(pid_t pid, AuthProcStat *stat);
 // True unless the kernel refuses TIOCSTI (kAuthLegacyTiocstiPath reads "0"):
 // then a process left on a terminal can type a command into its shell, so a
 // remembered terminal session proves nothing about who typed it.

@@ -67,7 +67,7 @@ OSStatus DisarmTimers(void) {
     struct itimerval off;
     memset(&off, 0, sizeof(off));
     for (int timer : kTimers) {
-        if (setitimer(timer, &off, NULL) != 0) return errno;
+        if (setitimer(timer, &off, NULL) != 0) return SysErrno();
     }
     return noErr;
 }
@@ -75,9 +75,9 @@ OSStatus DisarmTimers(void) {
 OSStatus RaiseSoftLimits(void) {
     for (int resource = 0; resource < RLIMIT_NLIMITS; resource++) {
         struct rlimit limit;
-        if (getrlimit(resource, &limit) != 0) return errno;
+        if (getrlimit(resource, &limit) != 0) return SysErrno();
         limit.rlim_cur = resource == RLIMIT_CORE ? 0 : limit.rlim_max;
-        if (setrlimit(resource, &limit) != 0) return errno;
+        if (setrlimit(resource, &limit) != 0) return SysErrno();
     }
     return noErr;
 }
@@ -95,11 +95,11 @@ OSStatus SettleDescriptors(void) {
     for (int fd = 0; fd <= 2 && err == noErr; fd++) {
         if (fcntl(fd, F_GETFD) >= 0) continue;
         int null = open("/dev/null", O_RDWR);  // takes the lowest free number: fd
-        if (null < 0) err = errno;
+        if (null < 0) err = SysErrno();
         if (err == noErr && null != fd) err = EBADF;
     }
     if (err == noErr && IsPipe(kAuthTrampolineReportFd)) {
-        if (fcntl(kAuthTrampolineReportFd, F_SETFD, FD_CLOEXEC) != 0) err = errno;
+        if (fcntl(kAuthTrampolineReportFd, F_SETFD, FD_CLOEXEC) != 0) err = SysErrno();
         if (err == noErr) gReportFd = kAuthTrampolineReportFd;
     } else if (err == noErr && fcntl(kAuthTrampolineReportFd, F_GETFD) >= 0) {
         err = SysClose(kAuthTrampolineReportFd);  // not ours to write to
@@ -108,7 +108,7 @@ OSStatus SettleDescriptors(void) {
 }
 
 OSStatus DropCallerGroups(void) {
-    return setgroups(0, NULL) == 0 ? noErr : errno;
+    return SysSetSupplementaryGroups(NULL, 0);
 }
 
 OSStatus SettleFolderAndMask(void) {

@@ -14,7 +14,9 @@
 #include <sstream>
 #include <vector>
 
+#include "ProcessStat.h"
 #include "SystemCalls.h"
+#include "WholeFile.h"
 
 const char *const kJobLabelVariable = "LAUNCHCTL_JOB_LABEL";
 
@@ -121,41 +123,20 @@ bool ParseRecord(const std::string &text, Record *record, std::string *damage) {
     return true;
 }
 
-// The fields of /proc/PID/stat after the command name (which may hold
-// anything, ")" included), from field 3 on.
-bool ReadStatFields(pid_t pid, std::vector<std::string> *fields) {
-    char path[64];
-    char buffer[1024];
-    snprintf(path, sizeof(path), "/proc/%d/stat", (int)pid);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    size_t got = 0;
-    OSStatus err = SysReadFully(fd, buffer, sizeof(buffer) - 1, &got);
-    SysCloseOwned(&fd);
-    if (err != noErr && err != EPIPE) return false;
-    buffer[got] = 0;
-    const char *end = strrchr(buffer, ')');
-    if (end == NULL) return false;
-    std::istringstream in(end + 1);
-    for (std::string field; in >> field;) fields->push_back(field);
-    return fields->size() >= 20;
-}
-
+// The whole of a small file under /proc; empty when it cannot be read or is
+// longer than limit.
 std::string ReadSmallFile(const std::string &path, size_t limit) {
-    std::string text;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
-    text.resize(limit);
-    size_t got = 0;
-    (void)SysReadFully(fd, text.data(), text.size(), &got);
-    text.resize(got);
-    SysCloseOwned(&fd);
+    char *bytes = NULL;
+    size_t length = 0;
+    if (SysReadWholeSmallFileAtPath(path.c_str(), 0, limit, &bytes, &length) != noErr) return "";
+    std::string text(bytes, length);
+    free(bytes);
     return text;
 }
 
 // The real user ID of pid (the "Uid:" line of its status), or -1.
 uid_t RealUserOf(pid_t pid) {
-    std::string status = ReadSmallFile("/proc/" + std::to_string(pid) + "/status", 4096);
+    std::string status = ReadSmallFile("/proc/" + std::to_string(pid) + "/status", 65536);
     size_t at = status.find("\nUid:");
     if (at == std::string::npos) return (uid_t)-1;
     return (uid_t)strtoul(status.c_str() + at + 5, NULL, 10);
@@ -205,14 +186,17 @@ RecordRead ReadRecord(const char *stateDir, const std::string &label, Record *re
     } else if ((size_t)info.st_size > kMaxRecordSize) {
         *damage = "too large";
     } else {
-        text.resize((size_t)info.st_size);
-        size_t got = 0;
-        OSStatus err = SysReadFully(fd, text.data(), text.size(), &got);
-        text.resize(got);
-        if (err != noErr && err != EPIPE) {
+        char *bytes = NULL;
+        size_t length = 0;
+        OSStatus err = SysReadWholeSmallFile(fd, kMaxRecordSize, &bytes, &length);
+        if (err == EFBIG) {
+            *damage = "too large";
+        } else if (err != noErr) {
             *damage = std::string("unreadable: ") + strerror(err);
-        } else if (ParseRecord(text, record, damage)) {
-            result = kRecordValid;
+        } else {
+            text.assign(bytes, length);
+            free(bytes);
+            if (ParseRecord(text, record, damage)) result = kRecordValid;
         }
     }
     SysCloseOwned(&fd);
@@ -261,13 +245,14 @@ bool RemoveRecord(const char *stateDir, const std::string &label) {
 }
 
 bool ReadProcessInfo(pid_t pid, ProcessInfo *info) {
-    std::vector<std::string> fields;  // fields[0] is field 3 of proc(5)
-    if (!ReadStatFields(pid, &fields)) return false;
-    if (fields[0] == "Z" || fields[0] == "X") return false;
+    SysProcessStat stat;
+    // pid 0 would read this process's own record.
+    if (pid <= 0 || SysReadProcessStat(pid, &stat) != noErr) return false;
+    if (stat.state == 'Z' || stat.state == 'X') return false;
     info->pid = pid;
-    info->group = (pid_t)atoi(fields[2].c_str());
-    info->session = (pid_t)atoi(fields[3].c_str());
-    info->startTime = strtoull(fields[19].c_str(), NULL, 10);
+    info->group = stat.processGroup;
+    info->session = stat.session;
+    info->startTime = stat.startTime;
     return info->startTime != 0;
 }
 

@@ -96,6 +96,7 @@
 #include "JobRecord.h"
 #include "SystemCalls.h"
 #include "TrelAssert.h"
+#include "WholeFile.h"
 
 namespace {
 
@@ -167,7 +168,8 @@ bool IsValidLabel(const std::string &label) {
 int ReadJob(const char *path, Job *job) {
     int fd = -1;
     struct stat info;
-    std::string bytes;
+    char *bytes = NULL;
+    size_t length = 0;
     CFDataRef data = NULL;
     CFPropertyListRef plist = NULL;
     CFStringRef parseError = NULL;
@@ -207,13 +209,12 @@ int ReadJob(const char *path, Job *job) {
         Fail("%s: not a valid job description: larger than %zu bytes", path, kMaxDescriptionSize);
         goto done;
     }
-    bytes.resize((size_t)info.st_size);
-    if (SysReadFully(fd, bytes.data(), bytes.size(), NULL) != noErr) {
+    if (SysReadWholeSmallFile(fd, kMaxDescriptionSize, &bytes, &length) != noErr) {
         Fail("%s: could not be read", path);
         result = kExitFailed;
         goto done;
     }
-    data = CFDataCreate(kCFAllocatorDefault, (const UInt8 *)bytes.data(), (CFIndex)bytes.size());
+    data = CFDataCreate(kCFAllocatorDefault, (const UInt8 *)bytes, (CFIndex)length);
     if (data != NULL) {
         plist = CFPropertyListCreateFromXMLData(kCFAllocatorDefault, data, kCFPropertyListImmutable,
                                                 &parseError);
@@ -318,6 +319,7 @@ done:
     if (plist != NULL) CFRelease(plist);
     if (parseError != NULL) CFRelease(parseError);
     if (data != NULL) CFRelease(data);
+    free(bytes);
     SysCloseOwned(&fd);
     return result;
 }
@@ -392,6 +394,18 @@ int RaiseSoftLimit(int resource, rlim_t soft) {
     return setrlimit(resource, &limit) == 0 ? 0 : errno;
 }
 
+// The job's user for good, with that user's own supplementary groups; the
+// system-call base proves the IDs and that root cannot be regained.
+OSStatus BecomeJobUser(const struct passwd *user) {
+    std::vector<gid_t> groups(16);
+    int count = (int)groups.size();
+    while (getgrouplist(user->pw_name, user->pw_gid, groups.data(), &count) < 0) {
+        if ((size_t)count <= groups.size()) return ENOMEM;  // no larger count offered
+        groups.resize((size_t)count);
+    }
+    return SysDropPrivilegesToGroups(user->pw_uid, user->pw_gid, groups.data(), (size_t)count);
+}
+
 // In the job's process, after the second fork: never returns. It leads its
 // own process group, says so ('P' and its process ID on report), then waits
 // for the go-ahead on go: a single byte, sent once its record is written. End
@@ -456,9 +470,8 @@ int RaiseSoftLimit(int resource, rlim_t soft) {
         struct passwd *user = getpwnam(job.userName.c_str());
         if (user == NULL) {
             err = ENOENT;
-        } else if (initgroups(user->pw_name, user->pw_gid) != 0 || setgid(user->pw_gid) != 0 ||
-                   setuid(user->pw_uid) != 0) {
-            err = errno;
+        } else {
+            err = BecomeJobUser(user);
         }
     }
     if (err == 0 && chdir(job.workingDirectory.c_str()) != 0) err = errno;

@@ -17,7 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "CFBooleanLiterals.h"
 #include "CoreServices.h"
+#include "CoreServicesTesting.h"
 #include "TestTree.h"
 #include "TrelCFQ.h"
 

@@ -88,6 +88,41 @@ TEST(SystemCalls, DropPrivilegesIsProvedAndFinal) {
               0);
 }
 
+TEST(SystemCalls, DropToAUsersGroupsKeepsExactlyThoseAndRootStaysOutOfReach) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    EXPECT_EQ(InChild([] {
+                  const gid_t groups[] = {65534, 4242, 4243};
+                  if (SysDropPrivilegesToGroups(65534, 65534, groups, 3) != noErr) return 1;
+                  if (!SysUserIDsAre(65534)) return 2;
+                  gid_t now[8];
+                  if (getgroups(8, now) != 3) return 3;
+                  if (setuid(0) == 0 || seteuid(0) == 0 || setegid(0) == 0) return 4;
+                  return 0;
+              }),
+              0);
+}
+
+TEST(SystemCalls, BecomeRootAndTheCallersIdentityAreProved) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    EXPECT_EQ(InChild([] {
+                  // A set-user-ID start: real IDs the caller's, effective root.
+                  if (SysSetGroupIDs(65534) != noErr) return 1;
+                  if (SysSetUserIDs(65534, 0, 0) != noErr) return 2;
+                  if (getuid() != 65534 || getgid() != 65534 || geteuid() != 0) return 3;
+                  if (SysBecomeRoot() != noErr) return 4;
+                  if (!SysUserIDsAre(0) || getgid() != 0 || getegid() != 0) return 5;
+                  // Back to the caller, for good, the caller's groups kept.
+                  const gid_t callers[] = {4242, 4243};
+                  if (setgroups(2, callers) != 0) return 8;
+                  if (SysDropPrivilegesKeepingGroups(65534, 65534) != noErr) return 6;
+                  if (!SysUserIDsAre(65534) || getgroups(0, NULL) != 2) return 9;
+                  if (setuid(0) == 0 || seteuid(0) == 0 || setegid(0) == 0) return 10;
+                  // Without effective root nothing changes and it says so.
+                  return SysBecomeRoot() == EPERM ? 0 : 7;
+              }),
+              0);
+}
+
 TEST(SystemCalls, EffectiveUserChangesAreProved) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
     EXPECT_EQ(InChild([] {

@@ -148,6 +148,10 @@ TEST(WholeFile, OpenFailuresAndFoldersComeBackAsErrno) {
         } else {
             EXPECT_EQ(bytes, nullptr);
         }
+        char buffer[16];
+        EXPECT_EQ(SysReadWholeSmallFileAtPathInto(row.path.c_str(), row.extraOpenFlags, buffer,
+                                                  sizeof(buffer), &length),
+                  row.expected);
     }
 }
 
@@ -172,6 +176,12 @@ TEST(WholeFile, CallerBufferHoldsTheFileAndItsZeroByte) {
         } else {
             EXPECT_EQ(length, 99u);  // untouched
         }
+        // The path form gives the same answer.
+        size_t pathLength = 99;
+        EXPECT_EQ(SysReadWholeSmallFileAtPathInto(path.c_str(), O_NOFOLLOW, buffer, sizeof(buffer),
+                                                  &pathLength),
+                  row.expected);
+        EXPECT_EQ(pathLength, row.expected == noErr ? strlen(row.contents) : 99u);
     }
 }
 

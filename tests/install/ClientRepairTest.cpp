@@ -22,7 +22,9 @@
 #include <string>
 
 #include "Authorization.h"
+#include "CFBooleanLiterals.h"
 #include "CoreServices.h"
+#include "CoreServicesTesting.h"
 #include "ProgramRun.h"
 #include "TestTree.h"
 #include "TrelCFQ.h"

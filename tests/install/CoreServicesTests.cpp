@@ -7,7 +7,9 @@
 
 #include <string>
 
+#include "CFBooleanLiterals.h"
 #include "CoreServices.h"
+#include "CoreServicesTesting.h"
 #include "TestTree.h"
 
 namespace {

@@ -13,7 +13,9 @@
 #include <functional>
 #include <string>
 
+#include "CFBooleanLiterals.h"
 #include "CoreServices.h"
+#include "CoreServicesTesting.h"
 #include "TestTree.h"
 #include "TrelSecurity.h"
 #include "TrelSecurityPrivate.h"

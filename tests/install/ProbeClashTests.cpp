@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <string>
 
+#include "CFBooleanLiterals.h"
 #include "CoreServices.h"
 #include "TestTree.h"
 #include "TrelSecurity.h"
