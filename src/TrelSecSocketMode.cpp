@@ -7,7 +7,8 @@
 //   that later holds the connection or that the connecting process became
 //   by exec can change it. Root connecting is root.
 // - The pidfd pins that very process, so a recycled process ID can never
-//   stand for it when the authenticator looks at its terminal and names it.
+//   stand for it when the authenticator looks at its terminal and names it
+//   (except on kernels without SO_PEERPIDFD, see PinPeer).
 // - The process state was made by the service manager, not by the caller:
 //   limits, signals, descriptors, umask and environment are the unit's.
 // - Supplementary groups: none (a set-user-ID start would keep the caller's;
@@ -91,10 +92,12 @@ bool IsConnection(int fd) {
 }
 
 // The peer's process, pinned: SO_PEERPIDFD names the process that connected;
-// without it (older kernels) pidfd_open of SO_PEERCRED's process ID, which a
-// recycled ID could mislead, but only towards a process whose user is then
-// checked against the caller's everywhere it is used. -1 when the process
-// has gone already.
+// only a kernel without it (before 6.5) gets pidfd_open of SO_PEERCRED's
+// process ID, which a recycled ID could mislead, but only towards a process
+// whose user is then checked against the caller's everywhere it is used.
+// Any other failure of SO_PEERPIDFD means the process that connected has
+// gone (kernels before 6.16 give no pidfd for it): its ID may name another
+// process by now, so nothing is pinned. -1 when nothing is pinned.
 int PinPeer(int fd, pid_t pid) {
     int pidfd = -1;
     socklen_t length = sizeof(pidfd);
@@ -103,6 +106,7 @@ int PinPeer(int fd, pid_t pid) {
         if (flags >= 0) (void)fcntl(pidfd, F_SETFD, flags | FD_CLOEXEC);
         return pidfd;
     }
+    if (errno != ENOPROTOOPT) return -1;
     return AuthPidfdOpen(pid);
 }
 

@@ -1390,6 +1390,87 @@ static int HostileConnect() {
     return ExchangeOnConnection(fd, &form, NULL);
 }
 
+// Process-ID reuse, as the init of a process-ID namespace of its own (see
+// ReusedProcessIDIsNeverTheCaller): the listener stopped, the user connects,
+// leaves the connection to a child and ends; root's next process takes the
+// freed process ID; only then does the tool start and learn who connected.
+// Prints "holder=<pid>" (the new holder), "reused=<0|1>", "pinned=<Pid line
+// of the tool's descriptor 3, the caller's pidfd>", then the child's exchange.
+static int ReusedPidConnect() {
+    struct passwd *user = getpwnam(kUser);
+    int go[2];
+    int status = 0;
+    if (user == NULL || pipe(go) != 0) return 1;
+    uid_t uid = user->pw_uid;
+    gid_t gid = user->pw_gid;
+    pid_t activation = StartSocketActivation();
+    if (activation <= 0 || kill(activation, SIGSTOP) != 0 ||
+        waitpid(activation, &status, WUNTRACED) != activation) {
+        return 1;
+    }
+    fflush(stdout);
+    pid_t connected = fork();
+    if (connected == 0) {
+        AuthorizationExternalForm form;
+        int fd = -1;
+        if (setgroups(0, NULL) != 0 || setresgid(gid, gid, gid) != 0 ||
+            setresuid(uid, uid, uid) != 0 || !MakeForm(&form) || (fd = ConnectToolSocket()) < 0) {
+            _exit(1);
+        }
+        if (fork() == 0) {
+            char byte;
+            close(go[1]);
+            if (read(go[0], &byte, 1) == 1) ExchangeOnConnection(fd, &form, NULL);
+            _exit(0);
+        }
+        _exit(0);
+    }
+    close(go[0]);
+    if (waitpid(connected, &status, 0) != connected || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+        return 1;
+    }
+    FILE *last = fopen("/proc/sys/kernel/ns_last_pid", "w");
+    if (last == NULL || fprintf(last, "%d", (int)connected - 1) <= 0 || fclose(last) != 0) return 1;
+    pid_t holder = fork();
+    if (holder == 0) {
+        pause();
+        _exit(0);
+    }
+    printf("holder=%d\nreused=%d\n", (int)holder, holder == connected ? 1 : 0);
+    kill(activation, SIGCONT);
+
+    std::string pinned = "none";
+    for (int i = 0; i < 200; i++) {
+        pid_t tool = FindSocketModeTool();
+        std::string path = "/proc/" + std::to_string(tool);
+        if (tool > 0 && ReadFile(path + "/status").find("\nUid:\t" + std::to_string(uid) + "\t") !=
+                            std::string::npos) {
+            std::string info = ReadFile(path + "/fdinfo/3");
+            size_t at = info.find("\nPid:\t");
+            if (at != std::string::npos) {
+                at += 6;
+                pinned = info.substr(at, info.find('\n', at) - at);
+            }
+            break;
+        }
+        Pause();
+    }
+    printf("pinned=%s\n", pinned.c_str());
+    fflush(stdout);
+    if (write(go[1], "g", 1) != 1) return 1;
+    close(go[1]);
+    // The child that holds the connection is ours now (orphans come to a
+    // namespace's init): wait until it has had its answer.
+    for (pid_t ended; (ended = wait(&status)) > 0;) {
+        if (ended != activation && ended != holder) break;
+    }
+    kill(holder, SIGKILL);
+    waitpid(holder, &status, 0);
+    StopSocketActivation(&activation);
+    return 0;
+}
+
 namespace {
 
 class SocketModeIdentityTest : public ::testing::Test {
@@ -1674,6 +1755,64 @@ TEST_F(SocketModeIdentityTest, CallersHostileStateChangesNothingOnTheRootSide) {
     EXPECT_NE(rest.find("transport=0 command=-60005\n"), std::string::npos) << rest;
 }
 
+// The user connects and ends; root's next process takes its process ID
+// before the tool has even started (the test makes it so, in a process-ID
+// namespace of its own). The tool still acts for the user, never for root,
+// the new holder: the request is the user's (refused), and the tool pins
+// the process that connected (gone) or nothing, never the new holder.
+TEST_F(SocketModeIdentityTest, ReusedProcessIDIsNeverTheCaller) {
+    StopSocketActivation(&activation_);  // the listener must be in that namespace
+    std::string out = RunShell(
+        std::string("unshare --pid --fork --mount-proc " SELF_PROGRAM " --reused-pid 2>&1"));
+    ASSERT_NE(out.find("reused=1\n"), std::string::npos) << out;
+    // -1: the pidfd names the gone process (kernels that hand one out for
+    // it); none: nothing pinned. Never the holder.
+    EXPECT_TRUE(out.find("pinned=-1\n") != std::string::npos ||
+                out.find("pinned=none\n") != std::string::npos)
+        << out;
+    EXPECT_NE(out.find("transport=0 command=-60005\n"), std::string::npos) << out;
+    Pause();
+    EXPECT_EQ(access(kSudoLog, F_OK), -1) << out;
+}
+
+#ifdef AUTHENTICATOR
+// An administrator's group-writable home holding a copy of the tool that is
+// not set-user-ID (set-user-ID mode would have to repair it), and umask 0:
+// in socket mode the request goes to the socket and works, the copy is never
+// repaired or run, and root writes nothing under the home.
+TEST_F(SocketModeIdentityTest, GroupWritableHomeAndUmaskZeroChangeNothing) {
+    ASSERT_TRUE(MakeAdmin());
+    std::string home = std::string(kTestFolder) + "/home";
+    std::string copy = home + "/QuarnHelperTool";
+    std::string oldHome = getpwnam(kAdmin)->pw_dir;
+    ASSERT_EQ(RunShell("mkdir -p " + home + " && cp " REAL_TOOL " " + copy + " && chown -R " +
+                       kAdmin + ": " + home + " && chmod 0775 " + home + " && chmod 0755 " + copy +
+                       " && usermod -d " + home + " " + kAdmin + " && echo ok"),
+              "ok\n");
+    WriteDescription("homed", SleepingJob("com.example.tessaline.homed"));
+    std::string listing = "find " + home + " -printf '%u %g %m %s %p\\n' | sort";
+    std::string before = RunShell(listing);
+    bool answered = false;
+    int exitCode = -1;
+    std::string out = RunOnTerminal(
+        kAdmin,
+        {"/bin/sh", "-c",
+         "cd " + home + " && umask 0 && HOME=" + home + " exec " +
+             ReachableProgram(CLIENT_PROGRAM) + " --verbose --tool " + copy + " load homed"},
+        kAdminPassword, &answered, &exitCode);
+    EXPECT_TRUE(answered) << out;
+    EXPECT_EQ(exitCode, 0) << out;
+    EXPECT_NE(out.find("tessaline: the request went to the tool's socket"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("AEWP"), std::string::npos) << out;  // no privileged copy started
+    EXPECT_NE(WaitForSudoLog().find("arg[3]=/Library/LaunchDaemons/homed.plist\n"),
+              std::string::npos);
+    EXPECT_EQ(RunShell(listing), before);
+    RunShell("usermod -d " + oldHome + " " + kAdmin + "; rm -rf " + home +
+             " /Library/LaunchDaemons/homed.plist");
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char *argv[]) {
@@ -1683,6 +1822,7 @@ int main(int argc, char *argv[]) {
     }
     if (argc == 3 && strcmp(argv[1], "--connect-then-exec") == 0) return ConnectThenExec(argv[2]);
     if (argc == 2 && strcmp(argv[1], "--send-on-fd3") == 0) return SendOnFd3();
+    if (argc == 2 && strcmp(argv[1], "--reused-pid") == 0) return ReusedPidConnect();
     if (argc == 4 && strcmp(argv[1], "--claim-credentials") == 0) {
         return SendClaimingCredentials((uid_t)atoi(argv[2]), (gid_t)atoi(argv[3]));
     }
