@@ -144,12 +144,15 @@ OSStatus ResetAllSignalsToDefault(void) {
     return err;
 }
 
+// nice(0) in the C library is a get, a set of the same value and another
+// get; the set changes nothing and a process may always keep its own nice
+// value, so one get gives the same value (and the same ambiguous -1).
 OSStatus Nice(void) {
     OSStatus err = noErr;
     int result;
 
     errno = 0;
-    result = nice(0);
+    result = getpriority(PRIO_PROCESS, 0);
     if (result != -1) {
         DiagnosticLine line;
         DiagnosticLineBegin(&line, 2);
@@ -185,13 +188,19 @@ rlim_t SmallerLimit(rlim_t a, rlim_t b) {
 
 // The hard value kept when the table's cannot be had: the inherited one, or
 // the table's where that lowers it.
+// The limit is set only when it differs from the inherited one: setting the
+// same values again can never fail and changes nothing, and most rows are
+// already as wanted.
 OSStatus ApplyWithinInheritedLimit(const ResourceLimit *row, bool privileged) {
-    struct rlimit wanted;
-    OSStatus err = TrelUNIXErrno(getrlimit(row->resource, &wanted));
+    struct rlimit inherited;
+    OSStatus err = TrelUNIXErrno(getrlimit(row->resource, &inherited));
     if (err == noErr) {
+        struct rlimit wanted = inherited;
         if (privileged && row->hardValue <= wanted.rlim_max) wanted.rlim_max = row->hardValue;
         wanted.rlim_cur = SmallerLimit(row->softValue, wanted.rlim_max);
-        err = TrelUNIXErrno(setrlimit(row->resource, &wanted));
+        if (wanted.rlim_cur != inherited.rlim_cur || wanted.rlim_max != inherited.rlim_max) {
+            err = TrelUNIXErrno(setrlimit(row->resource, &wanted));
+        }
     }
     return err;
 }

@@ -20,7 +20,12 @@
 // says something about the build tree's files, not about the programs.
 // "--in-place" runs the build tree's files instead.
 //
-// Usage: interleaved_ratios [--in-place] [rounds]   (default 400 rounds per pair)
+// "--before FOLDER" adds, per descriptor limit, the shipped tool of an
+// earlier build (FOLDER/QuarnHelperTool) against the floor and against this
+// build's, so that a change is measured in one run, interleaved.
+//
+// Usage: interleaved_ratios [--in-place] [--before FOLDER] [rounds]
+//        (default 400 rounds per pair)
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -123,8 +128,15 @@ std::string InstallCopy(const std::string &path, const std::string &folder) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    bool inPlace = argc > 1 && strcmp(argv[1], "--in-place") == 0;
-    int rounds = argc > 1 + inPlace ? atoi(argv[1 + inPlace]) : 400;
+    int next = 1;
+    bool inPlace = argc > next && strcmp(argv[next], "--in-place") == 0;
+    if (inPlace) next++;
+    std::string beforePath;
+    if (argc > next + 1 && strcmp(argv[next], "--before") == 0) {
+        beforePath = std::string(argv[next + 1]) + "/QuarnHelperTool";
+        next += 2;
+    }
+    int rounds = argc > next ? atoi(argv[next]) : 400;
     std::string floorPath = Beside("startup_floor");
     std::string toolPath = Beside("../../tests/spine/SpineTestTool");
     std::string shippedPath = Beside("../../src/QuarnHelperTool");
@@ -141,6 +153,13 @@ int main(int argc, char **argv) {
         toolPath = InstallCopy(toolPath, folder);
         shippedPath = InstallCopy(shippedPath, folder);
         ok = !floorPath.empty() && !toolPath.empty() && !shippedPath.empty();
+        if (ok && !beforePath.empty()) {
+            std::string beforeFolder = std::string(folder) + "/before";
+            std::error_code error;
+            std::filesystem::create_directory(beforeFolder, error);
+            beforePath = error ? std::string() : InstallCopy(beforePath, beforeFolder);
+            ok = !beforePath.empty();
+        }
         if (!ok) fprintf(stderr, "could not copy the programs into %s\n", folder);
     }
 
@@ -155,6 +174,14 @@ int main(int argc, char **argv) {
         ok &= ComparePair(("round trip: floor, shipped tool" + suffix).c_str(),
                           Run{floorPath, exchange, 0, nofile},
                           Run{shippedPath, exchange, 0, nofile}, rounds);
+        if (!beforePath.empty()) {
+            ok &= ComparePair(("round trip: floor, shipped tool before" + suffix).c_str(),
+                              Run{floorPath, exchange, 0, nofile},
+                              Run{beforePath, exchange, 0, nofile}, rounds);
+            ok &= ComparePair(("round trip: shipped tool before, now" + suffix).c_str(),
+                              Run{beforePath, exchange, 0, nofile},
+                              Run{shippedPath, exchange, 0, nofile}, rounds);
+        }
         ok &= ComparePair(("tool start-up: 3, 500 descriptors" + suffix).c_str(),
                           Run{toolPath, "", 0, nofile}, Run{toolPath, "", 497, nofile}, rounds);
     }
