@@ -306,6 +306,11 @@ $(for header in Authorization.h CoreFoundation.h CoreServices.h Status.h StatusL
     echo "644 $builder ./include/tessaline/$header"
 done)
 4555 $builder ./lib/Tessaline/QuarnHelperTool
+$(for module in __init__ __main__ _errors _paths _status _wire; do
+    echo "644 $builder ./lib/python3/dist-packages/tessaline/$module.py"
+done)
+644 $builder ./lib/systemd/system/tessaline-QuarnHelperTool.socket
+644 $builder ./lib/systemd/system/tessaline-QuarnHelperTool@.service
 $(for file in InstallSystemFiles TessalineConfig TessalineConfigVersion TessalinePolkit \
     TessalineSystemd TessalineTargets-none TessalineTargets TessalineTool; do
     echo "644 $builder ./lib/$multiarch/cmake/Tessaline/$file.cmake"
@@ -317,11 +322,6 @@ $(for library in tessaline tessaline_authorization tessaline_cf tessaline_common
     echo "644 $builder ./lib/$multiarch/lib$library.a"
 done)
 644 $builder ./lib/$multiarch/pkgconfig/tessaline.pc
-$(for module in __init__ __main__ _errors _paths _status _wire; do
-    echo "644 $builder ./lib/python3/dist-packages/tessaline/$module.py"
-done)
-644 $builder ./lib/systemd/system/tessaline-QuarnHelperTool.socket
-644 $builder ./lib/systemd/system/tessaline-QuarnHelperTool@.service
 4555 $builder ./libexec/tessaline/QuarnHelperTool
 755 $builder ./libexec/tessaline/launchctl
 4755 $builder ./libexec/tessaline/tessaline-authenticator
