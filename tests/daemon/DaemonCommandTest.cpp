@@ -1194,6 +1194,21 @@ static pid_t FindSocketModeTool() {
     return found;
 }
 
+// The driver's report line: the exchange's and the command's Status, and
+// the tool process's user and group IDs (real, effective, saved, file system).
+void PrintExchangeAndToolIDs(OSStatus err, CFDictionaryRef response, pid_t tool) {
+    std::string status = ReadFile("/proc/" + std::to_string(tool) + "/status");
+    std::string uid = "?", gid = "?";
+    std::istringstream lines(status);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("Uid:", 0) == 0) uid = line.substr(4);
+        if (line.rfind("Gid:", 0) == 0) gid = line.substr(4);
+    }
+    printf("transport=%d command=%d uid=%s gid=%s\n", (int)err,
+           response != NULL ? (int)TrelSecGetErrorFromResponse(response) : 0, uid.c_str(),
+           gid.c_str());
+}
+
 static int RunDriver(const char *toolPath, const char *word, const char *name) {
     AuthorizationRef auth = NULL;
     AuthorizationExternalForm form;
@@ -1230,16 +1245,7 @@ static int RunDriver(const char *toolPath, const char *word, const char *name) {
         if (err == 0) err = WriteDictionaryToDescriptor(request, fd);
         if (err == 0) err = TrelUNIXErrno(shutdown(fd, SHUT_WR));
         if (err == 0) err = CopyDictionaryTranslatingDescriptors(fd, &response);
-        std::string status = ReadFile("/proc/" + std::to_string(FindSocketModeTool()) + "/status");
-        std::string uid = "?", gid = "?";
-        std::istringstream lines(status);
-        for (std::string line; std::getline(lines, line);) {
-            if (line.rfind("Uid:", 0) == 0) uid = line.substr(4);
-            if (line.rfind("Gid:", 0) == 0) gid = line.substr(4);
-        }
-        printf("transport=%d command=%d uid=%s gid=%s\n", (int)err,
-               response != NULL ? (int)TrelSecGetErrorFromResponse(response) : 0, uid.c_str(),
-               gid.c_str());
+        PrintExchangeAndToolIDs(err, response, FindSocketModeTool());
         char byte;
         while (read(fd, &byte, 1) > 0) {
         }
@@ -1263,16 +1269,7 @@ static int RunDriver(const char *toolPath, const char *word, const char *name) {
     if (err == 0) err = WriteDictionaryToDescriptor(request, pair[1]);
     if (err == 0) err = TrelUNIXErrno(shutdown(pair[1], SHUT_WR));
     if (err == 0) err = CopyDictionaryTranslatingDescriptors(pair[1], &response);
-    std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
-    std::string uid = "?", gid = "?";
-    std::istringstream lines(status);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("Uid:", 0) == 0) uid = line.substr(4);
-        if (line.rfind("Gid:", 0) == 0) gid = line.substr(4);
-    }
-    printf("transport=%d command=%d uid=%s gid=%s\n", (int)err,
-           response != NULL ? (int)TrelSecGetErrorFromResponse(response) : 0, uid.c_str(),
-           gid.c_str());
+    PrintExchangeAndToolIDs(err, response, pid);
     int waitStatus = 0;
     waitpid(pid, &waitStatus, 0);
     // On a terminal, the started program is in our session: stay until it
