@@ -695,7 +695,7 @@ for mode in cmake pkg-config; do
     status=0
     got=$(as_builder setsid --wait "$prefix/bin/readroot" "$secret" </dev/null 2>"$prefix.err") || status=$?
     denial=$(grep '^readroot: ' "$prefix.err" || true)
-    [ "$status $got" = "1 " ] && [ "$denial" = "readroot: -60005 the right was denied" ] || {
+    [ "$status $got" = "1 " ] && [ "$denial" = "readroot: Status -60005 errAuthorizationDenied: the right was denied" ] || {
         cat "$prefix.err"
         fail "$mode: readroot as $builder: exit $status, output [$got]"
     }
