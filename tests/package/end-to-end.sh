@@ -704,8 +704,7 @@ for mode in cmake pkg-config; do
     rm -f "$e2e/daemon-uid" "$e2e/daemon-pid"
     for command in load unload; do
         got=$("$prefix/daemonctl" "$command" "$daemon" </dev/null 2>"$prefix.err") || true
-        [ "$got" = "exchange: 0 success
-command:  0 success" ] || {
+        [ "$got" = "${command}ed $daemon" ] || {
             cat "$prefix.err"
             fail "$mode: daemonctl $command: $got"
         }
