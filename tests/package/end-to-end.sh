@@ -711,8 +711,11 @@ for mode in cmake pkg-config; do
         [ "$command" = load ] && check=running || check=stopped
         "$e2e/job-check.sh" "$check" || fail "$mode: after daemonctl $command (above)"
     done
-    [ ! -e /root/.local/share/Tessaline ] ||
+    [ ! -e /root/.local/share/Tessaline ] || {
+        ls -laR /root/.local/share/Tessaline /usr/lib/Tessaline /usr/libexec/tessaline
+        cat "$prefix.err"
         fail "$mode: daemonctl made a per-user copy instead of using the installed valid copy"
+    }
 done
 rm -f "$plist"
 

@@ -683,6 +683,13 @@ TEST_F(InheritedLimits, OtherLimitsEndCleanly) {
     };
     for (const char *program : {SPINE_REAL_TOOL, SPINE_TRAMPOLINE, SPINE_AUTHENTICATOR}) {
         for (const auto &row : rows) {
+            // The authenticator is dynamically linked: its loader runs before
+            // any code of ours, and under 64 KiB of stack it faults now and
+            // then, as /bin/true's does (it depends on where the stack lands).
+            if (strcmp(program, SPINE_AUTHENTICATOR) == 0 && row.resource == RLIMIT_STACK &&
+                row.soft < 64 * 1024) {
+                continue;
+            }
             ToolResult result;
             Run(program, row.resource, row.soft, row.hard, &result);
             EXPECT_TRUE(CleanOutcome(program, result)) << program << ": " << row.name;
