@@ -619,6 +619,27 @@ uint64_t StartTimeOf(pid_t pid) {
     return strtoull(p, NULL, 10);
 }
 
+// A session leader of its own that lives until killed: the test's own
+// session may have no visible leader (CI runners start jobs from a leader
+// that has exited or lives in another PID namespace).
+pid_t LiveSessionLeader() {
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        close(ready[0]);
+        close(ready[1]);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char byte;
+    if (read(ready[0], &byte, 1) < 0) byte = 0;  // EOF once the child has called setsid
+    close(ready[0]);
+    return pid;
+}
+
 // A process ID that names no process now.
 pid_t DeadPid() {
     pid_t pid = fork();
@@ -663,7 +684,15 @@ void Plant(const std::string &name, const Record &record) {
 // the next write, whoever makes it; records that still count stay.
 TEST_F(PrivilegedExecution, WritesSweepStaleRecordsOfOtherSessions) {
     const int64_t now = BootSeconds();
-    const pid_t live = getsid(0), dead = DeadPid();
+    const pid_t live = LiveSessionLeader(), dead = DeadPid();
+    ASSERT_GT(live, 0);
+    struct KillAtEnd {
+        pid_t pid;
+        ~KillAtEnd() {
+            kill(pid, SIGKILL);
+            waitpid(pid, NULL, 0);
+        }
+    } killLive{live};
     const uint64_t liveStart = StartTimeOf(live);
     ASSERT_GT(liveStart, 0u);
     PlantedGrant grant;
