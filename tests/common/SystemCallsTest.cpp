@@ -10,19 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "InChild.h"
 #include "SystemCalls.h"
 
 namespace {
-
-// Runs body in a forked child and returns its exit code (-1 if it died).
-template <typename Body>
-int InChild(Body body) {
-    pid_t pid = fork();
-    if (pid == 0) _exit(body());
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
-}
 
 TEST(SystemCalls, ExactIOReportsEndAndResetAsEPIPE) {
     int pair[2];
