@@ -167,32 +167,6 @@ void AuthRestoreLimit(int resource, const struct rlimit *saved) {
     TrelAssert(junk == 0);
 }
 
-// glibc's sigaction refuses the two real-time signals it keeps for itself (32
-// and 33), so the kernel is asked directly: an ignored signal survives exec,
-// and every one up to the last real-time signal must start at its default.
-OSStatus AuthResetSignals(void) {
-    struct {
-        void (*handler)(int);
-        unsigned long flags;
-        void (*restorer)(void);
-        uint64_t mask;  // the kernel's signal set: one bit per signal 1-64
-    } action = {SIG_DFL, 0, NULL, 0};
-    const int kLastSignal = NSIG - 1;  // SIGRTMAX, the kernel's 64
-    sigset_t none;
-    for (int sig = 1; sig <= kLastSignal; sig++) {
-        if (sig == SIGKILL || sig == SIGSTOP) continue;
-        if (syscall(SYS_rt_sigaction, sig, &action, NULL, sizeof(action.mask)) != 0)
-            return SysErrno();
-    }
-    sigemptyset(&none);
-    if (sigprocmask(SIG_SETMASK, &none, NULL) != 0) return SysErrno();
-    return noErr;
-}
-
-OSStatus AuthCloseDescriptorsFrom(int lowest) {
-    return SysCloseFrom(lowest);
-}
-
 // PF_EXITING is set before a dying task closes its descriptors, and an exec
 // renames the task to its program's base name, which never holds '/'. The
 // flags field is never masked for a caller's own child, so this holds for

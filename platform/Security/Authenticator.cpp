@@ -86,6 +86,7 @@
 #include "AuthNames.h"
 #include "AuthPolkit.h"
 #include "AuthorizationInternal.h"
+#include "StartUpCleanUp.h"
 #include "SystemCalls.h"
 
 namespace {
@@ -158,31 +159,37 @@ const int kPromptSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGALRM, SIGUSR1
 // SIGTTOU is unblocked only where stopping is wanted (see WaitForeground).
 const int kStopSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
 
-OSStatus EnsureOpen(int fd) {
-    if (fcntl(fd, F_GETFD) >= 0) return noErr;
-    int null = open("/dev/null", O_RDWR);  // takes the lowest free number: fd
-    if (null < 0) return SysErrno();
-    return null == fd ? noErr : EBADF;
+// Descriptors from 3 up, or (connected) from above the caller's pidfd and
+// terminal, which stay ours to check but not to leak into PAM's programs.
+OSStatus CloseInheritedDescriptors(void) {
+    if (!gConnected.active) return SysCloseFrom(3);
+    OSStatus status = SysCloseFrom(kAuthConnectedTerminal + 1);
+    if (status == noErr && fcntl(kAuthConnectedPidfd, F_SETFD, FD_CLOEXEC) != 0) status = EBADF;
+    if (status == noErr) (void)fcntl(kAuthConnectedTerminal, F_SETFD, FD_CLOEXEC);  // may be absent
+    return status;
+}
+
+OSStatus UseSystemSearchPath(void) {
+    return setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1) == 0 ? noErr : SysErrno();
+}
+
+OSStatus NeverDumpable(void) {
+    return prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0 ? noErr : SysErrno();
 }
 
 // Each step must hold before anything of the request is looked at.
-OSStatus Sanitize(bool connected) {
-    OSStatus status = AuthResetSignals();
-    if (status == noErr) status = SysCloseFrom(connected ? kAuthConnectedTerminal + 1 : 3);
-    if (status == noErr && connected) {
-        // Ours to check, not to leak into PAM's programs.
-        if (fcntl(kAuthConnectedPidfd, F_SETFD, FD_CLOEXEC) != 0) status = EBADF;
-        (void)fcntl(kAuthConnectedTerminal, F_SETFD, FD_CLOEXEC);
-    }
-    for (int fd = 0; fd <= 2 && status == noErr; fd++) status = EnsureOpen(fd);
-    if (status == noErr && clearenv() != 0) status = ENOMEM;
-    if (status == noErr && setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1) != 0) {
-        status = errno;
-    }
-    if (status == noErr) (void)umask(077);  // cannot fail
-    if (status == noErr && chdir("/") != 0) status = errno;
-    if (status == noErr && prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) status = errno;
-    return status;
+OSStatus Sanitize(void) {
+    const SysStartUpStep kSteps[] = {
+        {"signals", SysResetSignals},
+        {"descriptors", CloseInheritedDescriptors},
+        {"standard descriptors", SysOpenStandardDescriptors},
+        {"environment", SysClearEnvironment},
+        {"search path", UseSystemSearchPath},
+        {"mask", SysUseOwnerOnlyMask},
+        {"folder", SysChangeToRootFolder},
+        {"dumpable", NeverDumpable},
+    };
+    return SysRunStartUpSteps(kSteps, sizeof(kSteps) / sizeof(kSteps[0]), NULL);
 }
 
 // The terminal session of this process (its controlling terminal, session
@@ -957,7 +964,7 @@ OSStatus Serve(int32_t *answer) {
 int main(int argc, char **argv) {
     int32_t answer = 0;
     gConnected.active = argc == 2 && strcmp(argv[1], kAuthConnectedArgument) == 0;
-    OSStatus status = Sanitize(gConnected.active);
+    OSStatus status = Sanitize();
     if (status == noErr && gConnected.active) OpenConnectedCaller();
     // A failed clean-up step ends the run before the request is read.
     status = status == noErr ? Serve(&answer) : errAuthorizationInternal;

@@ -34,6 +34,7 @@
 
 #include "AuthConnectedCaller.h"
 #include "AuthorizationInternal.h"
+#include "StartUpCleanUp.h"
 #include "SystemCalls.h"
 #include "TrelAssert.h"
 
@@ -460,7 +461,7 @@ void ConsumeChildReference(const AuthForm *form) {
     OSStatus err = noErr;
     if (savedNproc != NULL && setrlimit(RLIMIT_NPROC, savedNproc) != 0) err = SysErrno();
     if (err == noErr && !plan->direct) err = RaiseDataForHelper();
-    if (err == noErr) err = AuthResetSignals();
+    if (err == noErr) err = SysResetSignals();
     if (err == noErr && plan->direct) err = SysSetSupplementaryGroups(NULL, 0);
     if (err == noErr) err = PlaceChildDescriptors(plan->direct, channels);
     if (err == noErr) reportFd = kAuthTrampolineReportFd;

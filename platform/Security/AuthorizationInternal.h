@@ -340,12 +340,6 @@ pid_t AuthWaitChild(pid_t pid, int *waitStatus);
 // Raises the soft limit of a resource to its hard limit; returns the old one.
 bool AuthRaiseSoftLimit(int resource, struct rlimit *saved);
 void AuthRestoreLimit(int resource, const struct rlimit *saved);
-// Every catchable signal up to the last real-time one back to its default
-// action and none blocked: a privileged program keeps nothing of its caller's
-// signal set-up. Async-signal-safe, so a forked child may call it.
-OSStatus AuthResetSignals(void);
-// SysCloseFrom under the name the authenticator uses. Async-signal-safe.
-OSStatus AuthCloseDescriptorsFrom(int lowest);
 // True unless the kernel refuses TIOCSTI (kAuthLegacyTiocstiPath reads "0"):
 // then a process left on a terminal can type a command into its shell, so a
 // remembered terminal session proves nothing about who typed it.

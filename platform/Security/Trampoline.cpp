@@ -48,6 +48,7 @@
 #include <unistd.h>
 
 #include "AuthorizationInternal.h"
+#include "StartUpCleanUp.h"
 #include "SystemCalls.h"
 
 namespace {
@@ -59,25 +60,15 @@ void Report(int32_t message) {
 }
 
 OSStatus TakeStartingName(void) {
-    return prctl(PR_SET_NAME, kAuthStartingName, 0, 0, 0) == 0 ? noErr : errno;
+    return prctl(PR_SET_NAME, kAuthStartingName, 0, 0, 0) == 0 ? noErr : SysErrno();
 }
 
-OSStatus DisarmTimers(void) {
-    const int kTimers[] = {ITIMER_REAL, ITIMER_VIRTUAL, ITIMER_PROF};
-    struct itimerval off;
-    memset(&off, 0, sizeof(off));
-    for (int timer : kTimers) {
-        if (setitimer(timer, &off, NULL) != 0) return SysErrno();
-    }
-    return noErr;
-}
-
+// Every soft limit as high as its hard limit, but no core files: a program
+// started for the user must not fail for a limit its caller lowered.
 OSStatus RaiseSoftLimits(void) {
     for (int resource = 0; resource < RLIMIT_NLIMITS; resource++) {
-        struct rlimit limit;
-        if (getrlimit(resource, &limit) != 0) return SysErrno();
-        limit.rlim_cur = resource == RLIMIT_CORE ? 0 : limit.rlim_max;
-        if (setrlimit(resource, &limit) != 0) return SysErrno();
+        OSStatus err = SysSetSoftLimit(resource, resource == RLIMIT_CORE ? 0 : RLIM_INFINITY);
+        if (err != noErr) return err;
     }
     return noErr;
 }
@@ -92,12 +83,7 @@ bool IsPipe(int fd) {
 // program opens can become its standard input, output or error.
 OSStatus SettleDescriptors(void) {
     OSStatus err = SysCloseFrom(kAuthTrampolineFormFd + 1);
-    for (int fd = 0; fd <= 2 && err == noErr; fd++) {
-        if (fcntl(fd, F_GETFD) >= 0) continue;
-        int null = open("/dev/null", O_RDWR);  // takes the lowest free number: fd
-        if (null < 0) err = SysErrno();
-        if (err == noErr && null != fd) err = EBADF;
-    }
+    if (err == noErr) err = SysOpenStandardDescriptors();
     if (err == noErr && IsPipe(kAuthTrampolineReportFd)) {
         if (fcntl(kAuthTrampolineReportFd, F_SETFD, FD_CLOEXEC) != 0) err = SysErrno();
         if (err == noErr) gReportFd = kAuthTrampolineReportFd;
@@ -111,20 +97,15 @@ OSStatus DropCallerGroups(void) {
     return SysSetSupplementaryGroups(NULL, 0);
 }
 
-OSStatus SettleFolderAndMask(void) {
-    (void)umask(022);  // cannot fail
-    return chdir("/") == 0 ? noErr : errno;
-}
-
 // Every step runs, in order, until one fails.
 OSStatus Sanitize(void) {
-    OSStatus (*const kSteps[])(void) = {TakeStartingName,   AuthResetSignals,  DisarmTimers,
-                                        RaiseSoftLimits,    SettleDescriptors, DropCallerGroups,
-                                        SettleFolderAndMask};
-    OSStatus err = noErr;
-    for (size_t i = 0; i < sizeof(kSteps) / sizeof(kSteps[0]) && err == noErr; i++) {
-        err = kSteps[i]();
-    }
+    const SysStartUpStep kSteps[] = {
+        {"name", TakeStartingName},         {"signals", SysResetSignals},
+        {"timers", SysDisarmTimers},        {"limits", RaiseSoftLimits},
+        {"descriptors", SettleDescriptors}, {"groups", DropCallerGroups},
+        {"mask", SysUseReadableMask},       {"folder", SysChangeToRootFolder},
+    };
+    OSStatus err = SysRunStartUpSteps(kSteps, sizeof(kSteps) / sizeof(kSteps[0]), NULL);
     return err == noErr ? noErr : errAuthorizationToolEnvironmentError;
 }
 

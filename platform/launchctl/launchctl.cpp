@@ -94,6 +94,7 @@
 
 #include "CoreFoundation.h"
 #include "JobRecord.h"
+#include "StartUpCleanUp.h"
 #include "SystemCalls.h"
 #include "TrelAssert.h"
 #include "WholeFile.h"
@@ -386,13 +387,25 @@ const JobLimit kJobLimits[] = {
     {RLIMIT_NOFILE, 1024},
 };
 
-// Raises the soft limit of resource to soft (or to the hard limit, if lower).
-int RaiseSoftLimit(int resource, rlim_t soft) {
-    struct rlimit limit;
-    if (getrlimit(resource, &limit) != 0) return errno;
-    limit.rlim_cur = (soft == RLIM_INFINITY || soft > limit.rlim_max) ? limit.rlim_max : soft;
-    return setrlimit(resource, &limit) == 0 ? 0 : errno;
+OSStatus UseJobLimits(void) {
+    for (const JobLimit &row : kJobLimits) {
+        OSStatus err = SysSetSoftLimit(row.resource, row.soft);
+        if (err != noErr) return err;
+    }
+    return noErr;
 }
+
+OSStatus UseNormalPriority(void) {
+    return setpriority(PRIO_PROCESS, 0, 0) == 0 ? noErr : SysErrno();
+}
+
+// What a job never inherits from launchctl's caller.
+const SysStartUpStep kJobCleanUp[] = {
+    {"signals", SysResetSignals},
+    {"mask", SysUseReadableMask},
+    {"limits", UseJobLimits},
+    {"priority", UseNormalPriority},
+};
 
 // The job's user for good, with that user's own supplementary groups; the
 // system-call base proves the IDs and that root cannot be regained.
@@ -416,7 +429,6 @@ OSStatus BecomeJobUser(const struct passwd *user) {
                          int go) {
     int err = 0;
     int fd;
-    sigset_t none;
     char message[1 + sizeof(int)] = {'P'};
     pid_t self = getpid();
     char answer = 0;
@@ -428,14 +440,7 @@ OSStatus BecomeJobUser(const struct passwd *user) {
     if (SysReadFully(go, &answer, 1, NULL) != noErr || answer != 'G') _exit(0);
     SysCloseOwned(&go);
 
-    for (int sig = 1; sig < NSIG; sig++) (void)signal(sig, SIG_DFL);
-    sigemptyset(&none);
-    (void)sigprocmask(SIG_SETMASK, &none, NULL);
-    umask(022);
-    for (const JobLimit &row : kJobLimits) {
-        if (err == 0) err = RaiseSoftLimit(row.resource, row.soft);
-    }
-    if (err == 0 && setpriority(PRIO_PROCESS, 0, 0) != 0) err = errno;
+    err = SysRunStartUpSteps(kJobCleanUp, sizeof(kJobCleanUp) / sizeof(kJobCleanUp[0]), NULL);
 
     // The report pipe moves to descriptor 3 (close-on-exec), clear of 0-2.
     if (err == 0 && report != 3) {
@@ -921,7 +926,7 @@ void Usage() {
 int main(int argc, char *argv[]) {
     // Started below the helper tool, it inherits a 6 MiB data limit; a job
     // description may be 1 MiB, so give the reading room.
-    (void)RaiseSoftLimit(RLIMIT_DATA, RLIM_INFINITY);
+    (void)SysSetSoftLimit(RLIMIT_DATA, RLIM_INFINITY);
     if (argc == 3 && strcmp(argv[1], "load") == 0) return Load(argv[2]);
     if (argc == 3 && strcmp(argv[1], "unload") == 0) return Unload(argv[2]);
     if (argc == 3 && strcmp(argv[1], "remove") == 0) return Remove(argv[2]);
