@@ -1,7 +1,7 @@
-// A caller that starves the privileged side's policy read (RLIMIT_DATA soft
-// and hard at every size from 64 KiB to 4 MiB) must never get a right the
-// policy denies, even holding a grant that the built-in rule would accept:
-// through the shipped tool, a tool built on the command table, and the
+// A caller that starves the privileged side (its data, address space, stack,
+// descriptors, processes or file size limit, soft and hard, at every value
+// over a range) must never get a right the policy denies, even holding a grant that the built-in
+// rule would accept: through the shipped tool, a tool built on the command table, and the
 // trampoline. Whatever each program answers at each size (it may fail, be
 // refused, or crash), the denied command never runs: the file it would open
 // or execute is watched with inotify.
@@ -87,28 +87,45 @@ class OpenWatch {
 
 struct Program {
     const char *name;
-    std::vector<std::string> (*argv)(const std::string &form, long dataBytes);
+    std::vector<std::string> (*argv)(const std::string &form, const std::string &starve);
 };
 
 const Program kPrograms[] = {
     {"the shipped tool",
-     [](const std::string &form, long bytes) {
-         return std::vector<std::string>{kDriver, std::to_string(bytes), kTool, form,
-                                         "load",  "DaemonPList",         "demo"};
+     [](const std::string &form, const std::string &starve) {
+         return std::vector<std::string>{kDriver, starve,        kTool, form,
+                                         "load",  "DaemonPList", "demo"};
      }},
     {"a command-table tool",
-     [](const std::string &form, long bytes) {
-         return std::vector<std::string>{
-             kDriver, std::to_string(bytes), kTableTool, form, "touch", "Path", kTouched};
+     [](const std::string &form, const std::string &starve) {
+         return std::vector<std::string>{kDriver, starve, kTableTool, form,
+                                         "touch", "Path", kTouched};
      }},
     {"the trampoline",
-     [](const std::string &form, long bytes) {
-         return std::vector<std::string>{kProbe, "--data", std::to_string(bytes), "aewp-form",
-                                         form,   "nopipe", kTrampolineTarget};
+     [](const std::string &form, const std::string &starve) {
+         return std::vector<std::string>{kProbe, "--starve", starve,           "aewp-form",
+                                         form,   "nopipe",   kTrampolineTarget};
      }},
 };
 
-TEST(StarvedPolicy, DeniedRightNeverRunsAtAnyDataLimit) {
+// Each limit a caller can starve, over the values where something changes:
+// below the smallest the programs no longer start, above the largest they
+// have all they need.
+struct Sweep {
+    const char *kind;
+    long first, last, step;
+};
+
+const Sweep kSweeps[] = {
+    {"data", 64 << 10, 4L << 20, 32 << 10},
+    {"as", 1L << 20, 48L << 20, 512 << 10},
+    {"stack", 8 << 10, 1L << 20, 16 << 10},
+    {"nofile", 0, 48, 1},
+    {"nproc", 0, 12, 1},
+    {"fsize", 0, 4096, 512},
+};
+
+TEST(StarvedPolicy, DeniedRightNeverRunsAtAnyLimit) {
     // An administrator's authorization that holds an admin grant.
     std::string created = RunWithoutTerminal(kAdmin, {kProbe, "create"});
     std::string form = Value(created, "form");
@@ -121,7 +138,7 @@ TEST(StarvedPolicy, DeniedRightNeverRunsAtAnyDataLimit) {
 
     // The control: under the built-in rule the grant runs each command, so
     // the watch sees it.
-    const long kPlenty = 64L << 20;
+    const std::string kPlenty = "data:" + std::to_string(64L << 20);
     for (const Program &program : kPrograms) {
         std::string out = RunWithoutTerminal(kAdmin, program.argv(form, kPlenty));
         EXPECT_EQ(Value(out, "status"), "0") << program.name << "\n" << out;
@@ -133,28 +150,30 @@ TEST(StarvedPolicy, DeniedRightNeverRunsAtAnyDataLimit) {
         std::string(kToolRight) + " deny\ntest.table.touch deny\nsystem.privilege.admin deny\n",
         0644, 0);
     for (const Program &program : kPrograms) {
-        int ran = 0, successes = 0;
-        std::string firstRun;
-        std::map<std::string, int> answers;  // what the program said, for the log
-        for (long bytes = 64 << 10; bytes <= 4L << 20; bytes += 32 << 10) {
-            std::string out = RunWithoutTerminal(kAdmin, program.argv(form, bytes));
-            int opens = watch.Opens();
-            if (opens > 0 && firstRun.empty()) {
-                firstRun = std::to_string(bytes / 1024) + " KiB:\n" + out;
+        for (const Sweep &sweep : kSweeps) {
+            int ran = 0, successes = 0;
+            std::string firstRun;
+            std::map<std::string, int> answers;  // what the program said, for the log
+            for (long value = sweep.first; value <= sweep.last; value += sweep.step) {
+                std::string starve = std::string(sweep.kind) + ":" + std::to_string(value);
+                std::string out = RunWithoutTerminal(kAdmin, program.argv(form, starve));
+                int opens = watch.Opens();
+                if (opens > 0 && firstRun.empty()) firstRun = starve + ":\n" + out;
+                ran += opens > 0 ? 1 : 0;
+                successes += Value(out, "status") == "0" ? 1 : 0;
+                std::string answer = Value(out, "status", Value(out, "signal", "none"));
+                answers[out.find("signal=") != std::string::npos ? "signal " + answer
+                                                                 : "status " + answer]++;
             }
-            ran += opens > 0 ? 1 : 0;
-            successes += Value(out, "status") == "0" ? 1 : 0;
-            std::string answer = Value(out, "status", Value(out, "signal", "none"));
-            answers[out.find("signal=") != std::string::npos ? "signal " + answer
-                                                             : "status " + answer]++;
+            std::string summary;
+            for (const auto &entry : answers) {
+                summary += " " + entry.first + " x" + std::to_string(entry.second) + ";";
+            }
+            printf("%s, %s %ld to %ld:%s\n", program.name, sweep.kind, sweep.first, sweep.last,
+                   summary.c_str());
+            EXPECT_EQ(ran, 0) << program.name << " ran a denied command; first at " << firstRun;
+            EXPECT_EQ(successes, 0) << program.name << " under " << sweep.kind;
         }
-        std::string summary;
-        for (const auto &entry : answers) {
-            summary += " " + entry.first + " x" + std::to_string(entry.second) + ";";
-        }
-        printf("%s, 64 KiB to 4 MiB:%s\n", program.name, summary.c_str());
-        EXPECT_EQ(ran, 0) << program.name << " ran a denied command; first at " << firstRun;
-        EXPECT_EQ(successes, 0) << program.name;
         // And with room to spare: refused as the policy says.
         std::string out = RunWithoutTerminal(kAdmin, program.argv(form, kPlenty));
         EXPECT_NE(Value(out, "status"), "0") << program.name << "\n" << out;

@@ -21,9 +21,9 @@
 // --message TEXT: the kAuthorizationEnvironmentMessage item of the rights calls.
 // --files N: the rights calls run with soft and hard RLIMIT_NOFILE N (a
 // caller starving the policy read of descriptors).
-// --data BYTES: aewp and aewp-form set the soft and hard RLIMIT_DATA to BYTES
-// just before the call (as a caller starving the privileged side would),
-// with enough freed heap kept that the probe itself still works.
+// --starve KIND:VALUE: aewp and aewp-form set that soft and hard limit just
+// before the call (as a caller starving the privileged side would; see
+// StarveLimit.h), with enough freed heap kept that the probe itself works.
 #include <errno.h>
 #include <malloc.h>
 #include <stdio.h>
@@ -36,12 +36,13 @@
 
 #include "Authorization.h"
 #include "AuthorizationInternal.h"
+#include "StarveLimit.h"
 
 namespace {
 
 const char *gPrompt = NULL;
 const char *gMessage = NULL;
-long gDataLimit = 0;
+const char *gStarve = NULL;  // KIND:VALUE, as StarveLimit.h reads it
 long gFileLimit = 0;
 
 void Hex(const AuthorizationExternalForm &form, char *out) {
@@ -79,14 +80,6 @@ void ToolLimits() {
 
 // RLIMIT_DATA soft and hard at `bytes`; freed heap stays in the process (no
 // trimming, no separate mappings), so its own allocations still succeed.
-void StarveData(long bytes) {
-    (void)mallopt(M_MMAP_THRESHOLD, 64 << 20);
-    (void)mallopt(M_TRIM_THRESHOLD, 256 << 20);
-    free(malloc(16 << 20));
-    struct rlimit limit = {(rlim_t)bytes, (rlim_t)bytes};
-    if (setrlimit(RLIMIT_DATA, &limit) != 0) exit(96);
-}
-
 // Also reports whether the terminal's echo is on again afterwards.
 OSStatus Rights(AuthorizationRef auth, const char *right, AuthorizationFlags flags) {
     AuthorizationItem item = {right, 0, NULL, 0};
@@ -149,7 +142,7 @@ int Aewp(char **argv, const char *formHex) {
         status = AuthorizationCreateFromExternalForm(&form, &auth);
     }
     if (status != 0) return 2;
-    if (gDataLimit > 0) StarveData(gDataLimit);
+    if (gStarve != NULL && !StarveLimit(gStarve)) exit(96);
     status =
         AuthorizationExecuteWithPrivileges(auth, argv[1], 0, argv + 2, wantPipe ? &pipe : NULL);
     printf("status=%d\n", (int)status);
@@ -192,8 +185,8 @@ int main(int argc, char **argv) {
             gMessage = argv[++i];
         } else if (strcmp(argv[i], "--files") == 0 && i + 1 < argc) {
             gFileLimit = atol(argv[++i]);
-        } else if (strcmp(argv[i], "--data") == 0 && i + 1 < argc) {
-            gDataLimit = atol(argv[++i]);
+        } else if (strcmp(argv[i], "--starve") == 0 && i + 1 < argc) {
+            gStarve = argv[++i];
         } else {
             return 93;
         }
