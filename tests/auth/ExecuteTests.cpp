@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "AuthTestHarness.h"
+#include "KernelSignals.h"
 
 namespace {
 
@@ -239,14 +240,8 @@ void CallerGroupsAndSignals(bool root) {
         const gid_t kGroups[] = {4242, 4343};
         if (setgroups(2, kGroups) != 0) _exit(122);
     }
-    struct {
-        void (*handler)(int);
-        unsigned long flags;
-        void (*restorer)(void);
-        uint64_t mask;
-    } ignore = {SIG_IGN, 0, NULL, 0};
     for (int sig : {SIGHUP, SIGUSR1, 32, 33, SIGRTMIN + 3, SIGRTMAX}) {
-        if (syscall(SYS_rt_sigaction, sig, &ignore, NULL, sizeof(ignore.mask)) != 0) _exit(123);
+        if (!SetKernelSignalHandler(sig, SIG_IGN)) _exit(123);
     }
     sigset_t blocked;
     sigemptyset(&blocked);

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "InChild.h"
+#include "KernelSignals.h"
 #include "StartUpCleanUp.h"
 
 namespace {
@@ -36,15 +37,8 @@ void NoteSignal(int) {}
 // call reaches), caught and blocked signals all end at their defaults.
 TEST(StartUpCleanUp, SignalsEndAtTheirDefaultsUnblocked) {
     EXPECT_EQ(InChild([] {
-                  struct {
-                      void (*handler)(int);
-                      unsigned long flags;
-                      void (*restorer)(void);
-                      uint64_t mask;
-                  } ignore = {SIG_IGN, 0, NULL, 0};
                   for (int sig : {32, 33, 64}) {
-                      if (syscall(SYS_rt_sigaction, sig, &ignore, NULL, sizeof(ignore.mask)) != 0)
-                          return 10;
+                      if (!SetKernelSignalHandler(sig, SIG_IGN)) return 10;
                   }
                   signal(SIGUSR1, SIG_IGN);
                   signal(SIGPIPE, SIG_IGN);

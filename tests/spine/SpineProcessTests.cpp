@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "KernelSignals.h"
 #include "SpineHarness.h"
 #include "TrelSecurity.h"
 
@@ -101,22 +102,12 @@ const LimitRow kTable[] = {
     {"NOFILE", RLIMIT_NOFILE, 256, RLIM_INFINITY},
 };
 
-// The kernel's sigaction record, to reach the two signals the C library keeps
-// for itself (32 and 33), which a caller can still leave ignored.
-struct KernelSignalAction {
-    void (*handler)(int);
-    unsigned long flags;
-    void (*restorer)(void);
-    uint64_t mask;
-};
-
 // Ignored and blocked signals, classic and real-time (an ignored disposition
 // survives exec).
 void HostileSignals() {
-    KernelSignalAction ignore = {SIG_IGN, 0, NULL, 0};
     for (int signalNumber :
          {SIGUSR1, SIGTERM, SIGHUP, 32, 33, SIGRTMIN + 1, SIGRTMAX - 1, SIGRTMAX}) {
-        syscall(SYS_rt_sigaction, signalNumber, &ignore, NULL, sizeof(ignore.mask));
+        (void)SetKernelSignalHandler(signalNumber, SIG_IGN);
     }
     signal(SIGPIPE, SIG_DFL);
     sigset_t blocked;
