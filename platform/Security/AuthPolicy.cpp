@@ -52,6 +52,9 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <iterator>
+#include <string_view>
+
 #include "AuthorizationInternal.h"
 #include "SystemCalls.h"
 #include "WholeFile.h"
@@ -246,106 +249,144 @@ struct Reporter {
     unsigned *failedLine;  // where the first mistake is, when not NULL
 };
 
-// One line that names a right, [p, end) after its name. Fills *parsed; on a
-// mistake reports it and returns false.
-bool ParseRightLine(const char *text, size_t p, size_t end, unsigned line, const Reporter *r,
-                    AuthPolicyLine *parsed) {
+// A right line while it is parsed: the text, where the line ends, where to
+// report, and what the line says so far.
+struct RightLine {
+    const char *text;
+    size_t end;
+    unsigned line;
+    const Reporter *r;
+    AuthPolicyLine *parsed;
+};
+
+// The rule, the first word after the right's name; *p moves past it.
+bool TakeRule(const RightLine *l, size_t *p) {
     char shown[64];
-    bool haveBackend = false, haveDescription = false, haveWho = false;
-    AuthRightPolicy *policy = &parsed->policy;
-    while (p < end && IsBlank(text[p])) p++;
-    size_t ruleStart = p;
-    while (p < end && !IsBlank(text[p])) p++;
-    if (p == ruleStart) {
-        Report(r->sink, r->consequence, r->name, line,
+    while (*p < l->end && IsBlank(l->text[*p])) (*p)++;
+    size_t ruleStart = *p;
+    while (*p < l->end && !IsBlank(l->text[*p])) (*p)++;
+    if (*p == ruleStart) {
+        Report(l->r->sink, l->r->consequence, l->r->name, l->line,
                "syntax error: a rule must follow the right's name");
         return false;
     }
-    if (!ParseRule(text + ruleStart, p - ruleStart, &policy->rule)) {
-        Show(text + ruleStart, p - ruleStart, shown, sizeof(shown));
-        Report(r->sink, r->consequence, r->name, line,
+    if (!ParseRule(l->text + ruleStart, *p - ruleStart, &l->parsed->policy.rule)) {
+        Show(l->text + ruleStart, *p - ruleStart, shown, sizeof(shown));
+        Report(l->r->sink, l->r->consequence, l->r->name, l->line,
                "syntax error: unknown rule \"%s\" (expected allow, deny, authenticate-user or "
                "authenticate-admin)",
                shown);
         return false;
     }
+    return true;
+}
+
+// The option parsers: each starts at the option's value (after "NAME=") and
+// leaves *p after it; false (reported) on a mistake.
+bool TakeWho(const RightLine *l, size_t *p) {
+    const Reporter *r = l->r;
+    size_t valueStart = *p;
+    while (*p < l->end && !IsBlank(l->text[*p])) (*p)++;
+    if (!r->policyFile) {
+        Report(r->sink, r->consequence, r->name, l->line,
+               "who= may be used in the policy file only");
+        return false;
+    }
+    if (!CheckList(l->text + valueStart, *p - valueStart, true, "who=", r->sink, r->consequence,
+                   r->name, l->line)) {
+        return false;
+    }
+    l->parsed->who = l->text + valueStart;
+    l->parsed->whoLength = *p - valueStart;
+    return true;
+}
+
+bool TakeBackend(const RightLine *l, size_t *p) {
+    char shown[64];
+    size_t valueStart = *p;
+    while (*p < l->end && !IsBlank(l->text[*p])) (*p)++;
+    if (!ParseBackend(l->text + valueStart, *p - valueStart, &l->parsed->policy.backend)) {
+        Show(l->text + valueStart, *p - valueStart, shown, sizeof(shown));
+        Report(l->r->sink, l->r->consequence, l->r->name, l->line,
+               "syntax error: unknown backend \"%s\" (expected auto, terminal or polkit)", shown);
+        return false;
+    }
+    return true;
+}
+
+// A quoted TEXT of printable ASCII, followed by a blank or the line's end.
+bool TakeDescription(const RightLine *l, size_t *p) {
+    const Reporter *r = l->r;
+    const char *text = l->text;
+    char *description = l->parsed->policy.description;
+    if (*p == l->end || text[*p] != '"') {
+        Report(r->sink, r->consequence, r->name, l->line,
+               "syntax error: the description must be quoted: description=\"TEXT\"");
+        return false;
+    }
+    size_t valueStart = ++*p;
+    while (*p < l->end && text[*p] != '"' && IsPrintable(text[*p])) (*p)++;
+    if (*p == l->end || text[*p] != '"') {
+        Report(r->sink, r->consequence, r->name, l->line,
+               *p == l->end ? "syntax error: the description has no closing quote"
+                            : "syntax error: the description holds a character that is not "
+                              "printable ASCII");
+        return false;
+    }
+    size_t length = *p - valueStart;
+    if (length > kAuthMaxPromptBytes) {
+        Report(r->sink, r->consequence, r->name, l->line, "the description is longer than %u bytes",
+               (unsigned)kAuthMaxPromptBytes);
+        return false;
+    }
+    memcpy(description, text + valueStart, length);
+    description[length] = '\0';
+    (*p)++;  // the closing quote
+    if (*p < l->end && !IsBlank(text[*p])) {
+        Report(r->sink, r->consequence, r->name, l->line,
+               "syntax error: a blank must follow the description");
+        return false;
+    }
+    return true;
+}
+
+// The options a right line may carry, each at most once. A bare "backend="
+// (nothing after it on the line) is no backend option but an unknown one.
+const struct RightOption {
+    std::string_view prefix;
+    size_t leastValueBytes;
+    bool (*take)(const RightLine *l, size_t *p);
+} kRightOptions[] = {
+    {"who=", 0, TakeWho},
+    {"backend=", 1, TakeBackend},
+    {"description=", 0, TakeDescription},
+};
+
+// The option whose prefix starts at p, or NULL.
+const RightOption *OptionAt(const RightLine *l, size_t p) {
+    for (const RightOption &option : kRightOptions) {
+        if (l->end - p >= option.prefix.size() + option.leastValueBytes &&
+            memcmp(l->text + p, option.prefix.data(), option.prefix.size()) == 0) {
+            return &option;
+        }
+    }
+    return NULL;
+}
+
+// One line that names a right, [p, end) after its name. Fills *parsed; on a
+// mistake reports it and returns false.
+bool ParseRightLine(const char *text, size_t p, size_t end, unsigned line, const Reporter *r,
+                    AuthPolicyLine *parsed) {
+    RightLine l = {text, end, line, r, parsed};
+    bool given[std::size(kRightOptions)] = {};
+    char shown[64];
+    if (!TakeRule(&l, &p)) return false;
     for (;;) {
         while (p < end && IsBlank(text[p])) p++;
         if (p == end) return true;
-        size_t wordStart = p;
-        if (end - p >= 4 && memcmp(text + p, "who=", 4) == 0) {
-            p += 4;
-            size_t valueStart = p;
-            while (p < end && !IsBlank(text[p])) p++;
-            if (!r->policyFile) {
-                Report(r->sink, r->consequence, r->name, line,
-                       "who= may be used in the policy file only");
-                return false;
-            }
-            if (haveWho) {
-                Report(r->sink, r->consequence, r->name, line, "syntax error: who= given twice");
-                return false;
-            }
-            if (!CheckList(text + valueStart, p - valueStart, true, "who=", r->sink, r->consequence,
-                           r->name, line)) {
-                return false;
-            }
-            parsed->who = text + valueStart;
-            parsed->whoLength = p - valueStart;
-            haveWho = true;
-        } else if (end - p > 8 && memcmp(text + p, "backend=", 8) == 0) {
-            p += 8;
-            size_t valueStart = p;
-            while (p < end && !IsBlank(text[p])) p++;
-            if (haveBackend) {
-                Report(r->sink, r->consequence, r->name, line,
-                       "syntax error: backend= given twice");
-                return false;
-            }
-            if (!ParseBackend(text + valueStart, p - valueStart, &policy->backend)) {
-                Show(text + valueStart, p - valueStart, shown, sizeof(shown));
-                Report(r->sink, r->consequence, r->name, line,
-                       "syntax error: unknown backend \"%s\" (expected auto, terminal or polkit)",
-                       shown);
-                return false;
-            }
-            haveBackend = true;
-        } else if (end - p >= 12 && memcmp(text + p, "description=", 12) == 0) {
-            p += 12;
-            if (haveDescription) {
-                Report(r->sink, r->consequence, r->name, line,
-                       "syntax error: description= given twice");
-                return false;
-            }
-            if (p == end || text[p] != '"') {
-                Report(r->sink, r->consequence, r->name, line,
-                       "syntax error: the description must be quoted: description=\"TEXT\"");
-                return false;
-            }
-            size_t valueStart = ++p;
-            while (p < end && text[p] != '"' && IsPrintable(text[p])) p++;
-            if (p == end || text[p] != '"') {
-                Report(r->sink, r->consequence, r->name, line,
-                       p == end ? "syntax error: the description has no closing quote"
-                                : "syntax error: the description holds a character that is not "
-                                  "printable ASCII");
-                return false;
-            }
-            if (p - valueStart > kAuthMaxPromptBytes) {
-                Report(r->sink, r->consequence, r->name, line,
-                       "the description is longer than %u bytes", (unsigned)kAuthMaxPromptBytes);
-                return false;
-            }
-            memcpy(policy->description, text + valueStart, p - valueStart);
-            policy->description[p - valueStart] = '\0';
-            p++;  // the closing quote
-            if (p < end && !IsBlank(text[p])) {
-                Report(r->sink, r->consequence, r->name, line,
-                       "syntax error: a blank must follow the description");
-                return false;
-            }
-            haveDescription = true;
-        } else {
+        const RightOption *option = OptionAt(&l, p);
+        if (option == NULL) {
+            size_t wordStart = p;
             while (p < end && !IsBlank(text[p])) p++;
             Show(text + wordStart, p - wordStart, shown, sizeof(shown));
             Report(r->sink, r->consequence, r->name, line,
@@ -354,6 +395,14 @@ bool ParseRightLine(const char *text, size_t p, size_t end, unsigned line, const
                    shown);
             return false;
         }
+        if (given[option - kRightOptions]) {
+            Report(r->sink, r->consequence, r->name, line, "syntax error: %.*s given twice",
+                   (int)option->prefix.size(), option->prefix.data());
+            return false;
+        }
+        given[option - kRightOptions] = true;
+        p += option->prefix.size();
+        if (!option->take(&l, &p)) return false;
     }
 }
 
@@ -426,6 +475,27 @@ bool ParseSetting(const char *text, size_t p, size_t end, const char *word, size
     return true;
 }
 
+// A right's name: printable ASCII, at most kAuthMaxRightBytes; false
+// (reported) when it is not.
+bool CheckRightName(const char *word, size_t length, unsigned line, const Reporter *r) {
+    char shown[64];
+    for (size_t i = 0; i < length; i++) {
+        if (!IsPrintable(word[i])) {
+            Report(r->sink, r->consequence, r->name, line,
+                   "syntax error: the right's name holds a byte that is not printable ASCII");
+            return false;
+        }
+    }
+    if (length > kAuthMaxRightBytes) {
+        Show(word, length, shown, sizeof(shown));
+        Report(r->sink, r->consequence, r->name, line,
+               "the right's name \"%s...\" is longer than %u bytes", shown,
+               (unsigned)kAuthMaxRightBytes);
+        return false;
+    }
+    return true;
+}
+
 // Walks every line; each right line goes to `visit` (which may be NULL) until
 // it returns false. Every line is parsed even after that, so that a file with
 // a mistake is refused as a whole rather than half used. *settings is set
@@ -435,7 +505,6 @@ bool ParseText(const char *text, size_t length, const Reporter *r, AuthPolicyVis
     AuthPolicySettings settings;
     bool visiting = visit != NULL, ok = true;
     unsigned line = 0;
-    char shown[64];
     AuthPolicySettingsInit(&settings);
     for (size_t pos = 0; pos < length; line++) {
         size_t end = pos;
@@ -458,20 +527,7 @@ bool ParseText(const char *text, size_t length, const Reporter *r, AuthPolicyVis
             if (!ok) break;
             continue;
         }
-        for (size_t i = 0; i < wordLength && ok; i++) {
-            if (!IsPrintable(word[i])) {
-                Report(r->sink, r->consequence, r->name, line + 1,
-                       "syntax error: the right's name holds a byte that is not printable ASCII");
-                ok = false;
-            }
-        }
-        if (ok && wordLength > kAuthMaxRightBytes) {
-            Show(word, wordLength, shown, sizeof(shown));
-            Report(r->sink, r->consequence, r->name, line + 1,
-                   "the right's name \"%s...\" is longer than %u bytes", shown,
-                   (unsigned)kAuthMaxRightBytes);
-            ok = false;
-        }
+        ok = CheckRightName(word, wordLength, line + 1, r);
         if (!ok) break;
         AuthPolicyLine parsed;
         memset(&parsed, 0, sizeof(parsed));
