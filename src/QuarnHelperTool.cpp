@@ -151,7 +151,7 @@ OSStatus RunPrivilegedCommand(AuthorizationRef auth, const char *word, const cha
                               int *waitStatus) {
     OSStatus err;
     pid_t child = -1;
-    const char *arguments[4] = {kLaunchctl, word, path, NULL};
+    const char *arguments[] = {kLaunchctl, word, path, NULL};
 
     err = AuthorizationExecuteWithPrivilegesReturningPID(auth, kPrivilegedProgram,
                                                          kAuthorizationFlagDefaults,
