@@ -25,6 +25,7 @@
 #include "CoreFoundation.h"
 #include "CoreServices.h"
 #include "QuarnHelperTool.h"
+#include "SystemCalls.h"
 #include "TrelCFQ.h"
 #include "TrelSecToolDiagnostics.h"
 #include "TrelSecurity.h"
@@ -54,11 +55,11 @@ OSStatus CopyToolURL(const ClientOptions *options, CFURLRef *toolURL) {
     templateURL = CFURLCreateFromFileSystemRepresentation(
         kCFAllocatorDefault, (const UInt8 *)kDefaultTool, (CFIndex)strlen(kDefaultTool), false);
     err = CFQError(templateURL);
-    if (err == 0 && TrelSecHelperToolHasSocket(kDefaultTool)) {
+    if (err == noErr && TrelSecHelperToolHasSocket(kDefaultTool)) {
         *toolURL = templateURL;
-        return 0;
+        return noErr;
     }
-    if (err == 0) {
+    if (err == noErr) {
         err =
             TrelSecCopyHelperToolURLAndCheck(templateURL, kApplicationSupportFolderType,
                                              CFSTR("Tessaline"), CFSTR("QuarnHelperTool"), toolURL);
@@ -75,8 +76,8 @@ OSStatus CreateRequest(const char *word, const char *name, CFDictionaryRef *requ
     command = CFStringCreateWithCString(kCFAllocatorDefault, word, kCFStringEncodingUTF8);
     daemon = CFStringCreateWithCString(kCFAllocatorDefault, name, kCFStringEncodingUTF8);
     err = CFQError(command);
-    if (err == 0) err = CFQError(daemon);
-    if (err == 0) {
+    if (err == noErr) err = CFQError(daemon);
+    if (err == noErr) {
         const void *keys[2] = {CFSTR("CommandName"), CFSTR("DaemonPList")};
         const void *values[2] = {command, daemon};
         *request =
@@ -93,7 +94,7 @@ OSStatus CreateRequest(const char *word, const char *name, CFDictionaryRef *requ
 // is missing, or is not a program. 0 when it looks runnable.
 int CheckToolPresent(const char *toolPath) {
     if (access(toolPath, F_OK) != 0) {
-        OSStatus status = errno;
+        OSStatus status = SysErrno();
         fprintf(stderr, "tessaline: the tool was not found at %s.\n", toolPath);
         PrintStatusLine(status, -1);
         return kExitToolProblem;
@@ -139,7 +140,7 @@ int ExitCodeOf(CFDictionaryRef response) {
 
 int RunDaemonCommand(const ClientOptions *options, const char *word, const char *name) {
     OSStatus err;
-    OSStatus commandErr = 0;
+    OSStatus commandErr = noErr;
     int exitCode = -1;
     int result = kExitFailed;
     AuthorizationRef auth = NULL;
@@ -157,20 +158,20 @@ int RunDaemonCommand(const ClientOptions *options, const char *word, const char 
     FailureStage stage = kStageSetUp;
 
     err = TrelUNIXIgnoreSIGPIPE();
-    if (err == 0) err = CreateRequest(word, name, &request);
+    if (err == noErr) err = CreateRequest(word, name, &request);
     // A socket needs no copy of the tool: nothing to find, install or remove.
     viaSocket =
         TrelSecHelperToolHasSocket(options->toolPath != NULL ? options->toolPath : kDefaultTool);
-    if (err == 0 && !viaSocket) {
+    if (err == noErr && !viaSocket) {
         result = CheckSetUIDPossibleForProcess(options->toolPath != NULL ? options->toolPath
                                                                          : kDefaultTool);
         if (result != kExitOK) goto done;
     }
-    if (err == 0 && options->toolPath == NULL && !viaSocket) TakeUserCopySnapshot(&snapshot);
-    if (err == 0) {
+    if (err == noErr && options->toolPath == NULL && !viaSocket) TakeUserCopySnapshot(&snapshot);
+    if (err == noErr) {
         err = CopyToolURL(options, &toolURL);
-        if (err != 0 && options->toolPath == NULL && access(kDefaultTool, F_OK) != 0) {
-            OSStatus missing = errno;
+        if (err != noErr && options->toolPath == NULL && access(kDefaultTool, F_OK) != 0) {
+            OSStatus missing = SysErrno();
             fprintf(stderr, "tessaline: the tool was not found at %s: is Tessaline installed?\n",
                     kDefaultTool);
             PrintStatusLine(missing, -1);
@@ -178,28 +179,28 @@ int RunDaemonCommand(const ClientOptions *options, const char *word, const char 
             goto done;
         }
     }
-    if (err == 0) {
+    if (err == noErr) {
         err = CFQErrorBoolean(
             CFURLGetFileSystemRepresentation(toolURL, true, (UInt8 *)toolPath, sizeof(toolPath)));
     }
-    if (err == 0 && !viaSocket && (result = CheckToolPresent(toolPath)) != kExitOK) goto done;
-    if (err == 0 && !viaSocket && (result = CheckSetUIDPossibleForFile(toolPath)) != kExitOK) {
+    if (err == noErr && !viaSocket && (result = CheckToolPresent(toolPath)) != kExitOK) goto done;
+    if (err == noErr && !viaSocket && (result = CheckSetUIDPossibleForFile(toolPath)) != kExitOK) {
         goto done;
     }
-    if (err == 0) err = AuthorizationCreate(NULL, NULL, kAuthorizationFlagDefaults, &auth);
-    if (err == 0) {
+    if (err == noErr) err = AuthorizationCreate(NULL, NULL, kAuthorizationFlagDefaults, &auth);
+    if (err == noErr) {
         if (options->verbose)
             fprintf(stderr, "tessaline: %s \"%s\" through %s\n", word, name, toolPath);
         TrelSecBeginCollectingDiagnostics(&collector);
         stage = kStageExchange;
         err = TrelSecExecuteRequestInHelperToolReportingRoute(toolURL, auth, request, &response,
                                                               &route);
-        if (err == 0) stage = kStageCommand;
+        if (err == noErr) stage = kStageCommand;
         // Without memory for the lines, they are lost, not the request's result.
         (void)TrelSecEndCollectingDiagnostics(&collector, &diagnostics);
         if (options->verbose) PrintRoute(route, toolPath);
-        if (err == 0) commandErr = TrelSecGetErrorFromResponse(response);
-        if (err == 0) exitCode = ExitCodeOf(response);
+        if (err == noErr) commandErr = TrelSecGetErrorFromResponse(response);
+        if (err == noErr) exitCode = ExitCodeOf(response);
         if (options->toolPath == NULL && snapshot.taken) {
             copyRemoved = RemoveUnrepairedUserCopy(&snapshot, toolPath);
         }
@@ -208,18 +209,18 @@ int RunDaemonCommand(const ClientOptions *options, const char *word, const char 
     if (options->verbose) {
         if (diagnostics != NULL) fputs(diagnostics, stderr);
         PrintVerboseStatus("transport:", err);
-        if (err == 0) PrintVerboseStatus("command:", commandErr);
+        if (err == noErr) PrintVerboseStatus("command:", commandErr);
     }
-    if (err == 0 && commandErr == 0) {
+    if (err == noErr && commandErr == noErr) {
         printf("%sed %s\n", word, name);
         result = kExitOK;
     } else {
         if (!options->verbose && diagnostics != NULL &&
-            TrelSecCopyImportantDiagnostics(diagnostics, &important) == 0) {
+            TrelSecCopyImportantDiagnostics(diagnostics, &important) == noErr) {
             fputs(important, stderr);
         }
-        FailureReport report = {stage,    word,       name, toolPath, err != 0 ? err : commandErr,
-                                exitCode, copyRemoved};
+        FailureReport report = {
+            stage, word, name, toolPath, err != noErr ? err : commandErr, exitCode, copyRemoved};
         result = ReportFailure(&report);
     }
 

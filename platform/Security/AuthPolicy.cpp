@@ -99,7 +99,7 @@ bool WordIs(const char *word, size_t length, const char *name) {
 
 // Errors that say nothing about the file but about this moment (memory,
 // descriptors, the disk): the request is refused, never decided without it.
-FileState StateForError(int error) {
+FileState StateForError(OSStatus error) {
     if (error == EACCES || error == EPERM) return kFileNeedsPrivilege;
     return kFileUnreadable;
 }
@@ -139,7 +139,7 @@ void Report(const AuthPolicySink *sink, const char *consequence, const char *nam
 // A file that cannot be read. One this process may not read is not reported
 // while deciding: the authenticator, which may, reads and decides.
 void ReportError(const AuthPolicySink *sink, FileState state, const char *name, const char *what,
-                 int error) {
+                 OSStatus error) {
     if (state == kFileNeedsPrivilege && sink != NULL && sink->ignoring) return;
     Report(sink, state == kFileUnreadable ? kUnreadableConsequence : NULL, name, 0, "%s: %s", what,
            strerror(error));
@@ -558,7 +558,7 @@ FileState ReadChecked(int dirFd, const char *fileName, const char *shownName, co
     // O_NONBLOCK: a FIFO planted by root by mistake must not hang the caller.
     int fd = openat(dirFd, fileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        int error = errno;
+        OSStatus error = SysErrno();
         if (error == ENOENT) return kFileAbsent;
         if (error == ELOOP) {
             Report(r->sink, r->consequence, shownName, 0, "is a symbolic link");
@@ -569,7 +569,7 @@ FileState ReadChecked(int dirFd, const char *fileName, const char *shownName, co
         return state;
     }
     if (fstat(fd, &info) != 0) {
-        int error = errno;
+        OSStatus error = SysErrno();
         state = StateForError(error);
         ReportError(r->sink, state, shownName, "cannot be read", error);
         goto out;
@@ -621,7 +621,7 @@ FileState OpenFolder(const char *folder, const Reporter *r, int *dirFd) {
     struct stat info;
     int fd = open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        int error = errno;
+        OSStatus error = SysErrno();
         if (error == ENOENT) return kFileAbsent;
         if (error == ELOOP || error == ENOTDIR) {
             Report(r->sink, r->consequence, folder, 0, "is not a folder (or is a symbolic link)");
@@ -632,7 +632,7 @@ FileState OpenFolder(const char *folder, const Reporter *r, int *dirFd) {
         return state;
     }
     if (fstat(fd, &info) != 0) {
-        int error = errno;
+        OSStatus error = SysErrno();
         Report(r->sink, kUnreadableConsequence, folder, 0, "cannot be read: %s", strerror(error));
         SysCloseOwned(&fd);
         return kFileUnreadable;

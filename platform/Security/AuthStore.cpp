@@ -358,7 +358,7 @@ OSStatus AuthStoreOpen(bool create, int *dirFd) {
     bool haveInfo = false;
     int fd = -1;
 
-    if (create && mkdir(kAuthStoreFolder, 0700) != 0 && errno != EEXIST) err = errno;
+    if (create && mkdir(kAuthStoreFolder, 0700) != 0 && errno != EEXIST) err = SysErrno();
     if (err == noErr) {
         fd = open(kAuthStoreFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) err = SysErrno();

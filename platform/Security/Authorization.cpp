@@ -224,7 +224,7 @@ OSStatus RaiseDataForHelper(void) {
     struct rlimit limit;
     if (getrlimit(RLIMIT_DATA, &limit) != 0) return SysErrno();
     limit.rlim_cur = limit.rlim_max;
-    return setrlimit(RLIMIT_DATA, &limit) == 0 ? noErr : errno;
+    return setrlimit(RLIMIT_DATA, &limit) == 0 ? noErr : SysErrno();
 }
 
 // What the child of AuthorizationExecuteWithPrivileges runs, all prepared
@@ -340,7 +340,7 @@ OSStatus OpenChannels(bool direct, bool wantPipe, const AuthorizationExternalFor
         if (err == noErr) {
             channels->childIo = pair[1];
             channels->file = fdopen(pair[0], "r+");
-            if (channels->file == NULL) err = errno;
+            if (channels->file == NULL) err = SysErrno();
             if (channels->file != NULL) pair[0] = -1;  // owned by the stream now
         }
     } else {
@@ -352,7 +352,7 @@ OSStatus OpenChannels(bool direct, bool wantPipe, const AuthorizationExternalFor
         channels->statusWrite = pair[1];
         pair[0] = pair[1] = -1;
     } else if (err == noErr) {
-        err = errno;
+        err = SysErrno();
     }
     // 32 bytes fit in any pipe: the write never waits for the reader.
     if (err == noErr && !direct && pipe2(pair, O_CLOEXEC) != 0) err = SysErrno();
@@ -397,18 +397,19 @@ OSStatus PlaceChildDescriptors(bool direct, const ExecChannels *channels) {
         int null = open("/dev/null", O_WRONLY);  // below 5 it is replaced, above swept
         if (null < 0 || (null != 2 && dup2(null, 2) != 2)) err = EBADF;
     }
-    if (err == noErr && (dup2(io, 0) != 0 || dup2(io, 1) != 1)) err = errno;
+    if (err == noErr && (dup2(io, 0) != 0 || dup2(io, 1) != 1)) err = SysErrno();
     if (err == noErr && dup2(status, kAuthTrampolineReportFd) != kAuthTrampolineReportFd) {
-        err = errno;
+        err = SysErrno();
     }
-    if (err == noErr && dup2(form, kAuthTrampolineFormFd) != kAuthTrampolineFormFd) err = errno;
+    if (err == noErr && dup2(form, kAuthTrampolineFormFd) != kAuthTrampolineFormFd)
+        err = SysErrno();
     if (err == noErr && direct && fcntl(kAuthTrampolineFormFd, F_SETFD, FD_CLOEXEC) != 0) {
-        err = errno;
+        err = SysErrno();
     }
     // The trampoline reports on descriptor 3 across its exec; a direct child
     // only until its exec succeeds.
     if (err == noErr && direct && fcntl(kAuthTrampolineReportFd, F_SETFD, FD_CLOEXEC) != 0) {
-        err = errno;
+        err = SysErrno();
     }
     if (err == noErr) err = SysCloseFrom(kAuthTrampolineFormFd + 1);
     return err;
