@@ -334,33 +334,45 @@ void FreePlan(ExecPlan *plan) {
 OSStatus OpenChannels(bool direct, bool wantPipe, const AuthorizationExternalForm *extForm,
                       ExecChannels *channels) {
     OSStatus err = noErr;
-    int pair[2] = {-1, -1};
+    int pair[2] = {-1, -1};  // each end has one owner: the channels, or this until out
     if (wantPipe) {
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) err = SysErrno();
-        if (err == noErr) {
-            channels->childIo = pair[1];
-            channels->file = fdopen(pair[0], "r+");
-            if (channels->file == NULL) err = SysErrno();
-            if (channels->file != NULL) pair[0] = -1;  // owned by the stream now
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+            err = SysErrno();
+            goto out;
         }
+        channels->childIo = pair[1];
+        pair[1] = -1;
+        channels->file = fdopen(pair[0], "r+");
+        if (channels->file == NULL) {
+            err = SysErrno();
+            goto out;
+        }
+        pair[0] = -1;  // owned by the stream now
     } else {
         channels->childIo = open("/dev/null", O_RDWR | O_CLOEXEC);
-        if (channels->childIo < 0) err = SysErrno();
+        if (channels->childIo < 0) {
+            err = SysErrno();
+            goto out;
+        }
     }
-    if (err == noErr && pipe2(pair, O_CLOEXEC) == 0) {
-        channels->statusRead = pair[0];
-        channels->statusWrite = pair[1];
-        pair[0] = pair[1] = -1;
-    } else if (err == noErr) {
+    if (pipe2(pair, O_CLOEXEC) != 0) {
         err = SysErrno();
+        goto out;
     }
-    // 32 bytes fit in any pipe: the write never waits for the reader.
-    if (err == noErr && !direct && pipe2(pair, O_CLOEXEC) != 0) err = SysErrno();
-    if (err == noErr && !direct) {
+    channels->statusRead = pair[0];
+    channels->statusWrite = pair[1];
+    pair[0] = pair[1] = -1;
+    if (!direct) {
+        // 32 bytes fit in any pipe: the write never waits for the reader.
+        if (pipe2(pair, O_CLOEXEC) != 0) {
+            err = SysErrno();
+            goto out;
+        }
         channels->formRead = pair[0];
         pair[0] = -1;
         err = SysWriteFully(pair[1], extForm->bytes, sizeof(extForm->bytes), NULL);
     }
+out:
     SysCloseOwned(&pair[0]);
     SysCloseOwned(&pair[1]);
     return err == noErr ? noErr : errAuthorizationInternal;
