@@ -56,10 +56,9 @@ OSStatus CopyToolURL(const ClientOptions *options, CFURLRef *toolURL) {
         kCFAllocatorDefault, (const UInt8 *)kDefaultTool, (CFIndex)strlen(kDefaultTool), false);
     err = CFQError(templateURL);
     if (err == noErr && TrelSecHelperToolHasSocket(kDefaultTool)) {
-        *toolURL = templateURL;
-        return noErr;
-    }
-    if (err == noErr) {
+        *toolURL = templateURL;  // the caller's now
+        templateURL = NULL;
+    } else if (err == noErr) {
         err =
             TrelSecCopyHelperToolURLAndCheck(templateURL, kApplicationSupportFolderType,
                                              CFSTR("Tessaline"), CFSTR("QuarnHelperTool"), toolURL);
@@ -138,6 +137,41 @@ int ExitCodeOf(CFDictionaryRef response) {
     return code;
 }
 
+// Everything before the request is sent: the tool found and checked
+// (viaSocket: only found). kExitOK with *err the Status so far, which the
+// caller reports with the request's stage; any other value is the exit code
+// of the plain sentence already printed.
+int FindAndCheckTool(const ClientOptions *options, bool viaSocket, UserCopySnapshot *snapshot,
+                     CFURLRef *toolURL, char *toolPath, size_t toolPathSize, OSStatus *err) {
+    int result = kExitOK;
+    if (!viaSocket) {
+        result = CheckSetUIDPossibleForProcess(options->toolPath != NULL ? options->toolPath
+                                                                         : kDefaultTool);
+    }
+    if (result == kExitOK && options->toolPath == NULL && !viaSocket) {
+        TakeUserCopySnapshot(snapshot);
+    }
+    if (result == kExitOK) {
+        *err = CopyToolURL(options, toolURL);
+        if (*err != noErr && options->toolPath == NULL && access(kDefaultTool, F_OK) != 0) {
+            OSStatus missing = SysErrno();
+            fprintf(stderr, "tessaline: the tool was not found at %s: is Tessaline installed?\n",
+                    kDefaultTool);
+            PrintStatusLine(missing, -1);
+            result = kExitToolProblem;
+        }
+    }
+    if (result == kExitOK && *err == noErr) {
+        *err = CFQErrorBoolean(CFURLGetFileSystemRepresentation(*toolURL, true, (UInt8 *)toolPath,
+                                                                (CFIndex)toolPathSize));
+    }
+    if (result == kExitOK && *err == noErr && !viaSocket) result = CheckToolPresent(toolPath);
+    if (result == kExitOK && *err == noErr && !viaSocket) {
+        result = CheckSetUIDPossibleForFile(toolPath);
+    }
+    return result;
+}
+
 int RunDaemonCommand(const ClientOptions *options, const char *word, const char *name) {
     OSStatus err;
     OSStatus commandErr = noErr;
@@ -156,39 +190,21 @@ int RunDaemonCommand(const ClientOptions *options, const char *word, const char 
     bool viaSocket = false;
     TrelSecRequestRoute route = kTrelSecRouteSetUID;
     FailureStage stage = kStageSetUp;
+    int toolProblem = kExitOK;
 
     err = TrelUNIXIgnoreSIGPIPE();
     if (err == noErr) err = CreateRequest(word, name, &request);
     // A socket needs no copy of the tool: nothing to find, install or remove.
     viaSocket =
         TrelSecHelperToolHasSocket(options->toolPath != NULL ? options->toolPath : kDefaultTool);
-    if (err == noErr && !viaSocket) {
-        result = CheckSetUIDPossibleForProcess(options->toolPath != NULL ? options->toolPath
-                                                                         : kDefaultTool);
-        if (result != kExitOK) goto done;
-    }
-    if (err == noErr && options->toolPath == NULL && !viaSocket) TakeUserCopySnapshot(&snapshot);
     if (err == noErr) {
-        err = CopyToolURL(options, &toolURL);
-        if (err != noErr && options->toolPath == NULL && access(kDefaultTool, F_OK) != 0) {
-            OSStatus missing = SysErrno();
-            fprintf(stderr, "tessaline: the tool was not found at %s: is Tessaline installed?\n",
-                    kDefaultTool);
-            PrintStatusLine(missing, -1);
-            result = kExitToolProblem;
-            goto done;
-        }
+        toolProblem = FindAndCheckTool(options, viaSocket, &snapshot, &toolURL, toolPath,
+                                       sizeof(toolPath), &err);
     }
-    if (err == noErr) {
-        err = CFQErrorBoolean(
-            CFURLGetFileSystemRepresentation(toolURL, true, (UInt8 *)toolPath, sizeof(toolPath)));
+    if (err == noErr && toolProblem == kExitOK) {
+        err = AuthorizationCreate(NULL, NULL, kAuthorizationFlagDefaults, &auth);
     }
-    if (err == noErr && !viaSocket && (result = CheckToolPresent(toolPath)) != kExitOK) goto done;
-    if (err == noErr && !viaSocket && (result = CheckSetUIDPossibleForFile(toolPath)) != kExitOK) {
-        goto done;
-    }
-    if (err == noErr) err = AuthorizationCreate(NULL, NULL, kAuthorizationFlagDefaults, &auth);
-    if (err == noErr) {
+    if (err == noErr && toolProblem == kExitOK) {
         if (options->verbose)
             fprintf(stderr, "tessaline: %s \"%s\" through %s\n", word, name, toolPath);
         TrelSecBeginCollectingDiagnostics(&collector);
@@ -206,25 +222,29 @@ int RunDaemonCommand(const ClientOptions *options, const char *word, const char 
         }
     }
 
-    if (options->verbose) {
-        if (diagnostics != NULL) fputs(diagnostics, stderr);
-        PrintVerboseStatus("transport:", err);
-        if (err == noErr) PrintVerboseStatus("command:", commandErr);
-    }
-    if (err == noErr && commandErr == noErr) {
-        printf("%sed %s\n", word, name);
-        result = kExitOK;
+    if (toolProblem != kExitOK) {
+        result = toolProblem;  // its sentence is printed already
     } else {
-        if (!options->verbose && diagnostics != NULL &&
-            TrelSecCopyImportantDiagnostics(diagnostics, &important) == noErr) {
-            fputs(important, stderr);
+        if (options->verbose) {
+            if (diagnostics != NULL) fputs(diagnostics, stderr);
+            PrintVerboseStatus("transport:", err);
+            if (err == noErr) PrintVerboseStatus("command:", commandErr);
         }
-        FailureReport report = {
-            stage, word, name, toolPath, err != noErr ? err : commandErr, exitCode, copyRemoved};
-        result = ReportFailure(&report);
+        if (err == noErr && commandErr == noErr) {
+            printf("%sed %s\n", word, name);
+            result = kExitOK;
+        } else {
+            if (!options->verbose && diagnostics != NULL &&
+                TrelSecCopyImportantDiagnostics(diagnostics, &important) == noErr) {
+                fputs(important, stderr);
+            }
+            FailureReport report = {
+                stage,    word,       name, toolPath, err != noErr ? err : commandErr,
+                exitCode, copyRemoved};
+            result = ReportFailure(&report);
+        }
     }
 
-done:
     free(important);
     free(diagnostics);
     TrelSecReleaseResponseAndDescriptors(response);

@@ -619,6 +619,7 @@ out:
 // The folder of one kind of file: absent is fine, anything unsafe is reported.
 FileState OpenFolder(const char *folder, const Reporter *r, int *dirFd) {
     struct stat info;
+    FileState state = kFileRead;
     int fd = open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         OSStatus error = SysErrno();
@@ -627,24 +628,27 @@ FileState OpenFolder(const char *folder, const Reporter *r, int *dirFd) {
             Report(r->sink, r->consequence, folder, 0, "is not a folder (or is a symbolic link)");
             return kFileMistake;
         }
-        FileState state = StateForError(error);
+        state = StateForError(error);
         ReportError(r->sink, state, folder, "cannot be opened", error);
         return state;
     }
     if (fstat(fd, &info) != 0) {
         OSStatus error = SysErrno();
         Report(r->sink, kUnreadableConsequence, folder, 0, "cannot be read: %s", strerror(error));
-        SysCloseOwned(&fd);
-        return kFileUnreadable;
+        state = kFileUnreadable;
+        goto out;
     }
     if (info.st_uid != 0 || (info.st_mode & 022) != 0) {
         Report(r->sink, r->consequence, folder, 0,
                "folder is not owned by root or is writable by group or others");
-        SysCloseOwned(&fd);
-        return kFileMistake;
+        state = kFileMistake;
+        goto out;
     }
     *dirFd = fd;
-    return kFileRead;
+    fd = -1;
+out:
+    SysCloseOwned(&fd);
+    return state;
 }
 
 int CompareNames(const void *a, const void *b) {

@@ -293,40 +293,42 @@ bool AuthPolicyCheckFile(const char *path, int reportFd) {
 int AuthorizationPrintRights(bool json, int fd, int reportFd) {
     AuthPolicySink sink = {reportFd, false, false};
     AuthNamedIdentity named;
+    AuthPolicyFiles *files = NULL;
+    RememberedTimes remembered;
+    std::string listing = json ? "[" : "";
+    bool first = true;
+    int result = 1;
     OSStatus status = AuthLoadIdentity(getuid(), &named);
     if (status != noErr) {
         Write(reportFd, std::string("tessaline: cannot look up the calling user: ") +
                             (status == ENOENT ? "no such user" : strerror(status)) + "\n");
-        return 1;
+        return result;
     }
-    AuthPolicyFiles *files = AuthPolicyLoad(&sink);
+    files = AuthPolicyLoad(&sink);
     if (files == NULL || files->unreadable || files->needsPrivilege) {
         Write(reportFd, "tessaline: the policy cannot be read, so no right would be granted now\n");
-        AuthPolicyFree(files);
-        AuthReleaseIdentity(&named);
-        return 1;
+        goto out;
     }
-    RememberedTimes remembered;
-    std::string out = json ? "[" : "";
-    bool first = true;
     for (const auto &right : RightsNamed(files).names) {
         ShownRight shown;
         if (!DecideShownRight(files, right, &named.identity, &remembered, &shown)) continue;
         if (json) {
-            out += std::string(first ? "" : ",") + "\n  ";
-            AppendRightJson(shown, &out);
+            listing += std::string(first ? "" : ",") + "\n  ";
+            AppendRightJson(shown, &listing);
         } else {
-            AppendRightText(shown, &out);
+            AppendRightText(shown, &listing);
         }
         first = false;
     }
     if (json) {
-        out += first ? "]\n" : "\n]\n";
+        listing += first ? "]\n" : "\n]\n";
     } else if (first) {
-        out += "The policy names no right.\n";
+        listing += "The policy names no right.\n";
     }
-    Write(fd, out);
+    Write(fd, listing);
+    result = 0;
+out:
     AuthPolicyFree(files);
     AuthReleaseIdentity(&named);
-    return 0;
+    return result;
 }

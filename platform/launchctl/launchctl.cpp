@@ -221,7 +221,7 @@ int ReadPropertyList(int fd, const char *path, CFPropertyListRef *plist) {
     if (SysReadWholeSmallFile(fd, kMaxDescriptionSize, &bytes, &length) != noErr) {
         Fail("%s: could not be read", path);
         result = kExitFailed;
-        goto done;
+        goto out;
     }
     data = CFDataCreate(kCFAllocatorDefault, (const UInt8 *)bytes, (CFIndex)length);
     if (data != NULL) {
@@ -232,10 +232,10 @@ int ReadPropertyList(int fd, const char *path, CFPropertyListRef *plist) {
         std::string reason;
         if (parseError == NULL || !GetString(parseError, &reason)) reason = "not a property list";
         Fail("%s: not a valid job description: %s", path, reason.c_str());
-        goto done;
+        goto out;
     }
     result = kExitOK;
-done:
+out:
     if (parseError != NULL) CFRelease(parseError);
     if (data != NULL) CFRelease(data);
     free(bytes);
@@ -347,17 +347,17 @@ int ReadJob(const char *path, Job *job) {
     CFPropertyListRef plist = NULL;
     const char *problem = NULL;
     int result = OpenDescription(path, &fd);
-    if (result != kExitOK) goto done;
+    if (result != kExitOK) goto out;
     result = CheckDescriptionFile(fd, path);
-    if (result != kExitOK) goto done;
+    if (result != kExitOK) goto out;
     result = ReadPropertyList(fd, path, &plist);
-    if (result != kExitOK) goto done;
+    if (result != kExitOK) goto out;
     problem = JobFromPropertyList(plist, job);
     if (problem != NULL) {
         Fail("%s: not a valid job description: %s", path, problem);
         result = kExitBadDescription;
     }
-done:
+out:
     if (plist != NULL) CFRelease(plist);
     SysCloseOwned(&fd);
     return result;
