@@ -547,6 +547,31 @@ bool ParseText(const char *text, size_t length, const Reporter *r, AuthPolicyVis
     return true;
 }
 
+// The rules every file of the policy keeps, checked on what fstat said of
+// the opened descriptor: a regular file owned by root, writable by nobody
+// else, within the size bound. false (reported) when one is broken.
+bool KeepsTheFileRules(const struct stat *info, const char *shownName, const Reporter *r) {
+    if (!S_ISREG(info->st_mode)) {
+        Report(r->sink, r->consequence, shownName, 0, "is not a regular file");
+        return false;
+    }
+    if (info->st_uid != 0) {
+        Report(r->sink, r->consequence, shownName, 0, "is not owned by root");
+        return false;
+    }
+    if ((info->st_mode & 022) != 0) {
+        Report(r->sink, r->consequence, shownName, 0, "is writable by group or others (mode %04o)",
+               (unsigned)(info->st_mode & 07777));
+        return false;
+    }
+    if (info->st_size > (off_t)kAuthMaxPolicyBytes) {
+        Report(r->sink, r->consequence, shownName, 0, "is larger than %u bytes",
+               (unsigned)kAuthMaxPolicyBytes);
+        return false;
+    }
+    return true;
+}
+
 // Reads one file of the policy through the descriptor whose owner and mode
 // were checked. kFileAbsent only when it does not exist.
 FileState ReadChecked(int dirFd, const char *fileName, const char *shownName, const Reporter *r,
@@ -574,24 +599,7 @@ FileState ReadChecked(int dirFd, const char *fileName, const char *shownName, co
         ReportError(r->sink, state, shownName, "cannot be read", error);
         goto out;
     }
-    if (!S_ISREG(info.st_mode)) {
-        Report(r->sink, r->consequence, shownName, 0, "is not a regular file");
-        goto out;
-    }
-    if (info.st_uid != 0) {
-        Report(r->sink, r->consequence, shownName, 0, "is not owned by root");
-        goto out;
-    }
-    if ((info.st_mode & 022) != 0) {
-        Report(r->sink, r->consequence, shownName, 0, "is writable by group or others (mode %04o)",
-               (unsigned)(info.st_mode & 07777));
-        goto out;
-    }
-    if (info.st_size > (off_t)kAuthMaxPolicyBytes) {
-        Report(r->sink, r->consequence, shownName, 0, "is larger than %u bytes",
-               (unsigned)kAuthMaxPolicyBytes);
-        goto out;
-    }
+    if (!KeepsTheFileRules(&info, shownName, r)) goto out;
     // No more than the size it has now: a file that grew while it was read is
     // refused for now rather than read in part.
     status = SysReadWholeSmallFile(fd, (size_t)info.st_size, &text->bytes, &text->length);
@@ -844,6 +852,31 @@ bool NamesMatch(const char *a, size_t aLength, const char *b) {
     return strlen(b) == aLength && memcmp(a, b, aLength) == 0;
 }
 
+// A right's description when its deciding line gives none: the first one of
+// any declared file that parsed (a description grants nothing), else a
+// built-in one.
+void DescribeRight(const AuthPolicyFiles *files, const char *right, AuthRightPolicy *policy) {
+    Search described;
+    memset(&described, 0, sizeof(described));
+    described.right = right;
+    described.rightLength = strlen(right);
+    described.wantDescription = true;
+    for (size_t i = 0; policy->description[0] == '\0' && i < files->declaredCount; i++) {
+        const AuthPolicyDeclared *file = &files->declared[i];
+        if (file->text == NULL) continue;
+        (void)AuthPolicyParseLines(file->text, file->length, file->name, false, NULL, SearchLine,
+                                   &described, NULL);
+        if (described.haveDescription) {
+            memcpy(policy->description, described.description, sizeof(policy->description));
+        }
+    }
+    for (const auto &row : kBuiltInDescriptions) {
+        if (policy->description[0] == '\0' && strcmp(right, row.right) == 0) {
+            (void)snprintf(policy->description, sizeof(policy->description), "%s", row.description);
+        }
+    }
+}
+
 }  // namespace
 
 void AuthPolicySettingsInit(AuthPolicySettings *settings) {
@@ -959,28 +992,7 @@ AuthPolicyVerdict AuthPolicyDecideIn(const AuthPolicyFiles *files, const char *r
         decision.policy = search.line.policy;
         snprintf(decision.source, sizeof(decision.source), "%s:%u", sourceName, search.line.line);
     }
-    // A description from any declared file that parsed: it grants nothing.
-    Search described;
-    memset(&described, 0, sizeof(described));
-    described.right = right;
-    described.rightLength = search.rightLength;
-    described.wantDescription = true;
-    for (size_t i = 0; decision.policy.description[0] == '\0' && i < files->declaredCount; i++) {
-        const AuthPolicyDeclared *file = &files->declared[i];
-        if (file->text == NULL) continue;
-        (void)AuthPolicyParseLines(file->text, file->length, file->name, false, NULL, SearchLine,
-                                   &described, NULL);
-        if (described.haveDescription) {
-            memcpy(decision.policy.description, described.description,
-                   sizeof(decision.policy.description));
-        }
-    }
-    for (const auto &row : kBuiltInDescriptions) {
-        if (decision.policy.description[0] == '\0' && strcmp(right, row.right) == 0) {
-            (void)snprintf(decision.policy.description, sizeof(decision.policy.description), "%s",
-                           row.description);
-        }
-    }
+    if (decision.policy.description[0] == '\0') DescribeRight(files, right, &decision.policy);
     *out = decision;
     return kAuthPolicyDecided;
 }
