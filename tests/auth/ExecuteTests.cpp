@@ -353,11 +353,16 @@ TEST_F(PrivilegedExecution, RecordsAreWholeUnderFileSizeLimitZero) {
 // program started), the probe ends normally, no child is left and no record
 // is written but what the program consumes.
 TEST_F(PrivilegedExecution, AtEveryDescriptorLimitTheCallReturnsAndLeavesNothing) {
-    for (int files = 3; files <= 24; files++) {
+    // From 5: the probe's loader needs one descriptor beside 0-3.
+    for (rlim_t files = 5; files <= 24; files++) {
         std::string label = "RLIMIT_NOFILE " + std::to_string(files);
         ASSERT_EQ(Shell("rm -rf " + kRundir + "/*"), 0);
         Program run;
-        run.argv = {kProbe, "--files", std::to_string(files), "aewp", "pipe", kChild, "x"};
+        run.argv = {kProbe, "aewp", "pipe", kChild, "x"};
+        run.inherit = [files] {
+            struct rlimit limit = {files, files};
+            if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(120);
+        };
         std::string out = Execute(run);
         EXPECT_EQ(out.find("failed assertion"), std::string::npos) << label << "\n" << out;
         EXPECT_NE(Value(out, "status"), "<absent>") << label << "\n" << out;
