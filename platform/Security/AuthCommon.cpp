@@ -189,6 +189,10 @@ OSStatus AuthResetSignals(void) {
     return noErr;
 }
 
+OSStatus AuthCloseDescriptorsFrom(int lowest) {
+    return SysCloseFrom(lowest);
+}
+
 // PF_EXITING is set before a dying task closes its descriptors, and an exec
 // renames the task to its program's base name, which never holds '/'. The
 // flags field is never masked for a caller's own child, so this holds for

@@ -344,6 +344,8 @@ void AuthRestoreLimit(int resource, const struct rlimit *saved);
 // action and none blocked: a privileged program keeps nothing of its caller's
 // signal set-up. Async-signal-safe, so a forked child may call it.
 OSStatus AuthResetSignals(void);
+// SysCloseFrom under the name the authenticator uses. Async-signal-safe.
+OSStatus AuthCloseDescriptorsFrom(int lowest);
 // True unless the kernel refuses TIOCSTI (kAuthLegacyTiocstiPath reads "0"):
 // then a process left on a terminal can type a command into its shell, so a
 // remembered terminal session proves nothing about who typed it.
