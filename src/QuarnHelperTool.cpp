@@ -77,7 +77,7 @@ OSStatus GetDaemonRequest(CFDictionaryRef request, const char **word, CFStringRe
         return paramErr;
     }
     *daemonName = (CFStringRef)name;
-    return 0;
+    return noErr;
 }
 
 // What the request is for, for the password prompt and the desktop dialog
@@ -151,7 +151,7 @@ OSStatus RunPrivilegedCommand(AuthorizationRef auth, const char *word, const cha
                               int *waitStatus) {
     OSStatus err;
     pid_t child = -1;
-    const char *arguments[4] = {kLaunchctl, word, path, NULL};
+    const char *arguments[] = {kLaunchctl, word, path, NULL};
 
     err = AuthorizationExecuteWithPrivilegesReturningPID(auth, kPrivilegedProgram,
                                                          kAuthorizationFlagDefaults,
@@ -186,7 +186,7 @@ OSStatus StatusOfPrivilegedCommand(int waitStatus, int *exitCode) {
         return kDaemonErrCommandKilled;
     }
     *exitCode = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 255;
-    return *exitCode == 0 ? 0 : kDaemonErrCommandFailed;
+    return *exitCode == 0 ? noErr : kDaemonErrCommandFailed;
 }
 
 // The response of a failed privileged command: its exit code alone (the

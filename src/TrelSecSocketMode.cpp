@@ -186,8 +186,9 @@ OSStatus TrelSecAdoptConnectedCaller(int fd, bool *socketMode) {
     if (!StartedAsRootWithoutSetUID() || !IsConnection(fd)) return noErr;
     *socketMode = true;
 
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof(peer)) {
-        OSStatus err = errno != 0 ? errno : EINVAL;
+    int asked = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length);
+    if (asked != 0 || length != sizeof(peer)) {
+        OSStatus err = asked != 0 ? SysErrno() : EINVAL;
         fprintf(stderr, "TrelSecurity: cannot learn who connected (error %d)\n", (int)err);
         return err;
     }

@@ -35,13 +35,9 @@ const char kDummyData = 'D';
 
 }  // namespace
 
+// The module's public name for the one conversion in the system-call base.
 OSStatus TrelUNIXErrno(int result) {
-    OSStatus err = noErr;
-    if (result < 0) {
-        err = errno;
-        TrelAssert(err != noErr);
-    }
-    return err;
+    return result < 0 ? SysErrno() : noErr;
 }
 
 // Exact I/O has its one home in the system-call base (SysReadFully,
@@ -259,12 +255,12 @@ int CopyKernelExecutablePath(char *resolved, size_t resolvedSize) {
 
     length = readlink("/proc/self/exe", resolved, resolvedSize);
     if (length < 0) {
-        err = errno;
+        err = SysErrno();
     } else if ((size_t)length >= resolvedSize) {
         err = ENAMETOOLONG;  // readlink truncates silently
     } else {
         resolved[length] = 0;
-        err = 0;
+        err = noErr;
     }
     return err;
 }
@@ -277,9 +273,9 @@ int CopyStartedExecutablePath(char *resolved) {
     if (execFn == NULL) {
         err = ENOENT;
     } else if (realpath(execFn, resolved) == NULL) {
-        err = errno;
+        err = SysErrno();
     } else {
-        err = 0;
+        err = noErr;
     }
     return err;
 }

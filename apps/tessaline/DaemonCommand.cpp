@@ -25,6 +25,7 @@
 #include "CoreFoundation.h"
 #include "CoreServices.h"
 #include "QuarnHelperTool.h"
+#include "SystemCalls.h"
 #include "TrelCFQ.h"
 #include "TrelSecToolDiagnostics.h"
 #include "TrelSecurity.h"
@@ -54,11 +55,10 @@ OSStatus CopyToolURL(const ClientOptions *options, CFURLRef *toolURL) {
     templateURL = CFURLCreateFromFileSystemRepresentation(
         kCFAllocatorDefault, (const UInt8 *)kDefaultTool, (CFIndex)strlen(kDefaultTool), false);
     err = CFQError(templateURL);
-    if (err == 0 && TrelSecHelperToolHasSocket(kDefaultTool)) {
-        *toolURL = templateURL;
-        return 0;
-    }
-    if (err == 0) {
+    if (err == noErr && TrelSecHelperToolHasSocket(kDefaultTool)) {
+        *toolURL = templateURL;  // the caller's now
+        templateURL = NULL;
+    } else if (err == noErr) {
         err =
             TrelSecCopyHelperToolURLAndCheck(templateURL, kApplicationSupportFolderType,
                                              CFSTR("Tessaline"), CFSTR("QuarnHelperTool"), toolURL);
@@ -75,8 +75,8 @@ OSStatus CreateRequest(const char *word, const char *name, CFDictionaryRef *requ
     command = CFStringCreateWithCString(kCFAllocatorDefault, word, kCFStringEncodingUTF8);
     daemon = CFStringCreateWithCString(kCFAllocatorDefault, name, kCFStringEncodingUTF8);
     err = CFQError(command);
-    if (err == 0) err = CFQError(daemon);
-    if (err == 0) {
+    if (err == noErr) err = CFQError(daemon);
+    if (err == noErr) {
         const void *keys[2] = {CFSTR("CommandName"), CFSTR("DaemonPList")};
         const void *values[2] = {command, daemon};
         *request =
@@ -93,7 +93,7 @@ OSStatus CreateRequest(const char *word, const char *name, CFDictionaryRef *requ
 // is missing, or is not a program. 0 when it looks runnable.
 int CheckToolPresent(const char *toolPath) {
     if (access(toolPath, F_OK) != 0) {
-        OSStatus status = errno;
+        OSStatus status = SysErrno();
         fprintf(stderr, "tessaline: the tool was not found at %s.\n", toolPath);
         PrintStatusLine(status, -1);
         return kExitToolProblem;
@@ -137,9 +137,44 @@ int ExitCodeOf(CFDictionaryRef response) {
     return code;
 }
 
+// Everything before the request is sent: the tool found and checked
+// (viaSocket: only found). kExitOK with *err the Status so far, which the
+// caller reports with the request's stage; any other value is the exit code
+// of the plain sentence already printed.
+int FindAndCheckTool(const ClientOptions *options, bool viaSocket, UserCopySnapshot *snapshot,
+                     CFURLRef *toolURL, char *toolPath, size_t toolPathSize, OSStatus *err) {
+    int result = kExitOK;
+    if (!viaSocket) {
+        result = CheckSetUIDPossibleForProcess(options->toolPath != NULL ? options->toolPath
+                                                                         : kDefaultTool);
+    }
+    if (result == kExitOK && options->toolPath == NULL && !viaSocket) {
+        TakeUserCopySnapshot(snapshot);
+    }
+    if (result == kExitOK) {
+        *err = CopyToolURL(options, toolURL);
+        if (*err != noErr && options->toolPath == NULL && access(kDefaultTool, F_OK) != 0) {
+            OSStatus missing = SysErrno();
+            fprintf(stderr, "tessaline: the tool was not found at %s: is Tessaline installed?\n",
+                    kDefaultTool);
+            PrintStatusLine(missing, -1);
+            result = kExitToolProblem;
+        }
+    }
+    if (result == kExitOK && *err == noErr) {
+        *err = CFQErrorBoolean(CFURLGetFileSystemRepresentation(*toolURL, true, (UInt8 *)toolPath,
+                                                                (CFIndex)toolPathSize));
+    }
+    if (result == kExitOK && *err == noErr && !viaSocket) result = CheckToolPresent(toolPath);
+    if (result == kExitOK && *err == noErr && !viaSocket) {
+        result = CheckSetUIDPossibleForFile(toolPath);
+    }
+    return result;
+}
+
 int RunDaemonCommand(const ClientOptions *options, const char *word, const char *name) {
     OSStatus err;
-    OSStatus commandErr = 0;
+    OSStatus commandErr = noErr;
     int exitCode = -1;
     int result = kExitFailed;
     AuthorizationRef auth = NULL;
@@ -155,75 +190,61 @@ int RunDaemonCommand(const ClientOptions *options, const char *word, const char 
     bool viaSocket = false;
     TrelSecRequestRoute route = kTrelSecRouteSetUID;
     FailureStage stage = kStageSetUp;
+    int toolProblem = kExitOK;
 
     err = TrelUNIXIgnoreSIGPIPE();
-    if (err == 0) err = CreateRequest(word, name, &request);
+    if (err == noErr) err = CreateRequest(word, name, &request);
     // A socket needs no copy of the tool: nothing to find, install or remove.
     viaSocket =
         TrelSecHelperToolHasSocket(options->toolPath != NULL ? options->toolPath : kDefaultTool);
-    if (err == 0 && !viaSocket) {
-        result = CheckSetUIDPossibleForProcess(options->toolPath != NULL ? options->toolPath
-                                                                         : kDefaultTool);
-        if (result != kExitOK) goto done;
+    if (err == noErr) {
+        toolProblem = FindAndCheckTool(options, viaSocket, &snapshot, &toolURL, toolPath,
+                                       sizeof(toolPath), &err);
     }
-    if (err == 0 && options->toolPath == NULL && !viaSocket) TakeUserCopySnapshot(&snapshot);
-    if (err == 0) {
-        err = CopyToolURL(options, &toolURL);
-        if (err != 0 && options->toolPath == NULL && access(kDefaultTool, F_OK) != 0) {
-            OSStatus missing = errno;
-            fprintf(stderr, "tessaline: the tool was not found at %s: is Tessaline installed?\n",
-                    kDefaultTool);
-            PrintStatusLine(missing, -1);
-            result = kExitToolProblem;
-            goto done;
-        }
+    if (err == noErr && toolProblem == kExitOK) {
+        err = AuthorizationCreate(NULL, NULL, kAuthorizationFlagDefaults, &auth);
     }
-    if (err == 0) {
-        err = CFQErrorBoolean(
-            CFURLGetFileSystemRepresentation(toolURL, true, (UInt8 *)toolPath, sizeof(toolPath)));
-    }
-    if (err == 0 && !viaSocket && (result = CheckToolPresent(toolPath)) != kExitOK) goto done;
-    if (err == 0 && !viaSocket && (result = CheckSetUIDPossibleForFile(toolPath)) != kExitOK) {
-        goto done;
-    }
-    if (err == 0) err = AuthorizationCreate(NULL, NULL, kAuthorizationFlagDefaults, &auth);
-    if (err == 0) {
+    if (err == noErr && toolProblem == kExitOK) {
         if (options->verbose)
             fprintf(stderr, "tessaline: %s \"%s\" through %s\n", word, name, toolPath);
         TrelSecBeginCollectingDiagnostics(&collector);
         stage = kStageExchange;
         err = TrelSecExecuteRequestInHelperToolReportingRoute(toolURL, auth, request, &response,
                                                               &route);
-        if (err == 0) stage = kStageCommand;
+        if (err == noErr) stage = kStageCommand;
         // Without memory for the lines, they are lost, not the request's result.
         (void)TrelSecEndCollectingDiagnostics(&collector, &diagnostics);
         if (options->verbose) PrintRoute(route, toolPath);
-        if (err == 0) commandErr = TrelSecGetErrorFromResponse(response);
-        if (err == 0) exitCode = ExitCodeOf(response);
+        if (err == noErr) commandErr = TrelSecGetErrorFromResponse(response);
+        if (err == noErr) exitCode = ExitCodeOf(response);
         if (options->toolPath == NULL && snapshot.taken) {
             copyRemoved = RemoveUnrepairedUserCopy(&snapshot, toolPath);
         }
     }
 
-    if (options->verbose) {
-        if (diagnostics != NULL) fputs(diagnostics, stderr);
-        PrintVerboseStatus("transport:", err);
-        if (err == 0) PrintVerboseStatus("command:", commandErr);
-    }
-    if (err == 0 && commandErr == 0) {
-        printf("%sed %s\n", word, name);
-        result = kExitOK;
+    if (toolProblem != kExitOK) {
+        result = toolProblem;  // its sentence is printed already
     } else {
-        if (!options->verbose && diagnostics != NULL &&
-            TrelSecCopyImportantDiagnostics(diagnostics, &important) == 0) {
-            fputs(important, stderr);
+        if (options->verbose) {
+            if (diagnostics != NULL) fputs(diagnostics, stderr);
+            PrintVerboseStatus("transport:", err);
+            if (err == noErr) PrintVerboseStatus("command:", commandErr);
         }
-        FailureReport report = {stage,    word,       name, toolPath, err != 0 ? err : commandErr,
-                                exitCode, copyRemoved};
-        result = ReportFailure(&report);
+        if (err == noErr && commandErr == noErr) {
+            printf("%sed %s\n", word, name);
+            result = kExitOK;
+        } else {
+            if (!options->verbose && diagnostics != NULL &&
+                TrelSecCopyImportantDiagnostics(diagnostics, &important) == noErr) {
+                fputs(important, stderr);
+            }
+            FailureReport report = {
+                stage,    word,       name, toolPath, err != noErr ? err : commandErr,
+                exitCode, copyRemoved};
+            result = ReportFailure(&report);
+        }
     }
 
-done:
     free(important);
     free(diagnostics);
     TrelSecReleaseResponseAndDescriptors(response);

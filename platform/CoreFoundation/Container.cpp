@@ -265,11 +265,6 @@ CFMutableArrayRef CFArrayCreateMutable(CFAllocatorRef allocator, CFIndex capacit
     return NewArray(0, true, capacity);
 }
 
-CFArrayRef CFArrayCreateCopy(CFAllocatorRef allocator, CFArrayRef theArray) {
-    CheckArray(theArray);
-    return CFArrayCreate(allocator, theArray->values, theArray->count, &kCFTypeArrayCallBacks);
-}
-
 CFMutableArrayRef CFArrayCreateMutableCopy(CFAllocatorRef allocator, CFIndex capacity,
                                            CFArrayRef theArray) {
     (void)allocator;
@@ -302,18 +297,6 @@ void CFArrayGetValues(CFArrayRef theArray, CFRange range, const void **values) {
     TrelAssert(values != NULL || range.length == 0);
     if (range.length != 0) {
         memcpy(values, theArray->values + range.location, (size_t)range.length * sizeof(void *));
-    }
-}
-
-void CFArrayApplyFunction(CFArrayRef theArray, CFRange range, CFArrayApplierFunction applier,
-                          void *context) {
-    CheckArray(theArray);
-    TrelAssert(applier != NULL);
-    TrelAssert(range.location >= 0 && range.length >= 0 &&
-               range.location <= (CFIndex)theArray->count &&
-               range.length <= (CFIndex)theArray->count - range.location);
-    for (CFIndex i = range.location; i < range.location + range.length; i++) {
-        applier(theArray->values[i], context);
     }
 }
 
@@ -451,8 +434,8 @@ CFMutableDictionaryRef CFDictionaryCreateMutable(CFAllocatorRef allocator, CFInd
     return NewDict(0, true, capacity);
 }
 
-static __CFDictionary *CopyDict(CFDictionaryRef src, bool isMutable, CFIndex limit) {
-    __CFDictionary *d = NewDict(src->count, isMutable, limit);
+static __CFDictionary *CopyDict(CFDictionaryRef src, CFIndex limit) {
+    __CFDictionary *d = NewDict(src->count, true, limit);
     if (d == NULL) return NULL;
     for (uint32_t i = 0; i < 2 * src->count; i++) d->entries[i] = CFRetain(src->entries[i]);
     d->count = src->count;
@@ -462,19 +445,13 @@ static __CFDictionary *CopyDict(CFDictionaryRef src, bool isMutable, CFIndex lim
     return d;
 }
 
-CFDictionaryRef CFDictionaryCreateCopy(CFAllocatorRef allocator, CFDictionaryRef theDict) {
-    (void)allocator;
-    CheckDict(theDict);
-    return CopyDict(theDict, false, 0);
-}
-
 CFMutableDictionaryRef CFDictionaryCreateMutableCopy(CFAllocatorRef allocator, CFIndex capacity,
                                                      CFDictionaryRef theDict) {
     (void)allocator;
     CheckDict(theDict);
     if (capacity < 0 || capacity > kMaxDictCount) return NULL;
     if (capacity != 0 && capacity < (CFIndex)theDict->count) return NULL;
-    return CopyDict(theDict, true, capacity);
+    return CopyDict(theDict, capacity);
 }
 
 CFIndex CFDictionaryGetCount(CFDictionaryRef theDict) {
@@ -519,32 +496,22 @@ void CFDictionaryApplyFunction(CFDictionaryRef theDict, CFDictionaryApplierFunct
     }
 }
 
-static void PutValue(CFMutableDictionaryRef d, const void *key, const void *value, bool replace,
-                     bool add) {
-    CheckMutableDict(d);
+void CFDictionarySetValue(CFMutableDictionaryRef theDict, const void *key, const void *value) {
+    CheckMutableDict(theDict);
     TrelAssert(key != NULL && value != NULL);
-    long e = FindEntry(d, key);
+    long e = FindEntry(theDict, key);
     if (e >= 0) {
-        if (!replace) return;
-        const void *old = d->entries[2 * e + 1];
-        d->entries[2 * e + 1] = CFRetain(value);
+        const void *old = theDict->entries[2 * e + 1];
+        theDict->entries[2 * e + 1] = CFRetain(value);
         CFRelease(old);
         return;
     }
-    if (!add || !GrowDict(d)) return;
-    uint32_t n = d->count;
-    d->entries[2 * n] = CFRetain(key);
-    d->entries[2 * n + 1] = CFRetain(value);
-    d->count = n + 1;
-    if (d->index != NULL) IndexInsert(d, n);
-}
-
-void CFDictionarySetValue(CFMutableDictionaryRef theDict, const void *key, const void *value) {
-    PutValue(theDict, key, value, true, true);
-}
-
-void CFDictionaryAddValue(CFMutableDictionaryRef theDict, const void *key, const void *value) {
-    PutValue(theDict, key, value, false, true);
+    if (!GrowDict(theDict)) return;
+    uint32_t n = theDict->count;
+    theDict->entries[2 * n] = CFRetain(key);
+    theDict->entries[2 * n + 1] = CFRetain(value);
+    theDict->count = n + 1;
+    if (theDict->index != NULL) IndexInsert(theDict, n);
 }
 
 void CFDictionaryRemoveValue(CFMutableDictionaryRef theDict, const void *key) {
@@ -564,16 +531,4 @@ void CFDictionaryRemoveValue(CFMutableDictionaryRef theDict, const void *key) {
     }
     CFRelease(oldKey);
     CFRelease(oldValue);
-}
-
-void CFDictionaryRemoveAllValues(CFMutableDictionaryRef theDict) {
-    CheckMutableDict(theDict);
-    if (theDict->index != NULL) {
-        memset(theDict->index, 0, (theDict->indexMask + 1) * sizeof(uint32_t));
-    }
-    while (theDict->count > 0) {
-        uint32_t n = --theDict->count;
-        CFRelease(theDict->entries[2 * n]);
-        CFRelease(theDict->entries[2 * n + 1]);
-    }
 }

@@ -125,15 +125,14 @@ extern const CFArrayCallBacks kCFTypeArrayCallBacks;
 // ---- Dictionaries -----------------------------------------------------------
 typedef void (*CFDictionaryApplierFunction)(const void *key, const void *value, void *context);
 
-// An immutable dictionary of numValues pairs, an empty mutable one, and
-// immutable or mutable copies (values retained, not copied).
+// An immutable dictionary of numValues pairs, an empty mutable one, and a
+// mutable copy (values retained, not copied).
 CFDictionaryRef CFDictionaryCreate(CFAllocatorRef allocator, const void **keys, const void **values,
                                    CFIndex numValues, const CFDictionaryKeyCallBacks *keyCallBacks,
                                    const CFDictionaryValueCallBacks *valueCallBacks);
 CFMutableDictionaryRef CFDictionaryCreateMutable(CFAllocatorRef allocator, CFIndex capacity,
                                                  const CFDictionaryKeyCallBacks *keyCallBacks,
                                                  const CFDictionaryValueCallBacks *valueCallBacks);
-CFDictionaryRef CFDictionaryCreateCopy(CFAllocatorRef allocator, CFDictionaryRef theDict);
 CFMutableDictionaryRef CFDictionaryCreateMutableCopy(CFAllocatorRef allocator, CFIndex capacity,
                                                      CFDictionaryRef theDict);
 // Number of pairs; the value under key (NULL when absent, not retained);
@@ -149,31 +148,23 @@ void CFDictionaryApplyFunction(CFDictionaryRef theDict, CFDictionaryApplierFunct
 // Mutation of a full dictionary that cannot grow leaves it unchanged; check
 // with CFDictionaryContainsKey where that matters.
 void CFDictionarySetValue(CFMutableDictionaryRef theDict, const void *key, const void *value);
-// SetValue adds or replaces; AddValue adds only when the key is absent;
-// RemoveValue and RemoveAllValues drop pairs.
-void CFDictionaryAddValue(CFMutableDictionaryRef theDict, const void *key, const void *value);
+// SetValue adds or replaces; RemoveValue drops a pair.
 void CFDictionaryRemoveValue(CFMutableDictionaryRef theDict, const void *key);
-void CFDictionaryRemoveAllValues(CFMutableDictionaryRef theDict);
 
 // ---- Arrays -------------------------------------------------------------------
-typedef void (*CFArrayApplierFunction)(const void *value, void *context);
-
-// An immutable array of numValues values, an empty mutable one, and
-// immutable or mutable copies (values retained, not copied).
+// An immutable array of numValues values, an empty mutable one, and a
+// mutable copy (values retained, not copied).
 CFArrayRef CFArrayCreate(CFAllocatorRef allocator, const void **values, CFIndex numValues,
                          const CFArrayCallBacks *callBacks);
 CFMutableArrayRef CFArrayCreateMutable(CFAllocatorRef allocator, CFIndex capacity,
                                        const CFArrayCallBacks *callBacks);
-CFArrayRef CFArrayCreateCopy(CFAllocatorRef allocator, CFArrayRef theArray);
 CFMutableArrayRef CFArrayCreateMutableCopy(CFAllocatorRef allocator, CFIndex capacity,
                                            CFArrayRef theArray);
 // Number of values; the value at idx (not retained); the values of range
-// into a caller array; applier called on each value of range in order.
+// into a caller array.
 CFIndex CFArrayGetCount(CFArrayRef theArray);
 const void *CFArrayGetValueAtIndex(CFArrayRef theArray, CFIndex idx);
 void CFArrayGetValues(CFArrayRef theArray, CFRange range, const void **values);
-void CFArrayApplyFunction(CFArrayRef theArray, CFRange range, CFArrayApplierFunction applier,
-                          void *context);
 // Appends a value, removes the one at idx, or removes all.
 void CFArrayAppendValue(CFMutableArrayRef theArray, const void *value);
 void CFArrayRemoveValueAtIndex(CFMutableArrayRef theArray, CFIndex idx);

@@ -52,6 +52,9 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <iterator>
+#include <string_view>
+
 #include "AuthorizationInternal.h"
 #include "SystemCalls.h"
 #include "WholeFile.h"
@@ -96,7 +99,7 @@ bool WordIs(const char *word, size_t length, const char *name) {
 
 // Errors that say nothing about the file but about this moment (memory,
 // descriptors, the disk): the request is refused, never decided without it.
-FileState StateForError(int error) {
+FileState StateForError(OSStatus error) {
     if (error == EACCES || error == EPERM) return kFileNeedsPrivilege;
     return kFileUnreadable;
 }
@@ -136,7 +139,7 @@ void Report(const AuthPolicySink *sink, const char *consequence, const char *nam
 // A file that cannot be read. One this process may not read is not reported
 // while deciding: the authenticator, which may, reads and decides.
 void ReportError(const AuthPolicySink *sink, FileState state, const char *name, const char *what,
-                 int error) {
+                 OSStatus error) {
     if (state == kFileNeedsPrivilege && sink != NULL && sink->ignoring) return;
     Report(sink, state == kFileUnreadable ? kUnreadableConsequence : NULL, name, 0, "%s: %s", what,
            strerror(error));
@@ -246,106 +249,144 @@ struct Reporter {
     unsigned *failedLine;  // where the first mistake is, when not NULL
 };
 
-// One line that names a right, [p, end) after its name. Fills *parsed; on a
-// mistake reports it and returns false.
-bool ParseRightLine(const char *text, size_t p, size_t end, unsigned line, const Reporter *r,
-                    AuthPolicyLine *parsed) {
+// A right line while it is parsed: the text, where the line ends, where to
+// report, and what the line says so far.
+struct RightLine {
+    const char *text;
+    size_t end;
+    unsigned line;
+    const Reporter *r;
+    AuthPolicyLine *parsed;
+};
+
+// The rule, the first word after the right's name; *p moves past it.
+bool TakeRule(const RightLine *l, size_t *p) {
     char shown[64];
-    bool haveBackend = false, haveDescription = false, haveWho = false;
-    AuthRightPolicy *policy = &parsed->policy;
-    while (p < end && IsBlank(text[p])) p++;
-    size_t ruleStart = p;
-    while (p < end && !IsBlank(text[p])) p++;
-    if (p == ruleStart) {
-        Report(r->sink, r->consequence, r->name, line,
+    while (*p < l->end && IsBlank(l->text[*p])) (*p)++;
+    size_t ruleStart = *p;
+    while (*p < l->end && !IsBlank(l->text[*p])) (*p)++;
+    if (*p == ruleStart) {
+        Report(l->r->sink, l->r->consequence, l->r->name, l->line,
                "syntax error: a rule must follow the right's name");
         return false;
     }
-    if (!ParseRule(text + ruleStart, p - ruleStart, &policy->rule)) {
-        Show(text + ruleStart, p - ruleStart, shown, sizeof(shown));
-        Report(r->sink, r->consequence, r->name, line,
+    if (!ParseRule(l->text + ruleStart, *p - ruleStart, &l->parsed->policy.rule)) {
+        Show(l->text + ruleStart, *p - ruleStart, shown, sizeof(shown));
+        Report(l->r->sink, l->r->consequence, l->r->name, l->line,
                "syntax error: unknown rule \"%s\" (expected allow, deny, authenticate-user or "
                "authenticate-admin)",
                shown);
         return false;
     }
+    return true;
+}
+
+// The option parsers: each starts at the option's value (after "NAME=") and
+// leaves *p after it; false (reported) on a mistake.
+bool TakeWho(const RightLine *l, size_t *p) {
+    const Reporter *r = l->r;
+    size_t valueStart = *p;
+    while (*p < l->end && !IsBlank(l->text[*p])) (*p)++;
+    if (!r->policyFile) {
+        Report(r->sink, r->consequence, r->name, l->line,
+               "who= may be used in the policy file only");
+        return false;
+    }
+    if (!CheckList(l->text + valueStart, *p - valueStart, true, "who=", r->sink, r->consequence,
+                   r->name, l->line)) {
+        return false;
+    }
+    l->parsed->who = l->text + valueStart;
+    l->parsed->whoLength = *p - valueStart;
+    return true;
+}
+
+bool TakeBackend(const RightLine *l, size_t *p) {
+    char shown[64];
+    size_t valueStart = *p;
+    while (*p < l->end && !IsBlank(l->text[*p])) (*p)++;
+    if (!ParseBackend(l->text + valueStart, *p - valueStart, &l->parsed->policy.backend)) {
+        Show(l->text + valueStart, *p - valueStart, shown, sizeof(shown));
+        Report(l->r->sink, l->r->consequence, l->r->name, l->line,
+               "syntax error: unknown backend \"%s\" (expected auto, terminal or polkit)", shown);
+        return false;
+    }
+    return true;
+}
+
+// A quoted TEXT of printable ASCII, followed by a blank or the line's end.
+bool TakeDescription(const RightLine *l, size_t *p) {
+    const Reporter *r = l->r;
+    const char *text = l->text;
+    char *description = l->parsed->policy.description;
+    if (*p == l->end || text[*p] != '"') {
+        Report(r->sink, r->consequence, r->name, l->line,
+               "syntax error: the description must be quoted: description=\"TEXT\"");
+        return false;
+    }
+    size_t valueStart = ++*p;
+    while (*p < l->end && text[*p] != '"' && IsPrintable(text[*p])) (*p)++;
+    if (*p == l->end || text[*p] != '"') {
+        Report(r->sink, r->consequence, r->name, l->line,
+               *p == l->end ? "syntax error: the description has no closing quote"
+                            : "syntax error: the description holds a character that is not "
+                              "printable ASCII");
+        return false;
+    }
+    size_t length = *p - valueStart;
+    if (length > kAuthMaxPromptBytes) {
+        Report(r->sink, r->consequence, r->name, l->line, "the description is longer than %u bytes",
+               (unsigned)kAuthMaxPromptBytes);
+        return false;
+    }
+    memcpy(description, text + valueStart, length);
+    description[length] = '\0';
+    (*p)++;  // the closing quote
+    if (*p < l->end && !IsBlank(text[*p])) {
+        Report(r->sink, r->consequence, r->name, l->line,
+               "syntax error: a blank must follow the description");
+        return false;
+    }
+    return true;
+}
+
+// The options a right line may carry, each at most once. A bare "backend="
+// (nothing after it on the line) is no backend option but an unknown one.
+const struct RightOption {
+    std::string_view prefix;
+    size_t leastValueBytes;
+    bool (*take)(const RightLine *l, size_t *p);
+} kRightOptions[] = {
+    {"who=", 0, TakeWho},
+    {"backend=", 1, TakeBackend},
+    {"description=", 0, TakeDescription},
+};
+
+// The option whose prefix starts at p, or NULL.
+const RightOption *OptionAt(const RightLine *l, size_t p) {
+    for (const RightOption &option : kRightOptions) {
+        if (l->end - p >= option.prefix.size() + option.leastValueBytes &&
+            memcmp(l->text + p, option.prefix.data(), option.prefix.size()) == 0) {
+            return &option;
+        }
+    }
+    return NULL;
+}
+
+// One line that names a right, [p, end) after its name. Fills *parsed; on a
+// mistake reports it and returns false.
+bool ParseRightLine(const char *text, size_t p, size_t end, unsigned line, const Reporter *r,
+                    AuthPolicyLine *parsed) {
+    RightLine l = {text, end, line, r, parsed};
+    bool given[std::size(kRightOptions)] = {};
+    char shown[64];
+    if (!TakeRule(&l, &p)) return false;
     for (;;) {
         while (p < end && IsBlank(text[p])) p++;
         if (p == end) return true;
-        size_t wordStart = p;
-        if (end - p >= 4 && memcmp(text + p, "who=", 4) == 0) {
-            p += 4;
-            size_t valueStart = p;
-            while (p < end && !IsBlank(text[p])) p++;
-            if (!r->policyFile) {
-                Report(r->sink, r->consequence, r->name, line,
-                       "who= may be used in the policy file only");
-                return false;
-            }
-            if (haveWho) {
-                Report(r->sink, r->consequence, r->name, line, "syntax error: who= given twice");
-                return false;
-            }
-            if (!CheckList(text + valueStart, p - valueStart, true, "who=", r->sink, r->consequence,
-                           r->name, line)) {
-                return false;
-            }
-            parsed->who = text + valueStart;
-            parsed->whoLength = p - valueStart;
-            haveWho = true;
-        } else if (end - p > 8 && memcmp(text + p, "backend=", 8) == 0) {
-            p += 8;
-            size_t valueStart = p;
-            while (p < end && !IsBlank(text[p])) p++;
-            if (haveBackend) {
-                Report(r->sink, r->consequence, r->name, line,
-                       "syntax error: backend= given twice");
-                return false;
-            }
-            if (!ParseBackend(text + valueStart, p - valueStart, &policy->backend)) {
-                Show(text + valueStart, p - valueStart, shown, sizeof(shown));
-                Report(r->sink, r->consequence, r->name, line,
-                       "syntax error: unknown backend \"%s\" (expected auto, terminal or polkit)",
-                       shown);
-                return false;
-            }
-            haveBackend = true;
-        } else if (end - p >= 12 && memcmp(text + p, "description=", 12) == 0) {
-            p += 12;
-            if (haveDescription) {
-                Report(r->sink, r->consequence, r->name, line,
-                       "syntax error: description= given twice");
-                return false;
-            }
-            if (p == end || text[p] != '"') {
-                Report(r->sink, r->consequence, r->name, line,
-                       "syntax error: the description must be quoted: description=\"TEXT\"");
-                return false;
-            }
-            size_t valueStart = ++p;
-            while (p < end && text[p] != '"' && IsPrintable(text[p])) p++;
-            if (p == end || text[p] != '"') {
-                Report(r->sink, r->consequence, r->name, line,
-                       p == end ? "syntax error: the description has no closing quote"
-                                : "syntax error: the description holds a character that is not "
-                                  "printable ASCII");
-                return false;
-            }
-            if (p - valueStart > kAuthMaxPromptBytes) {
-                Report(r->sink, r->consequence, r->name, line,
-                       "the description is longer than %u bytes", (unsigned)kAuthMaxPromptBytes);
-                return false;
-            }
-            memcpy(policy->description, text + valueStart, p - valueStart);
-            policy->description[p - valueStart] = '\0';
-            p++;  // the closing quote
-            if (p < end && !IsBlank(text[p])) {
-                Report(r->sink, r->consequence, r->name, line,
-                       "syntax error: a blank must follow the description");
-                return false;
-            }
-            haveDescription = true;
-        } else {
+        const RightOption *option = OptionAt(&l, p);
+        if (option == NULL) {
+            size_t wordStart = p;
             while (p < end && !IsBlank(text[p])) p++;
             Show(text + wordStart, p - wordStart, shown, sizeof(shown));
             Report(r->sink, r->consequence, r->name, line,
@@ -354,6 +395,14 @@ bool ParseRightLine(const char *text, size_t p, size_t end, unsigned line, const
                    shown);
             return false;
         }
+        if (given[option - kRightOptions]) {
+            Report(r->sink, r->consequence, r->name, line, "syntax error: %.*s given twice",
+                   (int)option->prefix.size(), option->prefix.data());
+            return false;
+        }
+        given[option - kRightOptions] = true;
+        p += option->prefix.size();
+        if (!option->take(&l, &p)) return false;
     }
 }
 
@@ -426,6 +475,27 @@ bool ParseSetting(const char *text, size_t p, size_t end, const char *word, size
     return true;
 }
 
+// A right's name: printable ASCII, at most kAuthMaxRightBytes; false
+// (reported) when it is not.
+bool CheckRightName(const char *word, size_t length, unsigned line, const Reporter *r) {
+    char shown[64];
+    for (size_t i = 0; i < length; i++) {
+        if (!IsPrintable(word[i])) {
+            Report(r->sink, r->consequence, r->name, line,
+                   "syntax error: the right's name holds a byte that is not printable ASCII");
+            return false;
+        }
+    }
+    if (length > kAuthMaxRightBytes) {
+        Show(word, length, shown, sizeof(shown));
+        Report(r->sink, r->consequence, r->name, line,
+               "the right's name \"%s...\" is longer than %u bytes", shown,
+               (unsigned)kAuthMaxRightBytes);
+        return false;
+    }
+    return true;
+}
+
 // Walks every line; each right line goes to `visit` (which may be NULL) until
 // it returns false. Every line is parsed even after that, so that a file with
 // a mistake is refused as a whole rather than half used. *settings is set
@@ -435,7 +505,6 @@ bool ParseText(const char *text, size_t length, const Reporter *r, AuthPolicyVis
     AuthPolicySettings settings;
     bool visiting = visit != NULL, ok = true;
     unsigned line = 0;
-    char shown[64];
     AuthPolicySettingsInit(&settings);
     for (size_t pos = 0; pos < length; line++) {
         size_t end = pos;
@@ -458,20 +527,7 @@ bool ParseText(const char *text, size_t length, const Reporter *r, AuthPolicyVis
             if (!ok) break;
             continue;
         }
-        for (size_t i = 0; i < wordLength && ok; i++) {
-            if (!IsPrintable(word[i])) {
-                Report(r->sink, r->consequence, r->name, line + 1,
-                       "syntax error: the right's name holds a byte that is not printable ASCII");
-                ok = false;
-            }
-        }
-        if (ok && wordLength > kAuthMaxRightBytes) {
-            Show(word, wordLength, shown, sizeof(shown));
-            Report(r->sink, r->consequence, r->name, line + 1,
-                   "the right's name \"%s...\" is longer than %u bytes", shown,
-                   (unsigned)kAuthMaxRightBytes);
-            ok = false;
-        }
+        ok = CheckRightName(word, wordLength, line + 1, r);
         if (!ok) break;
         AuthPolicyLine parsed;
         memset(&parsed, 0, sizeof(parsed));
@@ -491,6 +547,31 @@ bool ParseText(const char *text, size_t length, const Reporter *r, AuthPolicyVis
     return true;
 }
 
+// The rules every file of the policy keeps, checked on what fstat said of
+// the opened descriptor: a regular file owned by root, writable by nobody
+// else, within the size bound. false (reported) when one is broken.
+bool KeepsTheFileRules(const struct stat *info, const char *shownName, const Reporter *r) {
+    if (!S_ISREG(info->st_mode)) {
+        Report(r->sink, r->consequence, shownName, 0, "is not a regular file");
+        return false;
+    }
+    if (info->st_uid != 0) {
+        Report(r->sink, r->consequence, shownName, 0, "is not owned by root");
+        return false;
+    }
+    if ((info->st_mode & 022) != 0) {
+        Report(r->sink, r->consequence, shownName, 0, "is writable by group or others (mode %04o)",
+               (unsigned)(info->st_mode & 07777));
+        return false;
+    }
+    if (info->st_size > (off_t)kAuthMaxPolicyBytes) {
+        Report(r->sink, r->consequence, shownName, 0, "is larger than %u bytes",
+               (unsigned)kAuthMaxPolicyBytes);
+        return false;
+    }
+    return true;
+}
+
 // Reads one file of the policy through the descriptor whose owner and mode
 // were checked. kFileAbsent only when it does not exist.
 FileState ReadChecked(int dirFd, const char *fileName, const char *shownName, const Reporter *r,
@@ -502,7 +583,7 @@ FileState ReadChecked(int dirFd, const char *fileName, const char *shownName, co
     // O_NONBLOCK: a FIFO planted by root by mistake must not hang the caller.
     int fd = openat(dirFd, fileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        int error = errno;
+        OSStatus error = SysErrno();
         if (error == ENOENT) return kFileAbsent;
         if (error == ELOOP) {
             Report(r->sink, r->consequence, shownName, 0, "is a symbolic link");
@@ -513,29 +594,12 @@ FileState ReadChecked(int dirFd, const char *fileName, const char *shownName, co
         return state;
     }
     if (fstat(fd, &info) != 0) {
-        int error = errno;
+        OSStatus error = SysErrno();
         state = StateForError(error);
         ReportError(r->sink, state, shownName, "cannot be read", error);
         goto out;
     }
-    if (!S_ISREG(info.st_mode)) {
-        Report(r->sink, r->consequence, shownName, 0, "is not a regular file");
-        goto out;
-    }
-    if (info.st_uid != 0) {
-        Report(r->sink, r->consequence, shownName, 0, "is not owned by root");
-        goto out;
-    }
-    if ((info.st_mode & 022) != 0) {
-        Report(r->sink, r->consequence, shownName, 0, "is writable by group or others (mode %04o)",
-               (unsigned)(info.st_mode & 07777));
-        goto out;
-    }
-    if (info.st_size > (off_t)kAuthMaxPolicyBytes) {
-        Report(r->sink, r->consequence, shownName, 0, "is larger than %u bytes",
-               (unsigned)kAuthMaxPolicyBytes);
-        goto out;
-    }
+    if (!KeepsTheFileRules(&info, shownName, r)) goto out;
     // No more than the size it has now: a file that grew while it was read is
     // refused for now rather than read in part.
     status = SysReadWholeSmallFile(fd, (size_t)info.st_size, &text->bytes, &text->length);
@@ -563,32 +627,36 @@ out:
 // The folder of one kind of file: absent is fine, anything unsafe is reported.
 FileState OpenFolder(const char *folder, const Reporter *r, int *dirFd) {
     struct stat info;
+    FileState state = kFileRead;
     int fd = open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        int error = errno;
+        OSStatus error = SysErrno();
         if (error == ENOENT) return kFileAbsent;
         if (error == ELOOP || error == ENOTDIR) {
             Report(r->sink, r->consequence, folder, 0, "is not a folder (or is a symbolic link)");
             return kFileMistake;
         }
-        FileState state = StateForError(error);
+        state = StateForError(error);
         ReportError(r->sink, state, folder, "cannot be opened", error);
         return state;
     }
     if (fstat(fd, &info) != 0) {
-        int error = errno;
+        OSStatus error = SysErrno();
         Report(r->sink, kUnreadableConsequence, folder, 0, "cannot be read: %s", strerror(error));
-        SysCloseOwned(&fd);
-        return kFileUnreadable;
+        state = kFileUnreadable;
+        goto out;
     }
     if (info.st_uid != 0 || (info.st_mode & 022) != 0) {
         Report(r->sink, r->consequence, folder, 0,
                "folder is not owned by root or is writable by group or others");
-        SysCloseOwned(&fd);
-        return kFileMistake;
+        state = kFileMistake;
+        goto out;
     }
     *dirFd = fd;
-    return kFileRead;
+    fd = -1;
+out:
+    SysCloseOwned(&fd);
+    return state;
 }
 
 int CompareNames(const void *a, const void *b) {
@@ -784,6 +852,31 @@ bool NamesMatch(const char *a, size_t aLength, const char *b) {
     return strlen(b) == aLength && memcmp(a, b, aLength) == 0;
 }
 
+// A right's description when its deciding line gives none: the first one of
+// any declared file that parsed (a description grants nothing), else a
+// built-in one.
+void DescribeRight(const AuthPolicyFiles *files, const char *right, AuthRightPolicy *policy) {
+    Search described;
+    memset(&described, 0, sizeof(described));
+    described.right = right;
+    described.rightLength = strlen(right);
+    described.wantDescription = true;
+    for (size_t i = 0; policy->description[0] == '\0' && i < files->declaredCount; i++) {
+        const AuthPolicyDeclared *file = &files->declared[i];
+        if (file->text == NULL) continue;
+        (void)AuthPolicyParseLines(file->text, file->length, file->name, false, NULL, SearchLine,
+                                   &described, NULL);
+        if (described.haveDescription) {
+            memcpy(policy->description, described.description, sizeof(policy->description));
+        }
+    }
+    for (const auto &row : kBuiltInDescriptions) {
+        if (policy->description[0] == '\0' && strcmp(right, row.right) == 0) {
+            (void)snprintf(policy->description, sizeof(policy->description), "%s", row.description);
+        }
+    }
+}
+
 }  // namespace
 
 void AuthPolicySettingsInit(AuthPolicySettings *settings) {
@@ -899,28 +992,7 @@ AuthPolicyVerdict AuthPolicyDecideIn(const AuthPolicyFiles *files, const char *r
         decision.policy = search.line.policy;
         snprintf(decision.source, sizeof(decision.source), "%s:%u", sourceName, search.line.line);
     }
-    // A description from any declared file that parsed: it grants nothing.
-    Search described;
-    memset(&described, 0, sizeof(described));
-    described.right = right;
-    described.rightLength = search.rightLength;
-    described.wantDescription = true;
-    for (size_t i = 0; decision.policy.description[0] == '\0' && i < files->declaredCount; i++) {
-        const AuthPolicyDeclared *file = &files->declared[i];
-        if (file->text == NULL) continue;
-        (void)AuthPolicyParseLines(file->text, file->length, file->name, false, NULL, SearchLine,
-                                   &described, NULL);
-        if (described.haveDescription) {
-            memcpy(decision.policy.description, described.description,
-                   sizeof(decision.policy.description));
-        }
-    }
-    for (const auto &row : kBuiltInDescriptions) {
-        if (decision.policy.description[0] == '\0' && strcmp(right, row.right) == 0) {
-            (void)snprintf(decision.policy.description, sizeof(decision.policy.description), "%s",
-                           row.description);
-        }
-    }
+    if (decision.policy.description[0] == '\0') DescribeRight(files, right, &decision.policy);
     *out = decision;
     return kAuthPolicyDecided;
 }

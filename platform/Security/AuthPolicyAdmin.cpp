@@ -176,6 +176,95 @@ uint32_t RememberedSecondsLeft(uint32_t level) {
     return (uint32_t)answer;
 }
 
+// Every right the policy and the declared-rights files name, once each, in
+// the order they first appear.
+RightNames RightsNamed(const AuthPolicyFiles *files) {
+    RightNames rights;
+    char policyName[512];
+    snprintf(policyName, sizeof(policyName), "%s/%s", kAuthPolicyFolder, kAuthPolicyFileName);
+    if (files->policyText != NULL) {
+        (void)AuthPolicyParseLines(files->policyText, files->policyLength, policyName, true, NULL,
+                                   CollectRight, &rights, NULL);
+    }
+    for (size_t i = 0; i < files->declaredCount; i++) {
+        const AuthPolicyDeclared *file = &files->declared[i];
+        if (file->text == NULL) continue;
+        (void)AuthPolicyParseLines(file->text, file->length, file->name, false, NULL, CollectRight,
+                                   &rights, NULL);
+    }
+    return rights;
+}
+
+// What the authenticator said of each level, asked at most once a level.
+struct RememberedTimes {
+    uint32_t left[kAuthLevelAdmin + 1] = {0, 0, 0};
+    bool asked[kAuthLevelAdmin + 1] = {false, false, false};
+};
+
+// One right as the listing shows it.
+struct ShownRight {
+    std::string name;
+    AuthDecision decision;
+    bool remembers;    // a rule that authenticates, decided (not broken)
+    uint32_t seconds;  // left of the remembered authentication
+};
+
+// The decision for one right for the caller; false when the policy cannot
+// decide it here (the right is then left out).
+bool DecideShownRight(const AuthPolicyFiles *files, const std::string &right,
+                      const AuthIdentity *identity, RememberedTimes *remembered,
+                      ShownRight *shown) {
+    AuthPolicyVerdict verdict =
+        AuthPolicyDecideIn(files, right.c_str(), identity, &shown->decision);
+    if (verdict != kAuthPolicyDecided && verdict != kAuthPolicyBroken) return false;
+    AuthRule rule = shown->decision.policy.rule;
+    uint32_t level = rule == kAuthRuleUser    ? kAuthLevelUser
+                     : rule == kAuthRuleAdmin ? kAuthLevelAdmin
+                                              : kAuthLevelNone;
+    shown->name = right;
+    shown->remembers = level != kAuthLevelNone && verdict == kAuthPolicyDecided;
+    shown->seconds = 0;
+    if (shown->remembers) {
+        if (!remembered->asked[level]) {
+            remembered->left[level] = RememberedSecondsLeft(level);
+            remembered->asked[level] = true;
+        }
+        shown->seconds = remembered->left[level];
+    }
+    return true;
+}
+
+uint32_t MinutesLeft(const ShownRight &shown) {
+    return (shown.seconds + 59) / 60;
+}
+
+void AppendRightJson(const ShownRight &shown, std::string *out) {
+    const AuthRightPolicy &policy = shown.decision.policy;
+    *out += "{\"name\": " + Json(shown.name) + ", \"description\": " + Json(policy.description) +
+            ", \"rule\": " + Json(RuleName(policy.rule)) +
+            ", \"backend\": " + Json(BackendName(policy.backend)) +
+            ", \"source\": " + Json(shown.decision.source) +
+            ", \"remembered\": " + (shown.seconds > 0 ? "true" : "false") +
+            ", \"remembered_minutes_left\": " + std::to_string(MinutesLeft(shown)) + "}";
+}
+
+void AppendRightText(const ShownRight &shown, std::string *out) {
+    const AuthRightPolicy &policy = shown.decision.policy;
+    uint32_t minutes = MinutesLeft(shown);
+    *out += shown.name + "\n";
+    *out += std::string("    description: ") +
+            (policy.description[0] != '\0' ? policy.description : "(none)") + "\n";
+    *out += std::string("    rule:        ") + RuleName(policy.rule) + " (backend " +
+            BackendName(policy.backend) + ")\n";
+    *out += std::string("    decided by:  ") + shown.decision.source + "\n";
+    if (shown.remembers) {
+        *out += shown.seconds > 0
+                    ? "    remembered:  yes, on this terminal session, " + std::to_string(minutes) +
+                          (minutes == 1 ? " minute" : " minutes") + " left\n"
+                    : std::string("    remembered:  no\n");
+    }
+}
+
 }  // namespace
 
 bool AuthPolicyCheckFile(const char *path, int reportFd) {
@@ -204,85 +293,42 @@ bool AuthPolicyCheckFile(const char *path, int reportFd) {
 int AuthorizationPrintRights(bool json, int fd, int reportFd) {
     AuthPolicySink sink = {reportFd, false, false};
     AuthNamedIdentity named;
+    AuthPolicyFiles *files = NULL;
+    RememberedTimes remembered;
+    std::string listing = json ? "[" : "";
+    bool first = true;
+    int result = 1;
     OSStatus status = AuthLoadIdentity(getuid(), &named);
     if (status != noErr) {
         Write(reportFd, std::string("tessaline: cannot look up the calling user: ") +
                             (status == ENOENT ? "no such user" : strerror(status)) + "\n");
-        return 1;
+        return result;
     }
-    AuthPolicyFiles *files = AuthPolicyLoad(&sink);
+    files = AuthPolicyLoad(&sink);
     if (files == NULL || files->unreadable || files->needsPrivilege) {
         Write(reportFd, "tessaline: the policy cannot be read, so no right would be granted now\n");
-        AuthPolicyFree(files);
-        AuthReleaseIdentity(&named);
-        return 1;
+        goto out;
     }
-    RightNames rights;
-    char policyName[512];
-    snprintf(policyName, sizeof(policyName), "%s/%s", kAuthPolicyFolder, kAuthPolicyFileName);
-    if (files->policyText != NULL) {
-        (void)AuthPolicyParseLines(files->policyText, files->policyLength, policyName, true, NULL,
-                                   CollectRight, &rights, NULL);
-    }
-    for (size_t i = 0; i < files->declaredCount; i++) {
-        const AuthPolicyDeclared *file = &files->declared[i];
-        if (file->text == NULL) continue;
-        (void)AuthPolicyParseLines(file->text, file->length, file->name, false, NULL, CollectRight,
-                                   &rights, NULL);
-    }
-    uint32_t left[kAuthLevelAdmin + 1] = {0, 0, 0};
-    bool asked[kAuthLevelAdmin + 1] = {false, false, false};
-    std::string out = json ? "[" : "";
-    bool first = true;
-    for (const auto &right : rights.names) {
-        AuthDecision decision;
-        AuthPolicyVerdict verdict =
-            AuthPolicyDecideIn(files, right.c_str(), &named.identity, &decision);
-        if (verdict != kAuthPolicyDecided && verdict != kAuthPolicyBroken) continue;
-        const AuthRightPolicy &policy = decision.policy;
-        uint32_t level = policy.rule == kAuthRuleUser    ? kAuthLevelUser
-                         : policy.rule == kAuthRuleAdmin ? kAuthLevelAdmin
-                                                         : kAuthLevelNone;
-        uint32_t seconds = 0;
-        if (level != kAuthLevelNone && verdict == kAuthPolicyDecided) {
-            if (!asked[level]) {
-                left[level] = RememberedSecondsLeft(level);
-                asked[level] = true;
-            }
-            seconds = left[level];
-        }
-        uint32_t minutes = (seconds + 59) / 60;
+    for (const auto &right : RightsNamed(files).names) {
+        ShownRight shown;
+        if (!DecideShownRight(files, right, &named.identity, &remembered, &shown)) continue;
         if (json) {
-            out += std::string(first ? "" : ",") + "\n  {\"name\": " + Json(right) +
-                   ", \"description\": " + Json(policy.description) +
-                   ", \"rule\": " + Json(RuleName(policy.rule)) +
-                   ", \"backend\": " + Json(BackendName(policy.backend)) +
-                   ", \"source\": " + Json(decision.source) +
-                   ", \"remembered\": " + (seconds > 0 ? "true" : "false") +
-                   ", \"remembered_minutes_left\": " + std::to_string(minutes) + "}";
+            listing += std::string(first ? "" : ",") + "\n  ";
+            AppendRightJson(shown, &listing);
         } else {
-            out += right + "\n";
-            out += std::string("    description: ") +
-                   (policy.description[0] != '\0' ? policy.description : "(none)") + "\n";
-            out += std::string("    rule:        ") + RuleName(policy.rule) + " (backend " +
-                   BackendName(policy.backend) + ")\n";
-            out += std::string("    decided by:  ") + decision.source + "\n";
-            if (level != kAuthLevelNone && verdict == kAuthPolicyDecided) {
-                out += seconds > 0 ? "    remembered:  yes, on this terminal session, " +
-                                         std::to_string(minutes) +
-                                         (minutes == 1 ? " minute" : " minutes") + " left\n"
-                                   : std::string("    remembered:  no\n");
-            }
+            AppendRightText(shown, &listing);
         }
         first = false;
     }
     if (json) {
-        out += first ? "]\n" : "\n]\n";
+        listing += first ? "]\n" : "\n]\n";
     } else if (first) {
-        out += "The policy names no right.\n";
+        listing += "The policy names no right.\n";
     }
-    Write(fd, out);
+    Write(fd, listing);
+    result = 0;
+out:
     AuthPolicyFree(files);
     AuthReleaseIdentity(&named);
-    return 0;
+    return result;
 }

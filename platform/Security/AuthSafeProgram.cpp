@@ -264,5 +264,5 @@ OSStatus AuthExecuteCheckedProgram(int programFd, char *const argv[], char *cons
     if (errno == ENOENT && fcntl(programFd, F_SETFD, 0) == 0) {
         execveat(programFd, "", argv, envp, AT_EMPTY_PATH);
     }
-    return errno;
+    return SysErrno();
 }

@@ -358,24 +358,33 @@ OSStatus AuthStoreOpen(bool create, int *dirFd) {
     bool haveInfo = false;
     int fd = -1;
 
-    if (create && mkdir(kAuthStoreFolder, 0700) != 0 && errno != EEXIST) err = errno;
-    if (err == noErr) {
-        fd = open(kAuthStoreFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) err = SysErrno();
+    if (create && mkdir(kAuthStoreFolder, 0700) != 0 && errno != EEXIST) {
+        err = SysErrno();
+        goto out;
     }
-    if (err == noErr && fstat(fd, &info) != 0) err = SysErrno();
-    haveInfo = err == noErr;
-    if (err == noErr && info.st_uid != 0) err = EPERM;
+    fd = open(kAuthStoreFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        err = SysErrno();
+        goto out;
+    }
+    if (fstat(fd, &info) != 0) {
+        err = SysErrno();
+        goto out;
+    }
+    haveInfo = true;
+    if (info.st_uid != 0) {
+        err = EPERM;
+        goto out;
+    }
     // A root-owned folder with a wider mode was made by root (an install
     // script's mkdir): privileged code narrows it, everyone else refuses it.
-    if (err == noErr && (info.st_mode & 077) != 0 && (!create || fchmod(fd, 0700) != 0)) {
+    if ((info.st_mode & 077) != 0 && (!create || fchmod(fd, 0700) != 0)) {
         err = EPERM;
+        goto out;
     }
-
-    if (err == noErr) {
-        *dirFd = fd;
-        fd = -1;
-    }
+    *dirFd = fd;
+    fd = -1;
+out:
     SysCloseOwned(&fd);
     // The writers (create) say why; a reader finds no grants, and a missing
     // folder is only a store not made yet.

@@ -225,7 +225,7 @@ OSStatus RaiseDataForHelper(void) {
     struct rlimit limit;
     if (getrlimit(RLIMIT_DATA, &limit) != 0) return SysErrno();
     limit.rlim_cur = limit.rlim_max;
-    return setrlimit(RLIMIT_DATA, &limit) == 0 ? noErr : errno;
+    return setrlimit(RLIMIT_DATA, &limit) == 0 ? noErr : SysErrno();
 }
 
 // What the child of AuthorizationExecuteWithPrivileges runs, all prepared
@@ -335,33 +335,45 @@ void FreePlan(ExecPlan *plan) {
 OSStatus OpenChannels(bool direct, bool wantPipe, const AuthorizationExternalForm *extForm,
                       ExecChannels *channels) {
     OSStatus err = noErr;
-    int pair[2] = {-1, -1};
+    int pair[2] = {-1, -1};  // each end has one owner: the channels, or this until out
     if (wantPipe) {
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) err = SysErrno();
-        if (err == noErr) {
-            channels->childIo = pair[1];
-            channels->file = fdopen(pair[0], "r+");
-            if (channels->file == NULL) err = errno;
-            if (channels->file != NULL) pair[0] = -1;  // owned by the stream now
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+            err = SysErrno();
+            goto out;
         }
+        channels->childIo = pair[1];
+        pair[1] = -1;
+        channels->file = fdopen(pair[0], "r+");
+        if (channels->file == NULL) {
+            err = SysErrno();
+            goto out;
+        }
+        pair[0] = -1;  // owned by the stream now
     } else {
         channels->childIo = open("/dev/null", O_RDWR | O_CLOEXEC);
-        if (channels->childIo < 0) err = SysErrno();
+        if (channels->childIo < 0) {
+            err = SysErrno();
+            goto out;
+        }
     }
-    if (err == noErr && pipe2(pair, O_CLOEXEC) == 0) {
-        channels->statusRead = pair[0];
-        channels->statusWrite = pair[1];
-        pair[0] = pair[1] = -1;
-    } else if (err == noErr) {
-        err = errno;
+    if (pipe2(pair, O_CLOEXEC) != 0) {
+        err = SysErrno();
+        goto out;
     }
-    // 32 bytes fit in any pipe: the write never waits for the reader.
-    if (err == noErr && !direct && pipe2(pair, O_CLOEXEC) != 0) err = SysErrno();
-    if (err == noErr && !direct) {
+    channels->statusRead = pair[0];
+    channels->statusWrite = pair[1];
+    pair[0] = pair[1] = -1;
+    if (!direct) {
+        // 32 bytes fit in any pipe: the write never waits for the reader.
+        if (pipe2(pair, O_CLOEXEC) != 0) {
+            err = SysErrno();
+            goto out;
+        }
         channels->formRead = pair[0];
         pair[0] = -1;
         err = SysWriteFully(pair[1], extForm->bytes, sizeof(extForm->bytes), NULL);
     }
+out:
     SysCloseOwned(&pair[0]);
     SysCloseOwned(&pair[1]);
     return err == noErr ? noErr : errAuthorizationInternal;
@@ -398,18 +410,19 @@ OSStatus PlaceChildDescriptors(bool direct, const ExecChannels *channels) {
         int null = open("/dev/null", O_WRONLY);  // below 5 it is replaced, above swept
         if (null < 0 || (null != 2 && dup2(null, 2) != 2)) err = EBADF;
     }
-    if (err == noErr && (dup2(io, 0) != 0 || dup2(io, 1) != 1)) err = errno;
+    if (err == noErr && (dup2(io, 0) != 0 || dup2(io, 1) != 1)) err = SysErrno();
     if (err == noErr && dup2(status, kAuthTrampolineReportFd) != kAuthTrampolineReportFd) {
-        err = errno;
+        err = SysErrno();
     }
-    if (err == noErr && dup2(form, kAuthTrampolineFormFd) != kAuthTrampolineFormFd) err = errno;
+    if (err == noErr && dup2(form, kAuthTrampolineFormFd) != kAuthTrampolineFormFd)
+        err = SysErrno();
     if (err == noErr && direct && fcntl(kAuthTrampolineFormFd, F_SETFD, FD_CLOEXEC) != 0) {
-        err = errno;
+        err = SysErrno();
     }
     // The trampoline reports on descriptor 3 across its exec; a direct child
     // only until its exec succeeds.
     if (err == noErr && direct && fcntl(kAuthTrampolineReportFd, F_SETFD, FD_CLOEXEC) != 0) {
-        err = errno;
+        err = SysErrno();
     }
     if (err == noErr) err = SysCloseFrom(kAuthTrampolineFormFd + 1);
     return err;

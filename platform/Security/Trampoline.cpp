@@ -53,6 +53,13 @@
 
 namespace {
 
+// The exit codes, for whoever runs it without a report pipe.
+enum {
+    kExitDenied = 2,
+    kExitCanceled = 3,
+    kExitFailed = 4,
+};
+
 int gReportFd = -1;
 
 void Report(int32_t message) {
@@ -195,5 +202,7 @@ int main(int argc, char **argv) {
     OSStatus err = Sanitize();
     if (err == noErr) err = Run(argc, argv);
     Report(err);
-    return err == errAuthorizationDenied ? 2 : err == errAuthorizationCanceled ? 3 : 4;
+    if (err == errAuthorizationDenied) return kExitDenied;
+    if (err == errAuthorizationCanceled) return kExitCanceled;
+    return kExitFailed;
 }

@@ -164,163 +164,202 @@ bool IsValidLabel(const std::string &label) {
                         [](char c) { return (unsigned char)c < 0x20 || c == 0x7f; });
 }
 
-// Reads the description at path into job: kExitOK, or the failure's exit
-// code with its one line printed.
-int ReadJob(const char *path, Job *job) {
-    int fd = -1;
-    struct stat info;
-    char *bytes = NULL;
-    size_t length = 0;
-    CFDataRef data = NULL;
-    CFPropertyListRef plist = NULL;
-    CFStringRef parseError = NULL;
-    int result = kExitBadDescription;
-    const char *problem = NULL;
-
-    fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) {
-            Fail("%s: No such file or directory: there is no job description of that name", path);
-            result = kExitNoDescription;
-        } else if (errno == ELOOP) {
-            Fail("%s: not a valid job description: a symbolic link", path);
-        } else {
-            Fail("%s: %s", path, strerror(errno));
-            result = errno == EACCES || errno == EPERM ? kExitNotPermitted : kExitFailed;
-        }
-        goto done;
+// Opens the description without following a link (O_NONBLOCK: a FIFO must
+// not hang load): kExitOK with *fd set, or the failure's exit code with its
+// line printed.
+int OpenDescription(const char *path, int *fd) {
+    *fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (*fd >= 0) return kExitOK;
+    int error = errno;  // printing may change errno
+    if (error == ENOENT || error == ENOTDIR) {
+        Fail("%s: No such file or directory: there is no job description of that name", path);
+        return kExitNoDescription;
     }
+    if (error == ELOOP) {
+        Fail("%s: not a valid job description: a symbolic link", path);
+        return kExitBadDescription;
+    }
+    Fail("%s: %s", path, strerror(error));
+    return error == EACCES || error == EPERM ? kExitNotPermitted : kExitFailed;
+}
+
+// The rules a description file keeps, checked through its descriptor: a
+// regular file owned by root, writable by nobody else, within the size bound.
+int CheckDescriptionFile(int fd, const char *path) {
+    struct stat info;
     if (fstat(fd, &info) != 0) {
         Fail("%s: %s", path, strerror(errno));
-        result = kExitFailed;
-        goto done;
+        return kExitFailed;
     }
     if (!S_ISREG(info.st_mode)) {
         Fail("%s: not a valid job description: not a regular file", path);
-        goto done;
+        return kExitBadDescription;
     }
     if (info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         Fail(
             "%s: not a valid job description: dubious ownership (must be owned by root and "
             "writable only by root)",
             path);
-        goto done;
+        return kExitBadDescription;
     }
     if ((size_t)info.st_size > kMaxDescriptionSize) {
         Fail("%s: not a valid job description: larger than %zu bytes", path, kMaxDescriptionSize);
-        goto done;
+        return kExitBadDescription;
     }
+    return kExitOK;
+}
+
+// The property list in the file: kExitOK with *plist set (the caller
+// releases it), or the failure's exit code with its line printed.
+int ReadPropertyList(int fd, const char *path, CFPropertyListRef *plist) {
+    char *bytes = NULL;
+    size_t length = 0;
+    CFDataRef data = NULL;
+    CFStringRef parseError = NULL;
+    int result = kExitBadDescription;
+
+    TrelAssert(*plist == NULL);
     if (SysReadWholeSmallFile(fd, kMaxDescriptionSize, &bytes, &length) != noErr) {
         Fail("%s: could not be read", path);
         result = kExitFailed;
-        goto done;
+        goto out;
     }
     data = CFDataCreate(kCFAllocatorDefault, (const UInt8 *)bytes, (CFIndex)length);
     if (data != NULL) {
-        plist = CFPropertyListCreateFromXMLData(kCFAllocatorDefault, data, kCFPropertyListImmutable,
-                                                &parseError);
+        *plist = CFPropertyListCreateFromXMLData(kCFAllocatorDefault, data,
+                                                 kCFPropertyListImmutable, &parseError);
     }
-    if (plist == NULL) {
+    if (*plist == NULL) {
         std::string reason;
         if (parseError == NULL || !GetString(parseError, &reason)) reason = "not a property list";
         Fail("%s: not a valid job description: %s", path, reason.c_str());
-        goto done;
-    }
-    if (CFGetTypeID(plist) != CFDictionaryGetTypeID()) {
-        problem = "the top level is not a dictionary";
-    } else {
-        CFDictionaryRef dict = (CFDictionaryRef)plist;
-        CFTypeRef value;
-
-        if (!GetString(CFDictionaryGetValue(dict, CFSTR("Label")), &job->label)) {
-            problem = "Label is missing or not a string";
-        } else if (!IsValidLabel(job->label)) {
-            problem =
-                "Label is empty, too long, starts with \".\" or holds \"/\" or a control character";
-        }
-        value = CFDictionaryGetValue(dict, CFSTR("ProgramArguments"));
-        if (problem == NULL && value != NULL) {
-            if (CFGetTypeID(value) != CFArrayGetTypeID()) {
-                problem = "ProgramArguments is not an array";
-            } else {
-                CFArrayRef array = (CFArrayRef)value;
-                for (CFIndex i = 0; problem == NULL && i < CFArrayGetCount(array); i++) {
-                    std::string argument;
-                    if (!GetString(CFArrayGetValueAtIndex(array, i), &argument)) {
-                        problem = "ProgramArguments holds something other than a string";
-                    } else {
-                        job->arguments.push_back(argument);
-                    }
-                }
-            }
-        }
-        value = CFDictionaryGetValue(dict, CFSTR("Program"));
-        if (problem == NULL && value != NULL && !GetString(value, &job->program)) {
-            problem = "Program is not a string";
-        }
-        if (problem == NULL && job->program.empty()) {
-            if (job->arguments.empty()) {
-                problem = "neither Program nor ProgramArguments names a program";
-            } else {
-                job->program = job->arguments[0];
-            }
-        }
-        if (problem == NULL && job->arguments.empty()) job->arguments.push_back(job->program);
-        if (problem == NULL && job->program[0] != '/')
-            problem = "the program is not an absolute path";
-
-        struct {
-            const char *key;
-            std::string *field;
-        } const kStringKeys[] = {
-            {"WorkingDirectory", &job->workingDirectory},
-            {"StandardOutPath", &job->standardOutPath},
-            {"StandardErrorPath", &job->standardErrorPath},
-            {"UserName", &job->userName},
-        };
-        for (const auto &row : kStringKeys) {
-            if (problem != NULL) break;
-            CFStringRef key = CFStringCreateWithCString(NULL, row.key, kCFStringEncodingUTF8);
-            value = key != NULL ? CFDictionaryGetValue(dict, key) : NULL;
-            if (key != NULL) CFRelease(key);
-            if (value != NULL && (!GetString(value, row.field) || row.field->empty())) {
-                problem =
-                    "WorkingDirectory, StandardOutPath, StandardErrorPath or UserName "
-                    "is not a non-empty string";
-            }
-        }
-        value = CFDictionaryGetValue(dict, CFSTR("EnvironmentVariables"));
-        if (problem == NULL && value != NULL) {
-            if (CFGetTypeID(value) != CFDictionaryGetTypeID()) {
-                problem = "EnvironmentVariables is not a dictionary";
-            } else {
-                CFDictionaryRef env = (CFDictionaryRef)value;
-                CFIndex count = CFDictionaryGetCount(env);
-                std::vector<const void *> keys((size_t)count), values((size_t)count);
-                CFDictionaryGetKeysAndValues(env, keys.data(), values.data());
-                for (CFIndex i = 0; problem == NULL && i < count; i++) {
-                    std::string name, text;
-                    if (!GetString(keys[(size_t)i], &name) ||
-                        !GetString(values[(size_t)i], &text) || name.empty() ||
-                        name.find('=') != std::string::npos) {
-                        problem = "EnvironmentVariables holds a bad name or a non-string value";
-                    } else {
-                        job->environment.push_back(name + "=" + text);
-                    }
-                }
-            }
-        }
-    }
-    if (problem != NULL) {
-        Fail("%s: not a valid job description: %s", path, problem);
-        goto done;
+        goto out;
     }
     result = kExitOK;
-done:
-    if (plist != NULL) CFRelease(plist);
+out:
     if (parseError != NULL) CFRelease(parseError);
     if (data != NULL) CFRelease(data);
     free(bytes);
+    return result;
+}
+
+// The steps that take the job from its description's dictionary, one key (or
+// group of keys) each, in order. Each returns NULL, or what is wrong (said
+// after "not a valid job description: ").
+const char *TakeLabel(CFDictionaryRef dict, Job *job) {
+    if (!GetString(CFDictionaryGetValue(dict, CFSTR("Label")), &job->label)) {
+        return "Label is missing or not a string";
+    }
+    if (!IsValidLabel(job->label)) {
+        return "Label is empty, too long, starts with \".\" or holds \"/\" or a control character";
+    }
+    return NULL;
+}
+
+const char *TakeArguments(CFDictionaryRef dict, Job *job) {
+    CFTypeRef value = CFDictionaryGetValue(dict, CFSTR("ProgramArguments"));
+    if (value == NULL) return NULL;
+    if (CFGetTypeID(value) != CFArrayGetTypeID()) return "ProgramArguments is not an array";
+    CFArrayRef array = (CFArrayRef)value;
+    for (CFIndex i = 0; i < CFArrayGetCount(array); i++) {
+        std::string argument;
+        if (!GetString(CFArrayGetValueAtIndex(array, i), &argument)) {
+            return "ProgramArguments holds something other than a string";
+        }
+        job->arguments.push_back(argument);
+    }
+    return NULL;
+}
+
+// Program, or else the first argument; the arguments default to the program.
+const char *TakeProgram(CFDictionaryRef dict, Job *job) {
+    CFTypeRef value = CFDictionaryGetValue(dict, CFSTR("Program"));
+    if (value != NULL && !GetString(value, &job->program)) return "Program is not a string";
+    if (job->program.empty()) {
+        if (job->arguments.empty()) return "neither Program nor ProgramArguments names a program";
+        job->program = job->arguments[0];
+    }
+    if (job->arguments.empty()) job->arguments.push_back(job->program);
+    if (job->program[0] != '/') return "the program is not an absolute path";
+    return NULL;
+}
+
+const char *TakeStringKeys(CFDictionaryRef dict, Job *job) {
+    struct {
+        const char *key;
+        std::string *field;
+    } const kStringKeys[] = {
+        {"WorkingDirectory", &job->workingDirectory},
+        {"StandardOutPath", &job->standardOutPath},
+        {"StandardErrorPath", &job->standardErrorPath},
+        {"UserName", &job->userName},
+    };
+    for (const auto &row : kStringKeys) {
+        CFStringRef key = CFStringCreateWithCString(NULL, row.key, kCFStringEncodingUTF8);
+        CFTypeRef value = key != NULL ? CFDictionaryGetValue(dict, key) : NULL;
+        if (key != NULL) CFRelease(key);
+        if (value != NULL && (!GetString(value, row.field) || row.field->empty())) {
+            return "WorkingDirectory, StandardOutPath, StandardErrorPath or UserName is not a "
+                   "non-empty string";
+        }
+    }
+    return NULL;
+}
+
+const char *TakeEnvironment(CFDictionaryRef dict, Job *job) {
+    CFTypeRef value = CFDictionaryGetValue(dict, CFSTR("EnvironmentVariables"));
+    if (value == NULL) return NULL;
+    if (CFGetTypeID(value) != CFDictionaryGetTypeID()) {
+        return "EnvironmentVariables is not a dictionary";
+    }
+    CFDictionaryRef env = (CFDictionaryRef)value;
+    CFIndex count = CFDictionaryGetCount(env);
+    std::vector<const void *> keys((size_t)count), values((size_t)count);
+    CFDictionaryGetKeysAndValues(env, keys.data(), values.data());
+    for (CFIndex i = 0; i < count; i++) {
+        std::string name, text;
+        if (!GetString(keys[(size_t)i], &name) || !GetString(values[(size_t)i], &text) ||
+            name.empty() || name.find('=') != std::string::npos) {
+            return "EnvironmentVariables holds a bad name or a non-string value";
+        }
+        job->environment.push_back(name + "=" + text);
+    }
+    return NULL;
+}
+
+// The job a description's property list describes: NULL, or the first thing
+// wrong with it.
+const char *JobFromPropertyList(CFPropertyListRef plist, Job *job) {
+    using Step = const char *(*)(CFDictionaryRef, Job *);
+    static const Step kSteps[] = {TakeLabel, TakeArguments, TakeProgram, TakeStringKeys,
+                                  TakeEnvironment};
+    if (CFGetTypeID(plist) != CFDictionaryGetTypeID()) return "the top level is not a dictionary";
+    for (Step step : kSteps) {
+        const char *problem = step((CFDictionaryRef)plist, job);
+        if (problem != NULL) return problem;
+    }
+    return NULL;
+}
+
+// Reads the description at path into job: kExitOK, or the failure's exit
+// code with its one line printed.
+int ReadJob(const char *path, Job *job) {
+    int fd = -1;
+    CFPropertyListRef plist = NULL;
+    const char *problem = NULL;
+    int result = OpenDescription(path, &fd);
+    if (result != kExitOK) goto out;
+    result = CheckDescriptionFile(fd, path);
+    if (result != kExitOK) goto out;
+    result = ReadPropertyList(fd, path, &plist);
+    if (result != kExitOK) goto out;
+    problem = JobFromPropertyList(plist, job);
+    if (problem != NULL) {
+        Fail("%s: not a valid job description: %s", path, problem);
+        result = kExitBadDescription;
+    }
+out:
+    if (plist != NULL) CFRelease(plist);
     SysCloseOwned(&fd);
     return result;
 }

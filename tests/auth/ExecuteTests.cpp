@@ -340,6 +340,32 @@ TEST_F(PrivilegedExecution, RecordsAreWholeUnderFileSizeLimitZero) {
     }
 }
 
+// ---- Short of descriptors, a start fails with a Status and leaves nothing.
+
+// The caller's descriptor limit decides which of the call's descriptors (the
+// checked program, the socket pair, the status pipe, the child's copies above
+// 10) cannot be had. At every limit the call returns (a Status, or the
+// program started), the probe ends normally, no child is left and no record
+// is written but what the program consumes.
+TEST_F(PrivilegedExecution, AtEveryDescriptorLimitTheCallReturnsAndLeavesNothing) {
+    // From 5: the probe's loader needs one descriptor beside 0-3.
+    for (rlim_t files = 5; files <= 24; files++) {
+        std::string label = "RLIMIT_NOFILE " + std::to_string(files);
+        ASSERT_EQ(Shell("rm -rf " + kRundir + "/*"), 0);
+        Program run;
+        run.argv = {kProbe, "aewp", "pipe", kChild, "x"};
+        run.inherit = [files] {
+            struct rlimit limit = {files, files};
+            if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(120);
+        };
+        std::string out = Execute(run);
+        EXPECT_EQ(out.find("failed assertion"), std::string::npos) << label << "\n" << out;
+        EXPECT_NE(Value(out, "status"), "<absent>") << label << "\n" << out;
+        EXPECT_EQ(Value(out, "children"), "none") << label << "\n" << out;
+        ExpectStoreHoldsOnlyGrants(0, label);
+    }
+}
+
 // ---- The privileged child starts clean.
 
 TEST_F(PrivilegedExecution, ChildStartsWithoutTheCallersGroupsOrSignals) {
