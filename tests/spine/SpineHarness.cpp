@@ -302,13 +302,12 @@ std::string MakeExternalFormAs(uid_t uid, gid_t gid) {
 bool TestUser(uid_t *uid, gid_t *gid) {
     struct passwd *pw = getpwnam("tessaline-spine");
     if (pw == NULL) {
-        if (system("useradd --system --no-create-home --shell /usr/sbin/nologin tessaline-spine "
-                   ">/dev/null 2>&1") != 0) {
-            return false;
-        }
-        pw = getpwnam("tessaline-spine");
+        // Made only by scripts/setup-tests.sh, inside the test namespace: a
+        // test never adds a user to the host's database.
+        fprintf(stderr, "no user tessaline-spine: run the tests through "
+                        "scripts/test-namespace.sh and scripts/setup-tests.sh\n");
+        return false;
     }
-    if (pw == NULL) return false;
     *uid = pw->pw_uid;
     *gid = pw->pw_gid;
     return true;

@@ -61,7 +61,8 @@ std::string MakeExternalForm();
 std::string MakeExternalFormAs(uid_t uid, gid_t gid);
 // The descriptors open in this process.
 std::vector<int> OpenDescriptors();
-// The unprivileged test user "tessaline-spine", created when missing.
+// The unprivileged test user "tessaline-spine" (made by scripts/setup-tests.sh);
+// false, with a line on standard error, when it is missing.
 bool TestUser(uid_t *uid, gid_t *gid);
 // In a child: drop every user and group ID to uid/gid (exits 123 on failure).
 void BecomeUser(uid_t uid, gid_t gid);

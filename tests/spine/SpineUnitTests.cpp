@@ -262,9 +262,10 @@ TEST(StartUp, NullArgvAcceptedOnlyWhenArgv0IsKept) {
 // must stop on its assertion instead of reporting a drop that left root
 // behind.
 TEST(Identity, PermanentDropLeavesNoWayBackToRoot) {
-    uid_t uid;
-    gid_t gid;
-    ASSERT_TRUE(TestUser(&uid, &gid));
+    // Any IDs but 0 will do, named in the user database or not: this test
+    // also runs outside the test namespace, where no test user may be made.
+    const uid_t uid = 64101;
+    const gid_t gid = 64101;
     const struct {
         const char *name;
         bool effectiveRoot;
