@@ -7,12 +7,23 @@
 # (bench/admin-feel-rounds.py). Runs as root, inside a private root
 # (scripts/private-root.sh) holding the launchctl stand-in, one daemon, the
 # set-user-ID tool, authenticator and trampoline, and the host's real sudo:
-#   scripts/test-namespace.sh bash -c 'scripts/setup-tests.sh && bench/admin-feel.sh [ROUNDS] [BUILD-DIR]'
+#   scripts/test-namespace.sh bash -c 'scripts/setup-tests.sh && bench/admin-feel.sh [--before EARLIER-BUILD-DIR] [ROUNDS] [BUILD-DIR]'
 # BUILD-DIR (default build/release, the build the package ships) needs the
 # targets tessaline_client QuarnHelperTool tessaline-authenticator
-# tessaline-trampoline launchctl.
+# tessaline-trampoline launchctl. With --before, an earlier build's client,
+# tool and authenticator (EARLIER-BUILD-DIR/apps/tessaline/tessaline,
+# src/QuarnHelperTool, platform/Security/tessaline-authenticator) run in the
+# same rounds as this build's (bench/admin-feel-before-after.py), so that a
+# change is measured in one run, interleaved.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+if [ "${1:-}" = "--before" ]; then
+    [ $# -ge 2 ] || { echo "admin-feel.sh: --before needs a build folder" >&2; exit 2; }
+    ADMIN_FEEL_BEFORE=$(cd "$2" && pwd)
+    export ADMIN_FEEL_BEFORE
+    shift 2
+fi
+before="${ADMIN_FEEL_BEFORE:-}"
 rounds="${1:-20}"
 build="${2:-$top/build/release}"
 cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
@@ -76,6 +87,26 @@ install -o root -g root -m 0644 "$build/src/tessaline-rights/QuarnHelperTool.con
 # The test user runs these; the checkout may sit where only its owner can enter.
 install -m 0755 "$build/apps/tessaline/tessaline" "$work/tessaline"
 install -m 0755 "$top/bench/admin-feel-rounds.py" "$work/admin-feel-rounds.py"
+
+if [ -n "$before" ]; then
+    # Both builds' programs side by side; the authenticator's compiled-in
+    # path gets each build's copy by a bind mount before its line.
+    install -o root -g root -m 4555 "$before/src/QuarnHelperTool" "$libexec/QuarnHelperTool.before"
+    install -o root -g root -m 4755 "$before/platform/Security/tessaline-authenticator" \
+        "$libexec/tessaline-authenticator.before"
+    install -o root -g root -m 4755 "$build/platform/Security/tessaline-authenticator" \
+        "$libexec/tessaline-authenticator.after"
+    install -m 0755 "$before/apps/tessaline/tessaline" "$work/tessaline-before"
+    echo "rounds: $rounds (medians, milliseconds, the /bin/true line's time taken off;" \
+        "before: $before)"
+    for user in tsauth-admin root; do
+        python3 "$top/bench/admin-feel-before-after.py" "$user" "$adminPassword" "$rounds" \
+            "$libexec/tessaline-authenticator" "$libexec/tessaline-authenticator.before" \
+            "$libexec/tessaline-authenticator.after" "$work/tessaline-before" \
+            "$libexec/QuarnHelperTool.before" "$work/tessaline" "$libexec/QuarnHelperTool" demo
+    done
+    exit 0
+fi
 
 echo "rounds: $rounds (medians, milliseconds, the /bin/true line's time taken off)"
 for user in tsauth-admin root; do

@@ -2,7 +2,8 @@
 // (sd-bus), whether the calling application may have a right. The desktop's
 // authentication agent asks the person; polkitd decides.
 //
-// Linked only into the authenticator program (dynamic, PAM already there):
+// Built only into the authenticator program (dynamic, PAM already there; it
+// loads libsystemd on first use, see AuthPolkit.cpp):
 // never into the static tool or the trampoline.
 //
 // Right -> polkit action. Action IDs allow only a-z, 0-9, '.' and '-', so the

@@ -46,7 +46,8 @@
 //   characters off, read one byte at a time with every signal blocked except
 //   inside ppoll: end of input, an empty line, Ctrl-C (or Ctrl-\, Ctrl-Z) or
 //   a terminating signal give -60006; three wrong passwords -60005; no
-//   terminal -60007. PAM (service "tessaline") checks the password and the
+//   terminal -60007. PAM (service "tessaline", loaded only when a password
+//   is to be checked; -60008 when it cannot be) checks the password and the
 //   account; RLIMIT_DATA's soft limit is raised to its hard limit around it
 //   (yescrypt needs about 16 MB) and restored. Success writes the session's grant and remembers the
 //   terminal session, for the policy's timeout (0: neither); a store too full
@@ -64,6 +65,7 @@
 //   terminal, the right and the outcome; every ignored policy file is
 //   reported on the terminal and in the log.
 // - The password lives in one buffer, wiped after use.
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -505,20 +507,59 @@ fail:
     return PAM_CONV_ERR;
 }
 
-bool PasswordAccepted(const char *user, const char *password, int tty) {
+// PAM is loaded (libpam.so.0 by its soname, from the system's library
+// folders: the loader ignores the environment in a set-user-ID program, as
+// it does for PAM's own modules) only when a password is to be checked, so
+// that a remembered or session grant does not pay for mapping it and the
+// libraries it needs.
+struct PamCalls {
+    decltype(&::pam_start) start;
+    decltype(&::pam_set_item) setItem;
+    decltype(&::pam_authenticate) authenticate;
+    decltype(&::pam_acct_mgmt) accountManagement;
+    decltype(&::pam_end) end;
+};
+
+// Every function, or NULL: a library without one of them counts as none.
+const PamCalls *LoadPam(void) {
+    static PamCalls calls;
+    static bool tried = false, loaded = false;
+    if (tried) return loaded ? &calls : NULL;
+    tried = true;
+    void *library = dlopen("libpam.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (library == NULL) return NULL;
+    calls.start = reinterpret_cast<decltype(&::pam_start)>(dlsym(library, "pam_start"));
+    calls.setItem = reinterpret_cast<decltype(&::pam_set_item)>(dlsym(library, "pam_set_item"));
+    calls.authenticate =
+        reinterpret_cast<decltype(&::pam_authenticate)>(dlsym(library, "pam_authenticate"));
+    calls.accountManagement =
+        reinterpret_cast<decltype(&::pam_acct_mgmt)>(dlsym(library, "pam_acct_mgmt"));
+    calls.end = reinterpret_cast<decltype(&::pam_end)>(dlsym(library, "pam_end"));
+    loaded = calls.start != NULL && calls.setItem != NULL && calls.authenticate != NULL &&
+             calls.accountManagement != NULL && calls.end != NULL;
+    if (!loaded) (void)dlclose(library);
+    return loaded ? &calls : NULL;
+}
+
+// noErr when PAM accepts the password and the account, -60005 when it does
+// not, -60008 when PAM cannot be loaded (nothing can be checked).
+OSStatus CheckPassword(const char *user, const char *password, int tty) {
     ConversationData data = {password, tty};
     struct pam_conv conversation = {Converse, &data};
     pam_handle_t *handle = NULL;
     struct rlimit savedData;
     // The tool's 6 MiB data limit is too small for yescrypt.
     bool raised = AuthRaiseSoftLimit(RLIMIT_DATA, &savedData);
-    int result = pam_start(kAuthPAMService, user, &conversation, &handle);
-    if (result == PAM_SUCCESS) result = pam_set_item(handle, PAM_TTY, "/dev/tty");
-    if (result == PAM_SUCCESS) result = pam_authenticate(handle, PAM_DISALLOW_NULL_AUTHTOK);
-    if (result == PAM_SUCCESS) result = pam_acct_mgmt(handle, PAM_DISALLOW_NULL_AUTHTOK);
-    if (handle != NULL) (void)pam_end(handle, result);
+    const PamCalls *pam = LoadPam();
+    int result =
+        pam == NULL ? PAM_SYSTEM_ERR : pam->start(kAuthPAMService, user, &conversation, &handle);
+    if (result == PAM_SUCCESS) result = pam->setItem(handle, PAM_TTY, "/dev/tty");
+    if (result == PAM_SUCCESS) result = pam->authenticate(handle, PAM_DISALLOW_NULL_AUTHTOK);
+    if (result == PAM_SUCCESS) result = pam->accountManagement(handle, PAM_DISALLOW_NULL_AUTHTOK);
+    if (handle != NULL) (void)pam->end(handle, result);
     if (raised) AuthRestoreLimit(RLIMIT_DATA, &savedData);
-    return result == PAM_SUCCESS;
+    if (pam == NULL) return errAuthorizationInternal;
+    return result == PAM_SUCCESS ? noErr : errAuthorizationDenied;
 }
 
 // The calling application's name for the prompt and the dialog: the base
@@ -685,14 +726,14 @@ OSStatus AskPassword(Context *c, const AuthRightPolicy *policy) {
             status = read;
             break;
         }
-        bool accepted = PasswordAccepted(c->user, password, t->fd);
+        OSStatus checked = CheckPassword(c->user, password, t->fd);
         explicit_bzero(password, kMaxPassword);
         if (gSignalled) {
             status = errAuthorizationCanceled;  // asked to stop while PAM ran
             break;
         }
-        if (accepted) {
-            status = noErr;
+        if (checked != errAuthorizationDenied) {
+            status = checked;
             break;
         }
         Say(c, attempt < kAttempts ? "Sorry, try again.\n"
@@ -703,6 +744,9 @@ OSStatus AskPassword(Context *c, const AuthRightPolicy *policy) {
         Audit(c, "cancelled");
     } else if (status == errAuthorizationDenied) {
         Audit(c, "denied (3 incorrect password attempts)");
+    } else if (status == errAuthorizationInternal) {
+        Say(c, "Tessaline: the password cannot be checked (PAM cannot be loaded).\n");
+        Audit(c, "refused (PAM cannot be loaded)");
     }
 out:
     if (password != NULL) {

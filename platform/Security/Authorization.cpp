@@ -67,9 +67,11 @@ bool WithPrivilege(Body body) {
 }
 
 // Looks the grant up in-process when privileged. *looked says whether it could.
-bool HasGrantInProcess(const AuthForm *form, uint32_t level, bool *looked) {
+// timeoutSeconds is the policy's, from the decision just made: the files are
+// read once per request.
+bool HasGrantInProcess(const AuthForm *form, uint32_t level, uint32_t timeoutSeconds,
+                       bool *looked) {
     bool granted = false;
-    uint32_t timeoutSeconds = AuthPolicyTimeoutSeconds();
     *looked = WithPrivilege([&] {
         int dirFd = -1;
         if (AuthStoreOpen(false, &dirFd) == noErr) {
@@ -106,13 +108,13 @@ OSStatus Ask(uint32_t op, const AuthForm *form, uint32_t level, const RightTexts
     return answer <= 0 ? answer : errAuthorizationInternal;
 }
 
-OSStatus ObtainLevel(const AuthForm *form, uint32_t level, AuthorizationFlags flags,
-                     const RightTexts *texts) {
+OSStatus ObtainLevel(const AuthForm *form, uint32_t level, uint32_t timeoutSeconds,
+                     AuthorizationFlags flags, const RightTexts *texts) {
     bool extend = (flags & (kAuthorizationFlagExtendRights | kAuthorizationFlagPreAuthorize)) != 0;
     bool interact = (flags & kAuthorizationFlagInteractionAllowed) != 0;
     bool looked = false;
     const char *right = texts->right;
-    if (HasGrantInProcess(form, level, &looked)) {
+    if (HasGrantInProcess(form, level, timeoutSeconds, &looked)) {
         AuthAuditRealUser(right, "granted (session)", NULL);
         return noErr;
     }
@@ -182,9 +184,11 @@ OSStatus EvaluateRight(const AuthForm *form, const char *right, AuthorizationFla
             (void)Ask(kAuthOpReportDenied, form, kAuthLevelNone, &texts);
             return errAuthorizationDenied;
         case kAuthRuleUser:
-            return ObtainLevel(form, kAuthLevelUser, flags, &texts);
+            return ObtainLevel(form, kAuthLevelUser, decision.settings.timeoutMinutes * 60, flags,
+                               &texts);
         case kAuthRuleAdmin:
-            return ObtainLevel(form, kAuthLevelAdmin, flags, &texts);
+            return ObtainLevel(form, kAuthLevelAdmin, decision.settings.timeoutMinutes * 60, flags,
+                               &texts);
     }
     return errAuthorizationDenied;
 }

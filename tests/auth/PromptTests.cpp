@@ -3,12 +3,17 @@
 // passwords, the set-user-ID authenticator, pseudo-terminals with shells and
 // background jobs, and the system log read from a private /dev/log.
 #include <dirent.h>
+#include <dlfcn.h>
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <link.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -326,6 +331,43 @@ TEST_F(Prompt, RefusalsSayWhatHappenedAndAreLogged) {
             << row.name << "\n"
             << testing::PrintToString(log);
     }
+}
+
+// PAM is loaded only when a password is to be checked: where it cannot be
+// loaded, the person who typed a password is told so (no "try again"), the
+// request is refused with -60008 and logged, and nothing is granted.
+TEST_F(Prompt, PasswordIsRefusedWhenPamCannotBeLoaded) {
+    // The library the authenticator would load, hidden under an empty file
+    // in this test's private mount namespace for the length of the test.
+    void *pam = dlopen("libpam.so.0", RTLD_NOW | RTLD_NOLOAD);
+    if (pam == NULL) pam = dlopen("libpam.so.0", RTLD_NOW);
+    ASSERT_NE(pam, nullptr) << dlerror();
+    struct link_map *map = NULL;
+    ASSERT_EQ(dlinfo(pam, RTLD_DI_LINKMAP, &map), 0);
+    char library[PATH_MAX];
+    ASSERT_NE(realpath(map->l_name, library), nullptr) << map->l_name;
+    const std::string empty = kRundir + "/empty-library";
+    WriteFile(empty, "", 0644, 0);
+    ASSERT_EQ(mount(empty.c_str(), library, NULL, MS_BIND, NULL), 0) << strerror(errno);
+
+    Result r = RunOnTerminal(kAdmin, {kProbe, "fresh", kAdminRight, "3"}, {Line(kAdminPassword)});
+    std::vector<std::string> log = DrainLog();
+    std::vector<std::string> grants = StoreRecords("g-");
+
+    EXPECT_EQ(umount2(library, 0), 0) << strerror(errno);
+    unlink(empty.c_str());
+    EXPECT_EQ(Value(r.out, "status"), "-60008") << r.out;
+    EXPECT_EQ(r.prompts, 1) << r.out;
+    EXPECT_NE(r.out.find("Tessaline: the password cannot be checked (PAM cannot be loaded).\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("Sorry"), std::string::npos) << r.out;
+    EXPECT_NE(FindLine(log, {std::string("tessaline: ") + kAdmin + " : TTY=pts/",
+                             std::string(" ; RIGHT=") + kAdminRight +
+                                 " ; RESULT=refused (PAM cannot be loaded)"}),
+              "")
+        << testing::PrintToString(log);
+    EXPECT_TRUE(grants.empty()) << testing::PrintToString(grants);
 }
 
 // ---- Remembered like sudo, never wider.
