@@ -304,8 +304,9 @@ bool TestUser(uid_t *uid, gid_t *gid) {
     if (pw == NULL) {
         // Made only by scripts/setup-tests.sh, inside the test namespace: a
         // test never adds a user to the host's database.
-        fprintf(stderr, "no user tessaline-spine: run the tests through "
-                        "scripts/test-namespace.sh and scripts/setup-tests.sh\n");
+        fprintf(stderr,
+                "no user tessaline-spine: run the tests through "
+                "scripts/test-namespace.sh and scripts/setup-tests.sh\n");
         return false;
     }
     *uid = pw->pw_uid;
