@@ -466,7 +466,7 @@ OSStatus BecomeJobUser(const struct passwd *user) {
 // (close-on-exec, so a successful execution closes it unwritten).
 [[noreturn]] void RunJob(const Job &job, char *const argv[], char *const envp[], int report,
                          int go) {
-    int err = 0;
+    OSStatus err = noErr;
     int fd;
     char message[1 + sizeof(int)] = {'P'};
     pid_t self = getpid();
@@ -482,8 +482,8 @@ OSStatus BecomeJobUser(const struct passwd *user) {
     err = SysRunStartUpSteps(kJobCleanUp, sizeof(kJobCleanUp) / sizeof(kJobCleanUp[0]), NULL);
 
     // The report pipe moves to descriptor 3 (close-on-exec), clear of 0-2.
-    if (err == 0 && report != 3) {
-        if (dup3(report, 3, O_CLOEXEC) != 3) err = errno;
+    if (err == noErr && report != 3) {
+        if (dup3(report, 3, O_CLOEXEC) != 3) err = SysErrno();
         report = 3;
     }
     struct {
@@ -494,23 +494,23 @@ OSStatus BecomeJobUser(const struct passwd *user) {
         {job.standardOutPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOCTTY},
         {job.standardErrorPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOCTTY},
     };
-    for (int target = 0; err == 0 && target < 3; target++) {
+    for (int target = 0; err == noErr && target < 3; target++) {
         fd = open(standardFiles[target].path, standardFiles[target].flags | O_CLOEXEC, 0644);
         if (fd < 0) {
-            err = errno;
+            err = SysErrno();
         } else if (fd == target) {
             // It landed on its own number (that one was closed): keep it open
             // across the execution.
-            if (fcntl(fd, F_SETFD, 0) != 0) err = errno;
+            if (fcntl(fd, F_SETFD, 0) != 0) err = SysErrno();
         } else {
-            if (dup2(fd, target) != target) err = errno;
+            if (dup2(fd, target) != target) err = SysErrno();
             OSStatus closeErr = SysClose(fd);
-            if (err == 0) err = closeErr;
+            if (err == noErr) err = closeErr;
         }
     }
     // Only 0-2 and the report pipe (closed by the execution) stay open.
-    if (err == 0) err = SysCloseFrom(4);
-    if (err == 0 && !job.userName.empty()) {
+    if (err == noErr) err = SysCloseFrom(4);
+    if (err == noErr && !job.userName.empty()) {
         struct passwd *user = getpwnam(job.userName.c_str());
         if (user == NULL) {
             err = ENOENT;
@@ -518,10 +518,10 @@ OSStatus BecomeJobUser(const struct passwd *user) {
             err = BecomeJobUser(user);
         }
     }
-    if (err == 0 && chdir(job.workingDirectory.c_str()) != 0) err = errno;
-    if (err == 0) {
+    if (err == noErr && chdir(job.workingDirectory.c_str()) != 0) err = SysErrno();
+    if (err == noErr) {
         execve(job.program.c_str(), argv, envp);
-        err = errno;
+        err = SysErrno();
     }
     message[0] = 'E';
     memcpy(message + 1, &err, sizeof(int));
