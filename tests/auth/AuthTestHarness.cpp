@@ -19,6 +19,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "TestNamespace.h"
+
 namespace authtest {
 
 const std::string kLibexec = TESSALINE_TEST_LIBEXECDIR;
@@ -50,7 +52,7 @@ void EnsureUser(const char *name, const char *password, bool admin) {
     std::string create =
         std::string("id -u ") + name + " >/dev/null 2>&1 || { useradd -M -s /bin/sh " + name +
         (admin ? " -G sudo" : "") + " && echo '" + name + ":" + password + "' | chpasswd; }";
-    ASSERT_EQ(Shell(create), 0) << create;
+    ASSERT_EQ(Shell(OnlyInTestNamespace(create)), 0) << create;
 }
 
 // The deepest folder of `path` that exists.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "AuthTestHarness.h"
+#include "TestNamespace.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ class PolicyUserEnvironment : public testing::Environment {
             kOpsGroup + " " + kOps + " && echo '" + kOps + ":" + kOpsPassword +
             "' | chpasswd; }; id -u " + kOp2 + " >/dev/null 2>&1 || useradd -M -s /bin/sh -G " +
             kOpsGroup + " " + kOp2;
-        ASSERT_EQ(Shell(kMake), 0) << kMake;
+        ASSERT_EQ(Shell(OnlyInTestNamespace(kMake)), 0) << kMake;
     }
 };
 

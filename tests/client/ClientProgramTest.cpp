@@ -13,6 +13,7 @@
 #include <string>
 
 #include "ProgramRun.h"
+#include "TestNamespace.h"
 
 namespace {
 
@@ -210,8 +211,8 @@ TEST(ClientProgramTest, RealToolAnswersARequestRunAsRoot) {
 }
 
 TEST(ClientProgramTest, RealSetUIDToolAnswersAnUnprivilegedUser) {
-    ASSERT_EQ(RunShell(std::string("id -u ") + kTestUser + " >/dev/null 2>&1 || useradd -M -r " +
-                       kTestUser)
+    ASSERT_EQ(RunShell(OnlyInTestNamespace(std::string("id -u ") + kTestUser +
+                                           " >/dev/null 2>&1 || useradd -M -r " + kTestUser))
                   .exitCode,
               0);
     char folder[] = "/tmp/tessaline-client-suid.XXXXXX";

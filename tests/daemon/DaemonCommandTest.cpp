@@ -43,6 +43,7 @@
 #include "DaemonRequest.h"
 #include "QuarnHelperTool.h"
 #include "ReachableProgram.h"
+#include "TestNamespace.h"
 #include "TrelCFQ.h"
 #include "TrelSecurity.h"
 #include "TrelSecurityPrivate.h"
@@ -608,8 +609,9 @@ std::string InstallSetUIDTool() {
     std::string tool = folder + "/QuarnHelperTool";
     mkdir(folder.c_str(), 0755);
     int exitCode = -1;
-    RunShell("cp " REAL_TOOL " " + tool + " && chown root:root " + tool + " && chmod 4555 " + tool +
-                 " && (id -u " + kUser + " >/dev/null 2>&1 || useradd -M -r " + kUser + ")",
+    RunShell(OnlyInTestNamespace("cp " REAL_TOOL " " + tool + " && chown root:root " + tool +
+                                 " && chmod 4555 " + tool + " && (id -u " + kUser +
+                                 " >/dev/null 2>&1 || useradd -M -r " + kUser + ")"),
              &exitCode);
     return exitCode == 0 ? tool : "";
 }
@@ -836,9 +838,9 @@ const char *const kAdminPassword = "Dadmin-Pass-9";
 
 bool MakeAdmin() {
     int exitCode = -1;
-    RunShell(std::string("(id -u ") + kAdmin +
-                 " >/dev/null 2>&1 || useradd -M -s /bin/sh -G sudo " + kAdmin + ") && echo '" +
-                 kAdmin + ":" + kAdminPassword + "' | chpasswd",
+    RunShell(OnlyInTestNamespace(std::string("(id -u ") + kAdmin +
+                                 " >/dev/null 2>&1 || useradd -M -s /bin/sh -G sudo " + kAdmin +
+                                 ") && echo '" + kAdmin + ":" + kAdminPassword + "' | chpasswd"),
              &exitCode);
     return exitCode == 0 && getpwnam(kAdmin) != NULL;
 }

@@ -26,6 +26,7 @@
 #include "CoreServices.h"
 #include "CoreServicesTesting.h"
 #include "ProgramRun.h"
+#include "TestNamespace.h"
 #include "TestTree.h"
 #include "TrelCFQ.h"
 #include "TrelSecurity.h"
@@ -81,8 +82,9 @@ class PrivateAuthorization : public ::testing::Environment {
 bool TestUser(uid_t *uid, gid_t *gid, std::string *home) {
     struct passwd *pw = getpwnam(kTestUser);
     if (pw == NULL) {
-        if (Shell(std::string("useradd --system --no-create-home --shell /usr/sbin/nologin ") +
-                  kTestUser + " >/dev/null 2>&1") != 0) {
+        if (Shell(OnlyInTestNamespace(
+                std::string("useradd --system --no-create-home --shell /usr/sbin/nologin ") +
+                kTestUser + " >/dev/null 2>&1")) != 0) {
             return false;
         }
         pw = getpwnam(kTestUser);
@@ -284,11 +286,13 @@ bool SharedGroup(uid_t *otherUID, gid_t *otherGID, gid_t *sharedGID) {
     const char *const kOther = "tessaline-install2";
     const char *const kGroup = "tessaline-share";
     if (getpwnam(kOther) == NULL &&
-        Shell(std::string("useradd --system --no-create-home --shell /usr/sbin/nologin ") + kOther +
-              " >/dev/null 2>&1") != 0) {
+        Shell(OnlyInTestNamespace(
+            std::string("useradd --system --no-create-home --shell /usr/sbin/nologin ") + kOther +
+            " >/dev/null 2>&1")) != 0) {
         return false;
     }
-    if (getgrnam(kGroup) == NULL && Shell(std::string("groupadd --system ") + kGroup) != 0) {
+    if (getgrnam(kGroup) == NULL &&
+        Shell(OnlyInTestNamespace(std::string("groupadd --system ") + kGroup)) != 0) {
         return false;
     }
     struct group *gr = getgrnam(kGroup);
