@@ -596,12 +596,15 @@ class InheritedLimits : public ::testing::Test {
         return ::testing::AssertionSuccess();
     }
     // The authenticator alone is dynamically linked: before its first
-    // instruction the loader may say it could not map a library (exit 127).
-    // Run by hand with no request, it answers on its output and exits 0.
+    // instruction the loader may say it could not map a library or its
+    // thread's storage (exit 127). Run by hand with no request, it answers
+    // on its output and exits 0.
+    bool loaderRefused =
+        result.ExitCode() == 127 &&
+        (result.standardError.find("error while loading shared libraries") != std::string::npos ||
+         result.standardError.find("cannot allocate TLS data structures") != std::string::npos);
     if (!isTool && strcmp(program, SPINE_AUTHENTICATOR) == 0 &&
-        ((result.ExitCode() == 127 &&
-          result.standardError.find("error while loading shared libraries") != std::string::npos) ||
-         result.ExitCode() == 0)) {
+        (loaderRefused || result.ExitCode() == 0)) {
         return ::testing::AssertionSuccess();
     }
     // The trampoline run by hand, without its form pipe, refuses silently.
