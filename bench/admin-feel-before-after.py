@@ -17,14 +17,12 @@
 # through setpriv (also on the shell's line, so that its cost is taken off).
 # The first request of each kind is answered with PASSWORD outside the
 # rounds; a prompt during the rounds fails the run.
-import os
-import pty
 import pwd
-import signal
 import statistics
 import subprocess
 import sys
-import time
+
+import admin_feel_terminal  # beside this script
 
 (user, password, rounds, authenticator, before_auth, after_auth, before_client, before_tool,
  after_client, after_tool, name) = sys.argv[1:12]
@@ -54,31 +52,24 @@ def use(copy):
     subprocess.run(["mount", "--bind", copy, authenticator], check=True)
 
 
-def run_line(line):
-    start = time.monotonic()
-    for argv in line:
-        if subprocess.run(argv, stdout=subprocess.DEVNULL).returncode != 0:
-            raise SystemExit("failed: " + " ".join(argv))
-    return (time.monotonic() - start) * 1000
-
 
 def on_terminal():
     commands = lines()
     try:
         use(before_auth)
-        run_line(commands["before"])  # asks once; the session is then remembered
+        admin_feel_terminal.run_line(commands["before"])  # asks once; the session is then remembered
         use(after_auth)
-        run_line(commands["after"])
-        run_line(commands["sudo"])  # asks once; the time stamp is then kept
+        admin_feel_terminal.run_line(commands["after"])
+        admin_feel_terminal.run_line(commands["sudo"])  # asks once; the time stamp is then kept
         print("primed", flush=True)
         times = {key: [] for key in commands}
         for _ in range(rounds):
-            times["shell"].append(run_line(commands["shell"]))
+            times["shell"].append(admin_feel_terminal.run_line(commands["shell"]))
             use(before_auth)
-            times["before"].append(run_line(commands["before"]))
+            times["before"].append(admin_feel_terminal.run_line(commands["before"]))
             use(after_auth)
-            times["after"].append(run_line(commands["after"]))
-            times["sudo"].append(run_line(commands["sudo"]))
+            times["after"].append(admin_feel_terminal.run_line(commands["after"]))
+            times["sudo"].append(admin_feel_terminal.run_line(commands["sudo"]))
     finally:
         subprocess.run(["umount", authenticator], stderr=subprocess.DEVNULL)
     median = {key: statistics.median(value) for key, value in times.items()}
@@ -91,39 +82,7 @@ def on_terminal():
            after / before), flush=True)
 
 
-if os.environ.get("ADMIN_FEEL_ON_TERMINAL") == "1":
+if admin_feel_terminal.on_terminal():
     on_terminal()
     sys.exit(0)
-
-entry = pwd.getpwnam(user)
-pid, fd = pty.fork()
-if pid == 0:
-    # The terminal becomes the user's, as a login gives it.
-    os.fchown(0, entry.pw_uid, -1)
-    os.fchmod(0, 0o620)
-    os.environ["ADMIN_FEEL_ON_TERMINAL"] = "1"
-    os.execv(sys.executable, [sys.executable] + sys.argv)
-output = b""
-answered = 0
-while True:
-    try:
-        chunk = os.read(fd, 4096)
-    except OSError:  # EIO: the last process on the terminal has gone
-        break
-    if not chunk:
-        break
-    output += chunk
-    prompts = output.lower().count(b"password")
-    if prompts > answered:
-        if b"primed" in output:
-            os.kill(pid, signal.SIGKILL)  # asked again during the rounds: not what is measured
-            break
-        os.write(fd, password.encode() + b"\n")
-        answered = prompts
-_, status = os.waitpid(pid, 0)
-text = output.decode(errors="replace").replace("\r", "")
-line = [l for l in text.splitlines() if l.startswith("result ")]
-if status != 0 or not line:
-    sys.stderr.write(text)
-    sys.exit(1)
-print(line[0][len("result "):])
+admin_feel_terminal.drive(user, password, become_user=False)

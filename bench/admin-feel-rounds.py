@@ -8,14 +8,10 @@
 # As root (USER root) nothing asks for a password. Otherwise the first
 # request of each kind is answered with PASSWORD here, outside the rounds
 # (that is what remembers it); a prompt during the rounds fails the run.
-import os
-import pty
-import pwd
 import statistics
-import subprocess
-import signal
 import sys
-import time
+
+import admin_feel_terminal  # beside this script
 
 user, password, rounds, client, tool, name = sys.argv[1:7]
 rounds = int(rounds)
@@ -29,25 +25,17 @@ def commands():
     return tessaline, sudo, shell
 
 
-def run_line(line):
-    # "a && b" as a shell runs it: fork and exec each, wait, stop at a failure.
-    start = time.monotonic()
-    for argv in line:
-        if subprocess.run(argv, stdout=subprocess.DEVNULL).returncode != 0:
-            raise SystemExit("failed: " + " ".join(argv))
-    return (time.monotonic() - start) * 1000
-
 
 def on_terminal():
     # Runs on the terminal as the user: primes both, then the rounds.
     tessaline, sudo, shell = commands()
-    run_line(tessaline)  # asks once; the grant is then remembered
-    run_line(sudo)  # asks once; the time stamp is then kept
+    admin_feel_terminal.run_line(tessaline)  # asks once; the grant is then remembered
+    admin_feel_terminal.run_line(sudo)  # asks once; the time stamp is then kept
     print("primed", flush=True)
     times = {"tessaline": [], "sudo": [], "shell": []}
     for _ in range(rounds):
         for key, line in (("shell", shell), ("tessaline", tessaline), ("sudo", sudo)):
-            times[key].append(run_line(line))
+            times[key].append(admin_feel_terminal.run_line(line))
     shell_ms = statistics.median(times["shell"])
     t = statistics.median(times["tessaline"]) - shell_ms
     s = statistics.median(times["sudo"]) - shell_ms
@@ -55,44 +43,7 @@ def on_terminal():
           (user, rounds, shell_ms, t, s, t / s), flush=True)
 
 
-if os.environ.get("ADMIN_FEEL_ON_TERMINAL") == "1":
+if admin_feel_terminal.on_terminal():
     on_terminal()
     sys.exit(0)
-
-entry = pwd.getpwnam(user)
-pid, fd = pty.fork()
-if pid == 0:
-    # The terminal becomes the user's, as a login gives it.
-    os.fchown(0, entry.pw_uid, -1)
-    os.fchmod(0, 0o620)
-    os.initgroups(user, entry.pw_gid)
-    os.setresgid(entry.pw_gid, entry.pw_gid, entry.pw_gid)
-    os.setresuid(entry.pw_uid, entry.pw_uid, entry.pw_uid)
-    os.environ["ADMIN_FEEL_ON_TERMINAL"] = "1"
-    os.environ["HOME"] = entry.pw_dir
-    os.environ["USER"] = os.environ["LOGNAME"] = user
-    os.execv("/usr/bin/python3", ["/usr/bin/python3"] + sys.argv)
-output = b""
-answered = 0
-while True:
-    try:
-        chunk = os.read(fd, 4096)
-    except OSError:  # EIO: the last process on the terminal has gone
-        break
-    if not chunk:
-        break
-    output += chunk
-    prompts = output.lower().count(b"password")
-    if prompts > answered:
-        if b"primed" in output:
-            os.kill(pid, signal.SIGKILL)  # asked again during the rounds: not what is measured
-            break
-        os.write(fd, password.encode() + b"\n")
-        answered = prompts
-_, status = os.waitpid(pid, 0)
-text = output.decode(errors="replace").replace("\r", "")
-line = [l for l in text.splitlines() if l.startswith("result ")]
-if status != 0 or not line:
-    sys.stderr.write(text)
-    sys.exit(1)
-print(line[0][len("result "):])
+admin_feel_terminal.drive(user, password, become_user=True)

@@ -87,6 +87,7 @@ install -o root -g root -m 0644 "$build/src/tessaline-rights/QuarnHelperTool.con
 # The test user runs these; the checkout may sit where only its owner can enter.
 install -m 0755 "$build/apps/tessaline/tessaline" "$work/tessaline"
 install -m 0755 "$top/bench/admin-feel-rounds.py" "$work/admin-feel-rounds.py"
+install -m 0644 "$top/bench/admin_feel_terminal.py" "$work/admin_feel_terminal.py"
 
 if [ -n "$before" ]; then
     # Both builds' programs side by side; the authenticator's compiled-in
