@@ -157,7 +157,7 @@ OSStatus CheckInterpreter(SafeWalk *walk, int fd, int depth, const char *item) {
 OSStatus OpenChecked(const char *program, uid_t user, int depth, int *programFd, char *why,
                      size_t whySize) {
     SafeWalk walk;
-    int dirFd = -1, fd = -1;
+    int dirFd = -1, fd = -1, readable = -1;
     OSStatus err = noErr;
 
     walk.program = program;
@@ -170,7 +170,8 @@ OSStatus OpenChecked(const char *program, uid_t user, int depth, int *programFd,
     if (strlen(program) >= PATH_MAX) return Refuse(&walk, "the path", "is too long");
     strcpy(walk.rest, program);
     err = OpenRoot(&walk, &dirFd);
-    while (err == noErr) {
+    if (err != noErr) goto out;
+    for (;;) {
         char *name = walk.rest;
         while (*name == '/') name++;
         char *slash = strchr(name, '/');
@@ -183,7 +184,7 @@ OSStatus OpenChecked(const char *program, uid_t user, int depth, int *programFd,
 
         if (name[0] == 0) {  // the path ends at a folder
             err = Refuse(&walk, walk.walked, "is a folder, not a program");
-            break;
+            goto out;
         }
         if (strcmp(name, ".") == 0) {
             memmove(walk.rest, remaining, strlen(remaining) + 1);
@@ -196,50 +197,61 @@ OSStatus OpenChecked(const char *program, uid_t user, int depth, int *programFd,
             snprintf(item, sizeof(item), "%s", walk.walked);
         } else if (!JoinName(walk.walked, name, item, sizeof(item))) {
             err = Refuse(&walk, "the path", "is too long");
-            break;
+            goto out;
         }
         fd = openat(dirFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0 || fstat(fd, &info) != 0) {
             char reason[96];
             snprintf(reason, sizeof(reason), "cannot be opened (%s)", strerror(errno));
             err = Refuse(&walk, item, reason);
-            break;
+            goto out;
         }
         const char *kind = S_ISLNK(info.st_mode)   ? "the symbolic link "
                            : S_ISDIR(info.st_mode) ? "the folder "
                                                    : "";
         snprintf(itemName, sizeof(itemName), "%s%s", kind, item);
         err = CheckOwnerAndMode(&walk, itemName, &info);
-        if (err == noErr && S_ISLNK(info.st_mode)) {
+        if (err != noErr) goto out;
+        if (S_ISLNK(info.st_mode)) {
             char remainingCopy[sizeof(walk.rest)];
             strcpy(remainingCopy, remaining);
             err = FollowLink(&walk, fd, itemName, remainingCopy, &dirFd);
             SysCloseOwned(&fd);
+            if (err != noErr) goto out;
             continue;
         }
-        if (err == noErr && remaining[0] == 0) {
-            if (!S_ISREG(info.st_mode)) err = Refuse(&walk, item, "is not a regular file");
-            struct stat now;
-            int readable = err == noErr ? ReopenForReading(dirFd, name, &info, &now) : -1;
-            if (err == noErr && readable < 0) err = Refuse(&walk, item, "cannot be read");
-            if (err == noErr) err = CheckOwnerAndMode(&walk, item, &now);
-            if (err == noErr) err = CheckInterpreter(&walk, readable, depth, item);
-            if (err == noErr) {
-                *programFd = readable;  // the caller's now
-                readable = -1;
+        if (remaining[0] == 0) {
+            if (!S_ISREG(info.st_mode)) {
+                err = Refuse(&walk, item, "is not a regular file");
+                goto out;
             }
-            SysCloseOwned(&readable);
-            break;
+            struct stat now;
+            readable = ReopenForReading(dirFd, name, &info, &now);
+            if (readable < 0) {
+                err = Refuse(&walk, item, "cannot be read");
+                goto out;
+            }
+            err = CheckOwnerAndMode(&walk, item, &now);
+            if (err != noErr) goto out;
+            err = CheckInterpreter(&walk, readable, depth, item);
+            if (err != noErr) goto out;
+            *programFd = readable;  // the caller's now
+            readable = -1;
+            goto out;
         }
-        if (err == noErr && !S_ISDIR(info.st_mode)) err = Refuse(&walk, item, "is not a folder");
-        if (err == noErr) {
-            strcpy(walk.walked, item);
-            memmove(walk.rest, remaining, strlen(remaining) + 1);
-            SysCloseOwned(&dirFd);
-            dirFd = fd;
-            fd = -1;
+        if (!S_ISDIR(info.st_mode)) {
+            err = Refuse(&walk, item, "is not a folder");
+            goto out;
         }
+        strcpy(walk.walked, item);
+        memmove(walk.rest, remaining, strlen(remaining) + 1);
+        SysCloseOwned(&dirFd);
+        dirFd = fd;
+        fd = -1;
     }
+
+out:
+    SysCloseOwned(&readable);
     SysCloseOwned(&fd);
     SysCloseOwned(&dirFd);
     return err;
