@@ -170,26 +170,30 @@ OSStatus Run(int argc, char **argv) {
     bool wroteReference = false;
     OSStatus err = noErr;
 
-    if (argc < 2 || geteuid() != 0) err = errAuthorizationInternal;
-    if (err == noErr) err = ReadForm(&extForm, &form);
-    if (err == noErr && argv[1][0] != '/') err = errAuthorizationToolExecuteFailure;
-    if (err == noErr) err = Authorize(&extForm);
-    if (err == noErr) {
-        Report(kAuthTrampolineAuthorized);
-        err = AuthOpenCheckedProgram(argv[1], getuid(), &programFd, why, sizeof(why));
-        if (err != noErr) SayRefused(why);
+    if (argc < 2 || geteuid() != 0) return errAuthorizationInternal;
+    err = ReadForm(&extForm, &form);
+    if (err != noErr) return err;
+    if (argv[1][0] != '/') return errAuthorizationToolExecuteFailure;
+    err = Authorize(&extForm);
+    if (err != noErr) return err;
+    Report(kAuthTrampolineAuthorized);
+    err = AuthOpenCheckedProgram(argv[1], getuid(), &programFd, why, sizeof(why));
+    if (err != noErr) {
+        SayRefused(why);
+        goto out;
     }
-    if (err == noErr) err = AuthStoreOpen(true, &dirFd);
-    if (err == noErr) err = AuthStoreWriteReference(dirFd, &form, (uint32_t)getuid());
-    if (err == noErr) {
-        wroteReference = true;
-        AuthHexEncode((const uint8_t *)extForm.bytes, kAuthorizationExternalFormLength, hex);
-        snprintf(variable, sizeof(variable), "%s=%s", kAuthReferenceVariable, hex);
-        Report(kAuthChildExecuting);
-        (void)AuthExecuteCheckedProgram(programFd, argv + 1, envp);
-        err = errAuthorizationToolExecuteFailure;
-    }
+    err = AuthStoreOpen(true, &dirFd);
+    if (err != noErr) goto out;
+    err = AuthStoreWriteReference(dirFd, &form, (uint32_t)getuid());
+    if (err != noErr) goto out;
+    wroteReference = true;
+    AuthHexEncode((const uint8_t *)extForm.bytes, kAuthorizationExternalFormLength, hex);
+    snprintf(variable, sizeof(variable), "%s=%s", kAuthReferenceVariable, hex);
+    Report(kAuthChildExecuting);
+    (void)AuthExecuteCheckedProgram(programFd, argv + 1, envp);
+    err = errAuthorizationToolExecuteFailure;
 
+out:
     if (wroteReference) (void)AuthStoreConsumeReference(dirFd, &form, (uint32_t)getuid());
     SysCloseOwned(&dirFd);
     SysCloseOwned(&programFd);
