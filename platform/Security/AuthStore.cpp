@@ -282,19 +282,25 @@ OSStatus WriteRecord(int dirFd, const char *name, const void *record, size_t siz
     TemporaryName(getpid(), temp, sizeof(temp));
     (void)unlinkat(dirFd, temp, 0);  // left by a process that died with our ID
     err = LiftSizeLimit(size, &limits);
-    if (err == noErr) {
-        fd = openat(dirFd, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) err = SysErrno();
-        created = fd >= 0;
+    if (err != noErr) goto out;
+    fd = openat(dirFd, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        err = SysErrno();
+        goto out;
     }
-    if (err == noErr && fchmod(fd, 0600) != 0) err = SysErrno();  // whatever the umask
-    if (err == noErr) err = SysWriteFully(fd, record, size, NULL);
-    if (err == noErr) {
-        err = SysClose(fd);
-        fd = -1;
+    created = true;
+    if (fchmod(fd, 0600) != 0) {  // whatever the umask
+        err = SysErrno();
+        goto out;
     }
-    if (err == noErr && renameat(dirFd, temp, dirFd, name) != 0) err = SysErrno();
+    err = SysWriteFully(fd, record, size, NULL);
+    if (err != noErr) goto out;
+    err = SysClose(fd);
+    fd = -1;
+    if (err != noErr) goto out;
+    if (renameat(dirFd, temp, dirFd, name) != 0) err = SysErrno();
 
+out:
     SysCloseOwned(&fd);
     if (err != noErr && created) {
         int junk = unlinkat(dirFd, temp, 0);
