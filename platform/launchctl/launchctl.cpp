@@ -373,7 +373,7 @@ out:
 // every process forked while it is held closes it first thing, so the lock
 // never outlives this program.
 int OpenStateDir(bool create, bool lock, int *exitCode) {
-    int fd = -1;
+    int fd = -1, result = -1;
     struct stat info;
 
     *exitCode = kExitFailed;
@@ -392,23 +392,25 @@ int OpenStateDir(bool create, bool lock, int *exitCode) {
     }
     if (fstat(fd, &info) != 0 || info.st_uid != 0 || (info.st_mode & 022) != 0) {
         Fail("%s: dubious ownership of the state folder", kStateDir);
-        SysCloseOwned(&fd);
-        return -1;
+        goto out;
     }
     // A folder made by an earlier version was root-only: open it for "list".
     if (create && (info.st_mode & 0755) != 0755 && fchmod(fd, 0755) != 0) {
         Fail("%s: %s", kStateDir, strerror(errno));
-        SysCloseOwned(&fd);
-        return -1;
+        goto out;
     }
     while (lock && flock(fd, LOCK_EX) != 0) {
         if (errno != EINTR) {
             Fail("%s: cannot lock: %s", kStateDir, strerror(errno));
-            SysCloseOwned(&fd);
-            return -1;
+            goto out;
         }
     }
-    return fd;
+    result = fd;  // the caller's now
+    fd = -1;
+
+out:
+    SysCloseOwned(&fd);
+    return result;
 }
 
 // The limits a job starts with. launchctl runs below the helper tool, which
@@ -558,6 +560,11 @@ bool ForkJob(const Job &job, const std::vector<std::string> &environment, int lo
              StartingJob *starting) {
     int report[2] = {-1, -1};
     int go[2] = {-1, -1};
+    pid_t middle = -1;
+    int forkErr = 0;
+    char message[1 + sizeof(int)];  // messages of 5 bytes are written whole (below PIPE_BUF)
+    pid_t jobPID = -1;
+    bool started = false;
     std::vector<char *> argv;
     std::vector<char *> envp;
 
@@ -568,10 +575,9 @@ bool ForkJob(const Job &job, const std::vector<std::string> &environment, int lo
 
     if (pipe2(report, O_CLOEXEC) != 0 || pipe2(go, O_CLOEXEC) != 0) {
         Fail("%s: cannot start: %s", job.label.c_str(), strerror(errno));
-        for (int *fd : {&report[0], &report[1], &go[0], &go[1]}) SysCloseOwned(fd);
-        return false;
+        goto out;
     }
-    pid_t middle = fork();
+    middle = fork();
     if (middle == 0) {
         // Before anything that could block: the lock is launchctl's alone.
         SysCloseOwned(&lock);
@@ -582,19 +588,18 @@ bool ForkJob(const Job &job, const std::vector<std::string> &environment, int lo
         if (child == 0) RunJob(job, argv.data(), envp.data(), report[1], go[0]);
         _exit(child > 0 ? 0 : 1);
     }
-    int forkErr = errno;
+    forkErr = errno;
     SysCloseOwned(&report[1]);
     SysCloseOwned(&go[0]);
     starting->middle = middle;
-    starting->report = report[0];
+    starting->report = report[0];  // the caller's now, to close on either result
     starting->go = go[1];
+    report[0] = -1;
+    go[1] = -1;
     if (middle < 0) {
         Fail("%s: cannot start: %s", job.label.c_str(), strerror(forkErr));
-        return false;
+        goto out;
     }
-    // Messages of 5 bytes are written whole (below PIPE_BUF).
-    char message[1 + sizeof(int)];
-    pid_t jobPID = -1;
     if (SysReadFully(starting->report, message, sizeof(message), NULL) == noErr &&
         message[0] == 'P') {
         memcpy(&jobPID, message + 1, sizeof(pid_t));
@@ -605,9 +610,13 @@ bool ForkJob(const Job &job, const std::vector<std::string> &environment, int lo
     if (jobPID <= 0 || !ReadProcessInfo(jobPID, &starting->process) ||
         starting->process.group != jobPID) {
         Fail("%s: cannot start: no new session or process", job.label.c_str());
-        return false;
+        goto out;
     }
-    return true;
+    started = true;
+
+out:
+    for (int *fd : {&report[0], &report[1], &go[0], &go[1]}) SysCloseOwned(fd);
+    return started;
 }
 
 void CloseStartingJob(StartingJob *starting) {
