@@ -45,7 +45,7 @@ void CheckMutableDict(CFDictionaryRef d) {
 // ---- arrays ----
 
 __CFArray *NewArray(uint32_t count, bool isMutable, CFIndex limit, CFIArena *arena = NULL) {
-    __CFArray *a;
+    __CFArray *a = NULL, *made = NULL;
     if (isMutable) {
         a = (__CFArray *)malloc(sizeof *a);
         if (a == NULL) return NULL;
@@ -53,10 +53,7 @@ __CFArray *NewArray(uint32_t count, bool isMutable, CFIndex limit, CFIArena *are
         a->values = NULL;
         if (count != 0) {
             a->values = (const void **)malloc(count * sizeof(void *));
-            if (a->values == NULL) {
-                free(a);
-                return NULL;
-            }
+            if (a->values == NULL) goto out;
         }
         a->capacity = count;
     } else {
@@ -71,7 +68,12 @@ __CFArray *NewArray(uint32_t count, bool isMutable, CFIndex limit, CFIArena *are
     a->limit = (uint32_t)limit;
     a->pad = 0;
     a->link = NULL;
-    return a;
+    made = a;
+    a = NULL;
+
+out:
+    free(a);
+    return made;
 }
 
 bool GrowArray(__CFArray *a) {
@@ -95,25 +97,18 @@ __CFDictionary *NewDict(uint32_t count, bool isMutable, CFIndex limit, CFIArena 
         slots = 16;
         while (slots < count + count / 3 + 1) slots *= 2;
     }
-    __CFDictionary *d;
+    __CFDictionary *d = NULL, *made = NULL;
     if (isMutable) {
         d = (__CFDictionary *)calloc(1, sizeof *d);
         if (d == NULL) return NULL;
         CFIInitHeader(&d->h, kCFIKindDictionary, kCFIFlagMutable);
         if (count != 0) {
             d->entries = (const void **)malloc(2 * (size_t)count * sizeof(void *));
-            if (d->entries == NULL) {
-                free(d);
-                return NULL;
-            }
+            if (d->entries == NULL) goto out;
         }
         if (slots != 0) {
             d->index = (uint32_t *)calloc(slots, sizeof(uint32_t));
-            if (d->index == NULL) {
-                free(d->entries);
-                free(d);
-                return NULL;
-            }
+            if (d->index == NULL) goto out;
         }
     } else {
         size_t bytes = sizeof *d + 2 * (size_t)count * sizeof(void *) + slots * sizeof(uint32_t);
@@ -131,7 +126,15 @@ __CFDictionary *NewDict(uint32_t count, bool isMutable, CFIndex limit, CFIArena 
     d->capacity = count;
     d->indexMask = slots == 0 ? 0 : slots - 1;
     d->limit = (uint32_t)limit;
-    return d;
+    made = d;
+    d = NULL;
+
+out:
+    if (d != NULL) {  // a mutable one, its index not made
+        free(d->entries);
+        free(d);
+    }
+    return made;
 }
 
 // First slot and tag of a hash: the high bits mixed down, since CFHash of
