@@ -201,21 +201,26 @@ OSStatus CopyGrantedRights(const AuthorizationRights *rights, const bool *grante
     AuthorizationRights *set = NULL;
     for (UInt32 i = 0; i < rights->count; i++) count += granted[i] ? 1 : 0;
     set = (AuthorizationRights *)calloc(1, sizeof(AuthorizationRights));
-    if (set == NULL) err = errAuthorizationInternal;
-    if (err == noErr) {
-        set->items = (AuthorizationItem *)calloc(count == 0 ? 1 : count, sizeof(AuthorizationItem));
-        if (set->items == NULL) err = errAuthorizationInternal;
+    if (set == NULL) return errAuthorizationInternal;
+    set->items = (AuthorizationItem *)calloc(count == 0 ? 1 : count, sizeof(AuthorizationItem));
+    if (set->items == NULL) {
+        err = errAuthorizationInternal;
+        goto out;
     }
-    for (UInt32 i = 0; err == noErr && i < rights->count; i++) {
+    for (UInt32 i = 0; i < rights->count; i++) {
         if (!granted[i]) continue;
         char *name = strdup(rights->items[i].name);
-        if (name == NULL) err = errAuthorizationInternal;
-        if (name != NULL) set->items[set->count++].name = name;
+        if (name == NULL) {
+            err = errAuthorizationInternal;
+            goto out;
+        }
+        set->items[set->count++].name = name;
     }
+    *out = set;  // the caller's now
+    set = NULL;
 
-    if (err == noErr) {
-        *out = set;
-    } else if (set != NULL) {
+out:
+    if (set != NULL) {
         OSStatus junk = AuthorizationFreeItemSet(set);  // frees what was copied so far
         TrelAssert(junk == noErr);
     }
@@ -435,7 +440,10 @@ OSStatus PlaceChildDescriptors(bool direct, const ExecChannels *channels) {
 OSStatus WriteChildReference(const AuthForm *form) {
     int dirFd = -1;
     OSStatus err = AuthStoreOpen(true, &dirFd);
-    if (err == noErr) err = AuthStoreWriteReference(dirFd, form, getuid());
+    if (err != noErr) goto out;
+    err = AuthStoreWriteReference(dirFd, form, getuid());
+
+out:
     SysCloseOwned(&dirFd);
     return err;
 }
@@ -460,9 +468,10 @@ OSStatus DropReferenceVariable(const ExecPlan *plan) {
 
 void ConsumeChildReference(const AuthForm *form) {
     int dirFd = -1;
-    if (AuthStoreOpen(false, &dirFd) == noErr) {
-        (void)AuthStoreConsumeReference(dirFd, form, getuid());  // removed whatever it held
-    }
+    if (AuthStoreOpen(false, &dirFd) != noErr) goto out;
+    (void)AuthStoreConsumeReference(dirFd, form, getuid());  // removed whatever it held
+
+out:
     SysCloseOwned(&dirFd);
 }
 
@@ -800,20 +809,25 @@ OSStatus AuthorizationCopyPrivilegedReference(AuthorizationRef *authorization,
     if (present) strcpy(text, value);
     // Never handed on, whether it was good or not.
     (void)unsetenv(kAuthReferenceVariable);
-    if (!present || geteuid() != 0) err = errAuthorizationInvalidRef;
-    if (err == noErr &&
-        (!AuthHexDecode(text, (uint8_t *)extForm.bytes, kAuthorizationExternalFormLength) ||
-         !AuthFormDecode(&extForm, &form))) {
+    if (!present || geteuid() != 0) return errAuthorizationInvalidRef;
+    if (!AuthHexDecode(text, (uint8_t *)extForm.bytes, kAuthorizationExternalFormLength) ||
+        !AuthFormDecode(&extForm, &form)) {
+        return errAuthorizationInvalidRef;
+    }
+    if (AuthStoreOpen(false, &dirFd) != noErr) {
         err = errAuthorizationInvalidRef;
+        goto out;
     }
-    if (err == noErr && AuthStoreOpen(false, &dirFd) != noErr) err = errAuthorizationInvalidRef;
-    if (err == noErr) err = AuthStoreConsumeReference(dirFd, &form, (uint32_t)getuid());
-    if (err == noErr) {
-        ref = AuthRefCreate(&form);
-        if (ref == NULL) err = errAuthorizationInternal;
+    err = AuthStoreConsumeReference(dirFd, &form, (uint32_t)getuid());
+    if (err != noErr) goto out;
+    ref = AuthRefCreate(&form);
+    if (ref == NULL) {
+        err = errAuthorizationInternal;
+        goto out;
     }
+    *authorization = ref;
 
-    if (err == noErr) *authorization = ref;
+out:
     SysCloseOwned(&dirFd);
     return err;
 }
@@ -836,16 +850,29 @@ OSStatus AuthorizationExecuteWithPrivilegesReturningPID(
 
     memset(&plan, 0, sizeof(plan));
     err = CheckExecuteArguments(authorization, pathToTool, options, arguments, &argCount);
-    if (err == noErr) err = PlanExec(authorization, pathToTool, arguments, argCount, &plan);
-    if (err == noErr && plan.direct) err = OpenDirectProgram(pathToTool, &channels.programFd);
-    if (err == noErr) {
-        err = OpenChannels(plan.direct, communicationsPipe != NULL, &plan.extForm, &channels);
+    if (err != noErr) goto out;
+    err = PlanExec(authorization, pathToTool, arguments, argCount, &plan);
+    if (err != noErr) goto out;
+    if (plan.direct) {
+        err = OpenDirectProgram(pathToTool, &channels.programFd);
+        if (err != noErr) goto out;
     }
-    if (err == noErr) err = StartChild(&plan, &channels, &authorization->form, &pid);
-    if (err == noErr) {
-        err = AwaitExec(plan.direct, channels.statusRead, pid);
-        if (err != noErr) DiscardChild(pid);
+    err = OpenChannels(plan.direct, communicationsPipe != NULL, &plan.extForm, &channels);
+    if (err != noErr) goto out;
+    err = StartChild(&plan, &channels, &authorization->form, &pid);
+    if (err != noErr) goto out;
+    err = AwaitExec(plan.direct, channels.statusRead, pid);
+    if (err != noErr) {
+        DiscardChild(pid);
+        goto out;
     }
+    if (communicationsPipe != NULL) {
+        *communicationsPipe = channels.file;  // the caller's now
+        channels.file = NULL;
+    }
+    if (processID != NULL) *processID = pid;
+
+out:
     // Once per command, after the child's verdict: what ran (or was refused).
     if (err != errAuthorizationInvalidRef && err != errAuthorizationInvalidFlags) {
         char result[48];
@@ -856,12 +883,6 @@ OSStatus AuthorizationExecuteWithPrivilegesReturningPID(
         }
         AuthAuditCommand(pathToTool, arguments, result);
     }
-    if (err == noErr && communicationsPipe != NULL) {
-        *communicationsPipe = channels.file;  // the caller's now
-        channels.file = NULL;
-    }
-
-    if (err == noErr && processID != NULL) *processID = pid;
     CloseChannels(&channels);
     FreePlan(&plan);
     return err;
