@@ -209,30 +209,33 @@ bool WriteRecord(const char *stateDir, const std::string &label, const Record &r
     std::string temporary = std::string(stateDir) + "/." + label + ".new";
     std::string body = RecordBody(record);
     std::string text = body + CheckLine(body);
+    struct stat info;
+    int fd = -1, dirFD = -1;
+    int saved = 0;
+    bool ok = false;
+
     (void)unlink(temporary.c_str());
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return false;
     // Readable by all: "list" needs no privilege.
-    bool ok = fchmod(fd, 0644) == 0 && SysWriteFully(fd, text.data(), text.size(), NULL) == noErr &&
-              fsync(fd) == 0;
-    int saved = errno;
-    ok = SysClose(fd) == noErr && ok;
-    if (ok) {
-        // A damaged record may be a folder, which rename cannot replace.
-        struct stat info;
-        if (lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) (void)rmdir(path.c_str());
-        ok = rename(temporary.c_str(), path.c_str()) == 0;
-        saved = errno;
-    }
-    if (ok) {
-        int dirFD = open(stateDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dirFD >= 0) {
-            (void)fsync(dirFD);
-            SysCloseOwned(&dirFD);
-        }
-    } else {
-        (void)unlink(temporary.c_str());
-    }
+    ok = fchmod(fd, 0644) == 0 && SysWriteFully(fd, text.data(), text.size(), NULL) == noErr &&
+         fsync(fd) == 0;
+    saved = errno;
+    ok = SysClose(fd) == noErr && ok;  // its result decides, so it is closed here
+    fd = -1;
+    if (!ok) goto out;
+    // A damaged record may be a folder, which rename cannot replace.
+    if (lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) (void)rmdir(path.c_str());
+    ok = rename(temporary.c_str(), path.c_str()) == 0;
+    saved = errno;
+    if (!ok) goto out;
+    dirFD = open(stateDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFD >= 0) (void)fsync(dirFD);
+
+out:
+    SysCloseOwned(&fd);
+    SysCloseOwned(&dirFD);
+    if (!ok) (void)unlink(temporary.c_str());
     errno = saved;
     return ok;
 }
