@@ -112,17 +112,18 @@ Boolean CFURLCreateDataAndPropertiesFromResource(CFAllocatorRef alloc, CFURLRef 
     if (properties != NULL) *properties = NULL;
     if (resourceData != NULL) *resourceData = NULL;
     OSStatus err = SysReadWholeSmallFileAtPath(url->path, 0, kMaxResourceBytes, &bytes, &length);
-    if (err == noErr && resourceData != NULL) {
-        data = CFDataCreateWithBytesNoCopy(NULL, (const UInt8 *)bytes, (CFIndex)length,
-                                           kCFAllocatorMalloc);
-        if (data == NULL) {
-            err = ENOMEM;
-        } else {
-            bytes = NULL;  // the data object owns the block now
-        }
+    if (err != noErr || resourceData == NULL) goto out;
+    data = CFDataCreateWithBytesNoCopy(NULL, (const UInt8 *)bytes, (CFIndex)length,
+                                       kCFAllocatorMalloc);
+    if (data == NULL) {
+        err = ENOMEM;
+        goto out;
     }
+    bytes = NULL;  // the data object owns the block now
+    *resourceData = data;
+
+out:
     free(bytes);
-    if (err == noErr && resourceData != NULL) *resourceData = data;
     if (errorCode != NULL) *errorCode = err;
     return err == noErr;
 }
