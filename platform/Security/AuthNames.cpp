@@ -15,27 +15,27 @@ enum { kMaxGroups = 65536 };
 bool GroupIds(const struct passwd *pw, gid_t **out, int *countOut) {
     int count = 64;
     gid_t *groups = NULL;
+    bool found = false;
     for (;;) {
         gid_t *grown = (gid_t *)realloc(groups, (size_t)count * sizeof(gid_t));
-        if (grown == NULL) {
-            free(groups);
-            return false;
-        }
+        if (grown == NULL) goto out;
         groups = grown;
         int wanted = count;
         if (getgrouplist(pw->pw_name, pw->pw_gid, groups, &wanted) >= 0) {
             count = wanted;
             break;
         }
-        if (wanted <= count || wanted > kMaxGroups) {
-            free(groups);
-            return false;
-        }
+        if (wanted <= count || wanted > kMaxGroups) goto out;
         count = wanted;
     }
-    *out = groups;
+    *out = groups;  // the caller's now
     *countOut = count;
-    return true;
+    groups = NULL;
+    found = true;
+
+out:
+    free(groups);
+    return found;
 }
 
 }  // namespace
@@ -46,6 +46,7 @@ OSStatus AuthLoadIdentity(uid_t uid, AuthNamedIdentity *out) {
     size_t bytes, used = 0, named = 0;
     char *storage = NULL;
     const char **groups = NULL;
+    OSStatus err = noErr;
     errno = 0;
     struct passwd *pw = getpwuid(uid);
     if (pw == NULL) return errno == 0 || errno == ENOENT ? ENOENT : errno;
@@ -55,7 +56,10 @@ OSStatus AuthLoadIdentity(uid_t uid, AuthNamedIdentity *out) {
     bytes = nameBytes;
     storage = (char *)malloc(bytes);
     groups = (const char **)calloc((size_t)count + 1, sizeof(char *));
-    if (storage == NULL || groups == NULL) goto fail;
+    if (storage == NULL || groups == NULL) {
+        err = ENOMEM;
+        goto out;
+    }
     memcpy(storage, pw->pw_name, nameBytes);
     used = nameBytes;
     for (int i = 0; i < count; i++) {
@@ -63,7 +67,10 @@ OSStatus AuthLoadIdentity(uid_t uid, AuthNamedIdentity *out) {
         if (gr == NULL) continue;  // a group without a name matches no %name
         size_t length = strlen(gr->gr_name) + 1;
         char *grown = (char *)realloc(storage, used + length);
-        if (grown == NULL) goto fail;
+        if (grown == NULL) {
+            err = ENOMEM;
+            goto out;
+        }
         storage = grown;
         memcpy(storage + used, gr->gr_name, length);
         used += length;
@@ -74,19 +81,20 @@ OSStatus AuthLoadIdentity(uid_t uid, AuthNamedIdentity *out) {
         groups[i] = storage + at;
         at += strlen(storage + at) + 1;
     }
-    free(ids);
-    out->storage = storage;
+    out->storage = storage;  // the caller's now
     out->groups = groups;
     out->identity.uid = (uint32_t)uid;
     out->identity.name = storage;
     out->identity.groups = groups;
     out->identity.groupCount = named;
-    return noErr;
-fail:
+    storage = NULL;
+    groups = NULL;
+
+out:
     free(ids);
     free(storage);
     free(groups);
-    return ENOMEM;
+    return err;
 }
 
 void AuthReleaseIdentity(AuthNamedIdentity *identity) {
