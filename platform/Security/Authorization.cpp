@@ -694,10 +694,15 @@ OSStatus AuthorizationCreate(const AuthorizationRights *rights,
     if (rights != NULL && rights->count > 0 &&
         (flags & (kAuthorizationFlagExtendRights | kAuthorizationFlagPreAuthorize)) != 0) {
         status = AuthorizationCopyRights(ref, rights, environment, flags, NULL);
+        if (status != noErr) goto out;
     }
-    if (status == noErr && authorization != NULL) {
-        *authorization = ref;
-    } else {
+    if (authorization != NULL) {
+        *authorization = ref;  // the caller's now
+        ref = NULL;
+    }
+
+out:
+    if (ref != NULL) {
         int junk = AuthorizationFree(ref, kAuthorizationFlagDefaults);
         TrelAssert(junk == noErr);
     }
