@@ -209,10 +209,12 @@ bool Open(CFIBuffer *out, CFTypeRef v, int depth, Frame *stack, int *sp) {
 
 bool Write(CFIBuffer *out, CFTypeRef root) {
     Frame *stack = (Frame *)malloc(sizeof(Frame) * kCFIMaxDepth);
-    bool ok = stack != NULL && CFIBufferAppend(out, kHeader, sizeof kHeader - 1);
+    bool ok = false;
     int sp = 0;
-    if (ok) ok = Open(out, root, 0, stack, &sp);
-    while (ok && sp > 0) {
+    if (stack == NULL) return false;
+    ok = CFIBufferAppend(out, kHeader, sizeof kHeader - 1) && Open(out, root, 0, stack, &sp);
+    if (!ok) goto out;
+    while (sp > 0) {
         Frame *f = &stack[sp - 1];
         int depth = sp;
         if (CFIKind(f->container) == kCFIKindDictionary) {
@@ -224,6 +226,7 @@ bool Write(CFIBuffer *out, CFTypeRef root) {
                 ok = CFIKind(key) == kCFIKindString && Indent(out, depth) &&
                      CFIBufferAppendStr(out, "<key>") && AppendEscaped(out, (CFStringRef)key) &&
                      CFIBufferAppendStr(out, "</key>\n") && Open(out, value, depth, stack, &sp);
+                if (!ok) goto out;
                 continue;
             }
         } else {
@@ -231,14 +234,18 @@ bool Write(CFIBuffer *out, CFTypeRef root) {
             if (f->next < a->count) {
                 CFTypeRef value = a->values[f->next++];
                 ok = Open(out, value, depth, stack, &sp);
+                if (!ok) goto out;
                 continue;
             }
         }
         bool isDict = CFIKind(f->container) == kCFIKindDictionary;
         sp--;
         ok = Indent(out, sp) && CFIBufferAppendStr(out, isDict ? "</dict>\n" : "</array>\n");
+        if (!ok) goto out;
     }
-    if (ok) ok = CFIBufferAppend(out, kFooter, sizeof kFooter - 1);
+    ok = CFIBufferAppend(out, kFooter, sizeof kFooter - 1);
+
+out:
     free(stack);
     return ok;
 }
