@@ -475,15 +475,16 @@ struct ConversationData {
 int Converse(int count, const struct pam_message **messages, struct pam_response **responses,
              void *appdata) {
     ConversationData *data = (ConversationData *)appdata;
+    struct pam_response *replies = NULL;
+    int result = PAM_CONV_ERR;
     if (count <= 0 || count > PAM_MAX_NUM_MSG) return PAM_CONV_ERR;
-    struct pam_response *replies =
-        (struct pam_response *)calloc((size_t)count, sizeof(struct pam_response));
+    replies = (struct pam_response *)calloc((size_t)count, sizeof(struct pam_response));
     if (replies == NULL) return PAM_BUF_ERR;
     for (int i = 0; i < count; i++) {
         switch (messages[i]->msg_style) {
             case PAM_PROMPT_ECHO_OFF:
                 replies[i].resp = strdup(data->password);
-                if (replies[i].resp == NULL) goto fail;
+                if (replies[i].resp == NULL) goto out;
                 break;
             case PAM_ERROR_MSG:
             case PAM_TEXT_INFO:
@@ -491,20 +492,24 @@ int Converse(int count, const struct pam_message **messages, struct pam_response
                 (void)SysWriteFully(data->tty, "\n", 1, NULL);
                 break;
             default:  // nothing is read with echo on
-                goto fail;
+                goto out;
         }
     }
-    *responses = replies;
-    return PAM_SUCCESS;
-fail:
-    for (int i = 0; i < count; i++) {
-        if (replies[i].resp != NULL) {
-            explicit_bzero(replies[i].resp, strlen(replies[i].resp));
-            free(replies[i].resp);
+    *responses = replies;  // PAM's now
+    replies = NULL;
+    result = PAM_SUCCESS;
+
+out:
+    if (replies != NULL) {
+        for (int i = 0; i < count; i++) {
+            if (replies[i].resp != NULL) {
+                explicit_bzero(replies[i].resp, strlen(replies[i].resp));
+                free(replies[i].resp);
+            }
         }
+        free(replies);
     }
-    free(replies);
-    return PAM_CONV_ERR;
+    return result;
 }
 
 // PAM is loaded (libpam.so.0 by its soname, from the system's library
