@@ -108,13 +108,17 @@ std::set<int> JobProcesses(const TestDaemon &daemon) {
 
 // Waits until nothing that works on the daemon's description (the client,
 // the tool, sudo, launchctl, a job not yet executed) is left; false when
-// something still is after 20 seconds.
+// something still is after 20 seconds. A process in the middle of an exec
+// has no command line for a moment (sudo becoming launchctl, say), so one
+// quiet look proves nothing: it takes five in a row, 10 ms apart.
 bool Settle(const TestDaemon &daemon) {
+    const int kQuietLooks = 5;
+    int quiet = 0;
     for (int i = 0; i < 2000; i++) {
-        if (ProcessesMentioning(daemon.Path()).empty() &&
-            ProcessesMentioning(std::string(1, '\0') + daemon.name).empty()) {
-            return true;
-        }
+        bool none = ProcessesMentioning(daemon.Path()).empty() &&
+                    ProcessesMentioning(std::string(1, '\0') + daemon.name).empty();
+        quiet = none ? quiet + 1 : 0;
+        if (quiet == kQuietLooks) return true;
         SleepMicroseconds(10000);
     }
     return false;
