@@ -573,7 +573,8 @@ class SafePath : public SelfRepair {
         ASSERT_EQ(lchown(path.c_str(), owner == (uid_t)-1 ? uid_ : owner, sharedGID_), 0);
     }
 
-   protected:
+    const char *Base() const { return base_; }
+
     // The probe, as the user (or as root: the caller that runs the program
     // itself), asks for `program` to run as root.
     void RunAsRoot(const std::string &program, ToolResult *result, bool callerIsUser = true) {
@@ -601,6 +602,40 @@ struct SafePathRow {
     const char *program;                   // relative to the base folder
     const char *refusal;                   // the sentence's end ("" when it runs), %s: base
 };
+
+// Builds each row's case afresh and runs its program as root: it runs, or
+// `refuser` refuses it with the row's sentence and it never runs.
+void ExpectRows(SafePath *t, const SafePathRow *rows, size_t count, bool callerIsUser,
+                const std::string &refuser) {
+    for (size_t i = 0; i < count; i++) {
+        const SafePathRow &row = rows[i];
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(system(("rm -rf " + std::string(t->Base()) + "/*").c_str()), 0);
+        row.make(t);
+        if (::testing::Test::HasFatalFailure()) return;
+        std::string program = t->At(row.program);
+        ToolResult result;
+        t->RunAsRoot(program, &result, callerIsUser);
+        EXPECT_EQ(result.ExitCode(), 0) << result.standardError;
+        if (row.refusal[0] == 0) {
+            EXPECT_NE(result.rawOutput.find("status=0\n"), std::string::npos) << result.rawOutput;
+            EXPECT_NE(result.standardError.find("ran as 0\n"), std::string::npos)
+                << result.standardError;
+            continue;
+        }
+        // "!": the sentence names another program (an interpreter) first.
+        std::string sentence = row.refusal[0] == '!' ? std::string(row.refusal + 1)
+                                                     : program + " as root: " + row.refusal;
+        for (size_t at; (at = sentence.find("%s")) != std::string::npos;) {
+            sentence.replace(at, 2, t->Base());
+        }
+        EXPECT_NE(result.rawOutput.find("status=-60031\n"), std::string::npos) << result.rawOutput;
+        EXPECT_NE(result.standardError.find(refuser + ": refusing to run " + sentence),
+                  std::string::npos)
+            << result.standardError;
+        EXPECT_EQ(result.standardError.find("ran as"), std::string::npos) << result.standardError;
+    }
+}
 
 TEST_F(SafePath, RunsOnlyWhatNobodyElseCouldChange) {
     const SafePathRow rows[] = {
@@ -696,33 +731,7 @@ TEST_F(SafePath, RunsOnlyWhatNobodyElseCouldChange) {
          },
          "u/alias", "the folder %s/v is owned by user"},
     };
-    for (const SafePathRow &row : rows) {
-        SCOPED_TRACE(row.name);
-        ASSERT_EQ(system(("rm -rf " + std::string(base_) + "/*").c_str()), 0);
-        row.make(this);
-        if (HasFatalFailure()) return;
-        std::string program = At(row.program);
-        ToolResult result;
-        RunAsRoot(program, &result);
-        EXPECT_EQ(result.ExitCode(), 0) << result.standardError;
-        if (row.refusal[0] == 0) {
-            EXPECT_NE(result.rawOutput.find("status=0\n"), std::string::npos) << result.rawOutput;
-            EXPECT_NE(result.standardError.find("ran as 0\n"), std::string::npos)
-                << result.standardError;
-            continue;
-        }
-        // "!": the sentence names another program (an interpreter) first.
-        std::string sentence = row.refusal[0] == '!' ? std::string(row.refusal + 1)
-                                                     : program + " as root: " + row.refusal;
-        for (size_t at; (at = sentence.find("%s")) != std::string::npos;) {
-            sentence.replace(at, 2, base_);
-        }
-        EXPECT_NE(result.rawOutput.find("status=-60031\n"), std::string::npos) << result.rawOutput;
-        EXPECT_NE(result.standardError.find("tessaline-trampoline: refusing to run " + sentence),
-                  std::string::npos)
-            << result.standardError;
-        EXPECT_EQ(result.standardError.find("ran as"), std::string::npos) << result.standardError;
-    }
+    ExpectRows(this, rows, sizeof(rows) / sizeof(rows[0]), true, "tessaline-trampoline");
 }
 
 // A caller that already has effective user ID 0 starts the program itself,
@@ -749,30 +758,8 @@ TEST_F(SafePath, ARootCallerRunsOnlyWhatNobodyElseCouldChangeEither) {
          },
          "u/prog", "the folder %s/u is owned by user"},
     };
-    for (const SafePathRow &row : rows) {
-        SCOPED_TRACE(row.name);
-        ASSERT_EQ(system(("rm -rf " + std::string(base_) + "/*").c_str()), 0);
-        row.make(this);
-        if (HasFatalFailure()) return;
-        std::string program = At(row.program);
-        ToolResult result;
-        RunAsRoot(program, &result, false);
-        EXPECT_EQ(result.ExitCode(), 0) << result.standardError;
-        if (row.refusal[0] == 0) {
-            EXPECT_NE(result.rawOutput.find("status=0\n"), std::string::npos) << result.rawOutput;
-            EXPECT_NE(result.standardError.find("ran as 0\n"), std::string::npos)
-                << result.standardError;
-            continue;
-        }
-        std::string sentence = std::string(row.refusal);
-        sentence.replace(sentence.find("%s"), 2, base_);
-        EXPECT_NE(result.rawOutput.find("status=-60031\n"), std::string::npos) << result.rawOutput;
-        EXPECT_NE(result.standardError.find("AuthorizationExecuteWithPrivileges: refusing to run " +
-                                            program + " as root: " + sentence),
-                  std::string::npos)
-            << result.standardError;
-        EXPECT_EQ(result.standardError.find("ran as"), std::string::npos) << result.standardError;
-    }
+    ExpectRows(this, rows, sizeof(rows) / sizeof(rows[0]), false,
+               "AuthorizationExecuteWithPrivileges");
 }
 
 }  // namespace
