@@ -1181,14 +1181,21 @@ static int ConnectToolSocket() {
 }
 
 // The one running copy of the tool that the service manager started.
+// The tool the activator started: a set-user-ID tool of an earlier test may
+// still be ending, and only the parent tells them apart.
 static pid_t FindSocketModeTool() {
     DIR *proc = opendir("/proc");
     pid_t found = -1;
     for (struct dirent *entry; proc != NULL && (entry = readdir(proc)) != NULL;) {
         if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
         std::string status = ReadFile(std::string("/proc/") + entry->d_name + "/status");
+        size_t parentAt = status.find("\nPPid:\t");
+        std::string parent = parentAt == std::string::npos ? "0" : status.substr(parentAt + 7, 16);
+        std::string parentName =
+            ReadFile("/proc/" + std::to_string(atoi(parent.c_str())) + "/comm");
         if (status.rfind("Name:\tQuarnHelperTool\n", 0) == 0 &&
-            status.find("State:\tZ") == std::string::npos) {
+            status.find("State:\tZ") == std::string::npos &&
+            parentName.rfind("systemd-socket", 0) == 0) {
             found = atoi(entry->d_name);
         }
     }
