@@ -452,6 +452,10 @@ void AuthStoreForgetProcess(int dirFd, pid_t pid) {
     (void)unlinkat(dirFd, name, 0);
 }
 
+void AuthStoreSweep(int dirFd) {
+    SweepStore(dirFd);
+}
+
 OSStatus AuthStoreWriteReference(int dirFd, const AuthForm *form, uint32_t childUid) {
     char name[64];
     ReferenceRecord reference;
@@ -464,7 +468,6 @@ OSStatus AuthStoreWriteReference(int dirFd, const AuthForm *form, uint32_t child
     memcpy(reference.session, form->session, kAuthSessionLength);
     reference.time = AuthNow();
     if (reference.time < 0) return errAuthorizationInternal;
-    SweepStore(dirFd);
     ReferenceName(getpid(), name, sizeof(name));
     OSStatus err = WriteRecord(dirFd, name, &reference, sizeof(reference));
     if (err == ENOSPC) SayFull("the program's authorization reference cannot be kept");

@@ -479,7 +479,8 @@ out:
 // else its Status goes to the caller on the status pipe and nothing runs. A
 // direct child drops the caller's supplementary groups, writes its one-shot
 // reference record and says it is executing; the trampoline does the same
-// for a caller without privilege. Never returns.
+// for a caller without privilege. Runs in a vfork child: system calls only,
+// no allocation. Never returns.
 [[noreturn]] void RunChild(const ExecPlan *plan, const ExecChannels *channels, const AuthForm *form,
                            const struct rlimit *savedNproc) {
     int reportFd = channels->statusWrite;
@@ -516,14 +517,34 @@ out:
     _exit(127);
 }
 
+// vfork, not fork: a fork copies the whole address space only for the child
+// to replace it at once. The child shares our memory until its exec, so it
+// makes system calls only (the store's sweep, which allocates, ran before).
+// In a frame of its own, so that the caller's locals stay out of its reach.
+__attribute__((noinline)) pid_t VforkChild(const ExecPlan *plan, const ExecChannels *channels,
+                                           const AuthForm *form, const struct rlimit *savedNproc) {
+    pid_t child = vfork();
+    if (child == 0) RunChild(plan, channels, form, savedNproc);
+    return child;
+}
+
+// The store is swept here, before the child writes its reference record.
+void SweepStoreForChild(void) {
+    (void)WithPrivilege([] {
+        int dirFd = -1;
+        if (AuthStoreOpen(false, &dirFd) == noErr) AuthStoreSweep(dirFd);
+        SysCloseOwned(&dirFd);
+    });
+}
+
 OSStatus StartChild(const ExecPlan *plan, ExecChannels *channels, const AuthForm *form,
                     pid_t *pid) {
     struct rlimit savedNproc;
+    if (plan->direct) SweepStoreForChild();
     // RLIMIT_NPROC counts every task of the real user: a user with a desktop
     // session exceeds the tool's soft limit of 100.
     bool raised = AuthRaiseSoftLimit(RLIMIT_NPROC, &savedNproc);
-    pid_t child = fork();
-    if (child == 0) RunChild(plan, channels, form, raised ? &savedNproc : NULL);
+    pid_t child = VforkChild(plan, channels, form, raised ? &savedNproc : NULL);
     if (raised) AuthRestoreLimit(RLIMIT_NPROC, &savedNproc);
     // The child's ends belong to the child alone.
     SysCloseOwned(&channels->childIo);
@@ -580,6 +601,52 @@ void DiscardChild(pid_t pid) {
     (void)AuthWaitChild(pid, &waitStatus);
 }
 
+// In the child of vfork, sharing our memory until its exec: system calls
+// only (no allocation, no lock), and it leaves only through execve or _exit.
+[[noreturn]] void RunAuthenticatorInChild(int requestEnd, int verdictEnd, int callerPidfd,
+                                          int callerTerminal, char *const *argv, char *const *envp,
+                                          const struct rlimit *savedNproc) {
+    if (savedNproc != NULL) (void)setrlimit(RLIMIT_NPROC, savedNproc);
+    (void)RaiseDataForHelper();
+    // Lifted above 2 first, so that neither dup2 overwrites the other.
+    int in = fcntl(requestEnd, F_DUPFD_CLOEXEC, 5);
+    int out = fcntl(verdictEnd, F_DUPFD_CLOEXEC, 5);
+    if (in < 0 || out < 0 || dup2(in, 0) != 0 || dup2(out, 1) != 1) _exit(127);
+    if (callerPidfd >= 0) {
+        int pidfd = fcntl(callerPidfd, F_DUPFD_CLOEXEC, 5);
+        int terminal = callerTerminal >= 0 ? fcntl(callerTerminal, F_DUPFD_CLOEXEC, 5) : -1;
+        if (pidfd < 0 || dup2(pidfd, kAuthConnectedPidfd) != kAuthConnectedPidfd) _exit(127);
+        if (callerTerminal >= 0 &&
+            (terminal < 0 || dup2(terminal, kAuthConnectedTerminal) != kAuthConnectedTerminal)) {
+            _exit(127);
+        }
+    }
+    // Start it with effective user ID 0 when we can, so that the kernel
+    // marks it non-dumpable even before its own set-user-ID bit counts.
+    uid_t r, e, s;
+    if (getresuid(&r, &e, &s) == 0 && e != 0 && s == 0 && SysRaiseEffectiveUser() != noErr) {
+        _exit(127);
+    }
+    execve(kAuthAuthenticatorPath, argv, envp);
+    _exit(127);
+}
+
+// vfork, not fork: a fork copies the whole address space only for the child
+// to replace it at once, and costs the tool more than the authenticator's
+// own start. In a frame of its own, so that the caller's locals stay out of
+// the child's reach.
+__attribute__((noinline)) pid_t StartAuthenticator(int requestEnd, int verdictEnd, int callerPidfd,
+                                                   int callerTerminal, char *const *argv,
+                                                   char *const *envp,
+                                                   const struct rlimit *savedNproc) {
+    pid_t pid = vfork();
+    if (pid == 0) {
+        RunAuthenticatorInChild(requestEnd, verdictEnd, callerPidfd, callerTerminal, argv, envp,
+                                savedNproc);
+    }
+    return pid;
+}
+
 }  // namespace
 
 // The request goes through a socket pair as the authenticator's standard
@@ -625,32 +692,8 @@ OSStatus AuthRunAuthenticatorAnswer(uint32_t op, const AuthForm *form, uint32_t 
     // RLIMIT_NPROC counts every task of the real user: a user with a desktop
     // session exceeds the tool's soft limit of 100.
     raised = AuthRaiseSoftLimit(RLIMIT_NPROC, &savedNproc);
-    pid = fork();
-    if (pid == 0) {
-        if (raised) (void)setrlimit(RLIMIT_NPROC, &savedNproc);
-        RaiseDataForHelper();
-        // Lifted above 2 first, so that neither dup2 overwrites the other.
-        int in = fcntl(requestPair[0], F_DUPFD_CLOEXEC, 5);
-        int out = fcntl(verdictPipe[1], F_DUPFD_CLOEXEC, 5);
-        if (in < 0 || out < 0 || dup2(in, 0) != 0 || dup2(out, 1) != 1) _exit(127);
-        if (callerPidfd >= 0) {
-            int pidfd = fcntl(callerPidfd, F_DUPFD_CLOEXEC, 5);
-            int terminal = callerTerminal >= 0 ? fcntl(callerTerminal, F_DUPFD_CLOEXEC, 5) : -1;
-            if (pidfd < 0 || dup2(pidfd, kAuthConnectedPidfd) != kAuthConnectedPidfd) _exit(127);
-            if (callerTerminal >= 0 && (terminal < 0 || dup2(terminal, kAuthConnectedTerminal) !=
-                                                            kAuthConnectedTerminal)) {
-                _exit(127);
-            }
-        }
-        // Start it with effective user ID 0 when we can, so that the kernel
-        // marks it non-dumpable even before its own set-user-ID bit counts.
-        uid_t r, e, s;
-        if (getresuid(&r, &e, &s) == 0 && e != 0 && s == 0 && SysRaiseEffectiveUser() != noErr) {
-            _exit(127);
-        }
-        execve(kAuthAuthenticatorPath, argv, envp);
-        _exit(127);
-    }
+    pid = StartAuthenticator(requestPair[0], verdictPipe[1], callerPidfd, callerTerminal, argv,
+                             envp, raised ? &savedNproc : NULL);
     if (raised) AuthRestoreLimit(RLIMIT_NPROC, &savedNproc);
     SysCloseOwned(&verdictPipe[1]);
     if (pid < 0) goto out;

@@ -304,6 +304,12 @@ bool AuthStoreHasGrant(int dirFd, uint32_t uid, const uint8_t *session, uint32_t
 OSStatus AuthStoreWriteGrant(int dirFd, uint32_t uid, const uint8_t *session, uint32_t level,
                              uint32_t lifetimeSeconds);
 void AuthStoreForgetGrant(int dirFd, uint32_t uid, const uint8_t *session);
+// Removes every stale record (see AuthStore.cpp): what the grant writers do
+// first, and what a reference writer's caller does before it.
+void AuthStoreSweep(int dirFd);
+// Writes the calling process's one-shot reference record, and sweeps
+// nothing: it runs in a vfork child, where only system calls are safe
+// (AuthStoreSweep allocates), so its caller sweeps first.
 OSStatus AuthStoreWriteReference(int dirFd, const AuthForm *form, uint32_t childUid);
 OSStatus AuthStoreConsumeReference(int dirFd, const AuthForm *form, uint32_t childUid);
 // Name of a grant record ("g-<uid>-<hex session>"), for tests that age one.

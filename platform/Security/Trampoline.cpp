@@ -184,6 +184,7 @@ OSStatus Run(int argc, char **argv) {
     }
     err = AuthStoreOpen(true, &dirFd);
     if (err != noErr) goto out;
+    AuthStoreSweep(dirFd);
     err = AuthStoreWriteReference(dirFd, &form, (uint32_t)getuid());
     if (err != noErr) goto out;
     wroteReference = true;
