@@ -172,10 +172,49 @@ int FindAndCheckTool(const ClientOptions *options, bool viaSocket, UserCopySnaps
     return result;
 }
 
+// What one request came to, for the report.
+struct DaemonOutcome {
+    FailureStage stage;
+    OSStatus err;         // the exchange's (or the set-up's) Status
+    OSStatus commandErr;  // the command's, when the exchange worked
+    int exitCode;         // the privileged program's, when it failed
+    bool copyRemoved;
+    const char *diagnostics;  // the tool's lines, or NULL
+};
+
+// Success is one line on standard output; a failure is the tool's important
+// lines (all of them with --verbose) and one sentence. Returns the exit code.
+int ReportOutcome(const ClientOptions *options, const char *word, const char *name,
+                  const char *toolPath, const DaemonOutcome *outcome) {
+    char *important = NULL;
+    int result;
+    if (options->verbose) {
+        if (outcome->diagnostics != NULL) fputs(outcome->diagnostics, stderr);
+        PrintVerboseStatus("transport:", outcome->err);
+        if (outcome->err == noErr) PrintVerboseStatus("command:", outcome->commandErr);
+    }
+    if (outcome->err == noErr && outcome->commandErr == noErr) {
+        printf("%sed %s\n", word, name);
+        return kExitOK;
+    }
+    if (!options->verbose && outcome->diagnostics != NULL &&
+        TrelSecCopyImportantDiagnostics(outcome->diagnostics, &important) == noErr) {
+        fputs(important, stderr);
+    }
+    FailureReport report = {outcome->stage,
+                            word,
+                            name,
+                            toolPath,
+                            outcome->err != noErr ? outcome->err : outcome->commandErr,
+                            outcome->exitCode,
+                            outcome->copyRemoved};
+    result = ReportFailure(&report);
+    free(important);
+    return result;
+}
+
 int RunDaemonCommand(const ClientOptions *options, const char *word, const char *name) {
     OSStatus err;
-    OSStatus commandErr = noErr;
-    int exitCode = -1;
     int result = kExitFailed;
     AuthorizationRef auth = NULL;
     CFURLRef toolURL = NULL;
@@ -185,11 +224,9 @@ int RunDaemonCommand(const ClientOptions *options, const char *word, const char 
     UserCopySnapshot snapshot = {false, false, "", "", "", false};
     TrelSecDiagnosticsCollector collector = {-1, -1};
     char *diagnostics = NULL;
-    char *important = NULL;
-    bool copyRemoved = false;
+    DaemonOutcome outcome = {kStageSetUp, noErr, noErr, -1, false, NULL};
     bool viaSocket = false;
     TrelSecRequestRoute route = kTrelSecRouteSetUID;
-    FailureStage stage = kStageSetUp;
     int toolProblem = kExitOK;
 
     err = TrelUNIXIgnoreSIGPIPE();
@@ -208,44 +245,28 @@ int RunDaemonCommand(const ClientOptions *options, const char *word, const char 
         if (options->verbose)
             fprintf(stderr, "tessaline: %s \"%s\" through %s\n", word, name, toolPath);
         TrelSecBeginCollectingDiagnostics(&collector);
-        stage = kStageExchange;
+        outcome.stage = kStageExchange;
         err = TrelSecExecuteRequestInHelperToolReportingRoute(toolURL, auth, request, &response,
                                                               &route);
-        if (err == noErr) stage = kStageCommand;
+        if (err == noErr) outcome.stage = kStageCommand;
         // Without memory for the lines, they are lost, not the request's result.
         (void)TrelSecEndCollectingDiagnostics(&collector, &diagnostics);
         if (options->verbose) PrintRoute(route, toolPath);
-        if (err == noErr) commandErr = TrelSecGetErrorFromResponse(response);
-        if (err == noErr) exitCode = ExitCodeOf(response);
+        if (err == noErr) outcome.commandErr = TrelSecGetErrorFromResponse(response);
+        if (err == noErr) outcome.exitCode = ExitCodeOf(response);
         if (options->toolPath == NULL && snapshot.taken) {
-            copyRemoved = RemoveUnrepairedUserCopy(&snapshot, toolPath);
+            outcome.copyRemoved = RemoveUnrepairedUserCopy(&snapshot, toolPath);
         }
     }
 
     if (toolProblem != kExitOK) {
         result = toolProblem;  // its sentence is printed already
     } else {
-        if (options->verbose) {
-            if (diagnostics != NULL) fputs(diagnostics, stderr);
-            PrintVerboseStatus("transport:", err);
-            if (err == noErr) PrintVerboseStatus("command:", commandErr);
-        }
-        if (err == noErr && commandErr == noErr) {
-            printf("%sed %s\n", word, name);
-            result = kExitOK;
-        } else {
-            if (!options->verbose && diagnostics != NULL &&
-                TrelSecCopyImportantDiagnostics(diagnostics, &important) == noErr) {
-                fputs(important, stderr);
-            }
-            FailureReport report = {
-                stage,    word,       name, toolPath, err != noErr ? err : commandErr,
-                exitCode, copyRemoved};
-            result = ReportFailure(&report);
-        }
+        outcome.err = err;
+        outcome.diagnostics = diagnostics;
+        result = ReportOutcome(options, word, name, toolPath, &outcome);
     }
 
-    free(important);
     free(diagnostics);
     TrelSecReleaseResponseAndDescriptors(response);
     CFQRelease(request);
