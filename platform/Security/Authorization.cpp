@@ -485,10 +485,11 @@ out:
                            const struct rlimit *savedNproc) {
     int reportFd = channels->statusWrite;
     bool wroteReference = false;
-    OSStatus err = noErr;
-    if (savedNproc != NULL && setrlimit(RLIMIT_NPROC, savedNproc) != 0) err = SysErrno();
+    OSStatus err = SysResetSignals();
+    if (err == noErr && savedNproc != NULL && setrlimit(RLIMIT_NPROC, savedNproc) != 0) {
+        err = SysErrno();
+    }
     if (err == noErr && !plan->direct) err = RaiseDataForHelper();
-    if (err == noErr) err = SysResetSignals();
     if (err == noErr && plan->direct) err = SysSetSupplementaryGroups(NULL, 0);
     if (err == noErr) err = PlaceChildDescriptors(plan->direct, channels);
     if (err == noErr) reportFd = kAuthTrampolineReportFd;
@@ -521,10 +522,17 @@ out:
 // to replace it at once. The child shares our memory until its exec, so it
 // makes system calls only (the store's sweep, which allocates, ran before).
 // In a frame of its own, so that the caller's locals stay out of its reach.
+// It starts with every signal blocked, so that no handler of an application
+// using this library runs in it on our memory, until its first step
+// (SysResetSignals) puts every signal back to its default.
 __attribute__((noinline)) pid_t VforkChild(const ExecPlan *plan, const ExecChannels *channels,
                                            const AuthForm *form, const struct rlimit *savedNproc) {
+    sigset_t all, saved;
+    (void)sigfillset(&all);
+    (void)sigprocmask(SIG_SETMASK, &all, &saved);
     pid_t child = vfork();
     if (child == 0) RunChild(plan, channels, form, savedNproc);
+    (void)sigprocmask(SIG_SETMASK, &saved, NULL);
     return child;
 }
 
@@ -634,16 +642,22 @@ void DiscardChild(pid_t pid) {
 // vfork, not fork: a fork copies the whole address space only for the child
 // to replace it at once, and costs the tool more than the authenticator's
 // own start. In a frame of its own, so that the caller's locals stay out of
-// the child's reach.
+// the child's reach. Every signal stays blocked in the child up to its exec
+// (the authenticator resets its mask itself), so that no handler of an
+// application using this library runs in the child on our memory.
 __attribute__((noinline)) pid_t StartAuthenticator(int requestEnd, int verdictEnd, int callerPidfd,
                                                    int callerTerminal, char *const *argv,
                                                    char *const *envp,
                                                    const struct rlimit *savedNproc) {
+    sigset_t all, saved;
+    (void)sigfillset(&all);
+    (void)sigprocmask(SIG_SETMASK, &all, &saved);
     pid_t pid = vfork();
     if (pid == 0) {
         RunAuthenticatorInChild(requestEnd, verdictEnd, callerPidfd, callerTerminal, argv, envp,
                                 savedNproc);
     }
+    (void)sigprocmask(SIG_SETMASK, &saved, NULL);
     return pid;
 }
 
