@@ -29,6 +29,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -475,6 +476,24 @@ out:
     SysCloseOwned(&dirFd);
 }
 
+// A vfork child changes its own credentials by the raw system calls. In a
+// threaded caller the C library's wrappers take a lock and signal every
+// thread; a lock that another thread held at the vfork would never be
+// released for the child, and the caller waits for the child.
+OSStatus DropSupplementaryGroupsInChild(void) {
+    if (syscall(SYS_setgroups, 0, NULL) != 0) return SysErrno();
+    long now = syscall(SYS_getgroups, 0, NULL);
+    if (now < 0) return SysErrno();
+    return now == 0 ? noErr : EPERM;
+}
+
+OSStatus RaiseEffectiveUserInChild(void) {
+    uid_t r = 0, e = 0, s = 0;
+    if (syscall(SYS_setresuid, (uid_t)-1, (uid_t)0, (uid_t)-1) != 0) return SysErrno();
+    if (syscall(SYS_getresuid, &r, &e, &s) != 0) return SysErrno();
+    return e == 0 ? noErr : EPERM;
+}
+
 // In the child of AuthorizationExecuteWithPrivileges. Every step must work,
 // else its Status goes to the caller on the status pipe and nothing runs. A
 // direct child drops the caller's supplementary groups, writes its one-shot
@@ -490,7 +509,7 @@ out:
         err = SysErrno();
     }
     if (err == noErr && !plan->direct) err = RaiseDataForHelper();
-    if (err == noErr && plan->direct) err = SysSetSupplementaryGroups(NULL, 0);
+    if (err == noErr && plan->direct) err = DropSupplementaryGroupsInChild();
     if (err == noErr) err = PlaceChildDescriptors(plan->direct, channels);
     if (err == noErr) reportFd = kAuthTrampolineReportFd;
     if (err == noErr && prctl(PR_SET_NAME, kAuthStartingName, 0, 0, 0) != 0) err = SysErrno();
@@ -632,7 +651,7 @@ void DiscardChild(pid_t pid) {
     // Start it with effective user ID 0 when we can, so that the kernel
     // marks it non-dumpable even before its own set-user-ID bit counts.
     uid_t r, e, s;
-    if (getresuid(&r, &e, &s) == 0 && e != 0 && s == 0 && SysRaiseEffectiveUser() != noErr) {
+    if (getresuid(&r, &e, &s) == 0 && e != 0 && s == 0 && RaiseEffectiveUserInChild() != noErr) {
         _exit(127);
     }
     execve(kAuthAuthenticatorPath, argv, envp);
